@@ -1,0 +1,20 @@
+# Geodesy, projection and geometry: the projection through PROJ, ellipsoid
+# scales and radii, plane geometry on point lists and the NMEA checksum.
+add_library(vuzoZER_geodesy STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Projection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/CommonUtils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Geometry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/NmeaChecksum.cpp
+)
+target_include_directories(vuzoZER_geodesy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(vuzoZER_geodesy
+  PUBLIC PROJ::proj Threads::Threads
+  PRIVATE SurveyDbCore Platform)
+
+pavr_add_gtest(vuzoZER_geodesy_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/ProjectionTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/CommonUtilsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/GeometryTest.cpp
+  LIBS vuzoZER_geodesy Platform
+  TIMEOUT 120)

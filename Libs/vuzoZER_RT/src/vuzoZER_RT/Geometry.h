@@ -1,0 +1,72 @@
+#pragma once
+// Plane geometry on point and segment lists: segment intersection, point in
+// polygon, polygon area and centroid, line simplification (Douglas-Peucker).
+//
+// Lists are allocated zeroed by NewPointList / NewSegmentList and freed by
+// FreePointList; they belong to the caller.
+
+#include <cstdint>
+
+struct SPoint2D {
+  double x;
+  double y;
+};
+
+struct SSegment {
+  double x1;
+  double y1;
+  double x2;
+  double y2;
+};
+
+struct SPointList {
+  int32_t n;
+  SPoint2D* points;
+};
+
+struct SSegmentList {
+  int32_t n;
+  SSegment* segments;
+};
+
+// A zeroed list of n points (segments); null when n <= 0 or memory is short.
+SPointList* NewPointList(int32_t n);
+SSegmentList* NewSegmentList(int32_t n);
+
+// Frees a list and its items. 0, or -1 for null.
+int FreePointList(SPointList* list);
+int FreePointList(SSegmentList* list);
+
+// Intersection of the first two segments of the list (A, B).
+// Null when they do not meet (or the list holds fewer than two segments).
+// Without the split flag the list itself is returned; with it a new list of
+// two segments: (x1, y1)-(u, v) and (u, v)-(x4, y4), (u, v) the intersection.
+SSegmentList* SegmentIntersection(SSegmentList* segments, bool split);
+
+// 1 when (x, y) lies inside the polygon (the points in order, closed from the
+// last to the first point) or on one of its vertices, else 0. The scratch list
+// of two segments is used for the ray tests (a local one when null or short).
+int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* scratch);
+
+// Signed area (positive for counter-clockwise order) and centroid of the
+// polygon; an open ring is closed from the last to the first point.
+// 0, or -1 for null arguments, fewer than 3 points in the closed ring or a
+// zero area (the area out-value is written all the same, the centroid not).
+int PolygonAreaCentroid(const SPointList* polygon, double* centroidX, double* centroidY,
+                        double* area);
+
+// Douglas-Peucker simplification: a new list of the kept points in their
+// order; the first and last point are always kept; a point is kept when its
+// distance to the chord exceeds the tolerance. Null for a negative tolerance,
+// a null list or fewer than 2 points.
+SPointList* SimplifyLine(const SPointList* line, double tolerance);
+
+// The point strictly between first and last farthest from the chord
+// first-last (the first one on ties) when its distance exceeds the tolerance;
+// -1 otherwise or when last - first < 2 or the range is outside the list.
+int FarthestPoint(const SPointList* line, int first, int last, double tolerance);
+
+// Marks in keep (one flag per point) the points that the simplification keeps
+// between first and last (not first and last themselves). Iterative: the depth
+// of a long track costs no stack.
+void SimplifyRecursive(const SPointList* line, int first, int last, double tolerance, bool* keep);

@@ -1,0 +1,140 @@
+// Ellipsoid scales, earth radii, the guarded hypotenuse and the NMEA checksum.
+
+#include "vuzoZER_RT/CommonUtils.h"
+#include "vuzoZER_RT/NmeaChecksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+TEST(DegreeScale, MatchesTheKnownLengthsOfADegree) {
+  struct Case {
+    double lat;
+    double latCm;
+    double lonCm;
+    double tolCm;
+  };
+  // Latitude 0 as stated for the system; 60 degrees from the series
+  // 111132.954 - 559.822 cos 2phi + 1.175 cos 4phi and
+  // 111412.84 cos phi - 93.5 cos 3phi + 0.118 cos 5phi (metres).
+  const Case cases[] = {
+      {0.0, 11057427.58, 11131949.08, 0.01},
+      {60.0, 11141228.0, 5579998.0, 10.0},
+      {-60.0, 11141228.0, 5579998.0, 10.0},
+  };
+  CCommonUtils utils;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lat);
+    double lat = 0, lon = 0;
+    EXPECT_EQ(utils.metresPerDegree(c.lat, 12345.0, kWgs84A, kWgs84InvF, lat, lon), 0);
+    EXPECT_NEAR(lat, c.latCm, c.tolCm);
+    EXPECT_NEAR(lon, c.lonCm, c.tolCm);
+    double lat2 = 0, lon2 = 0;
+    EXPECT_EQ(DegreeScaleAtLatitude(c.lat, 0.0, kWgs84A, kWgs84InvF, lat2, lon2), 0);
+    EXPECT_EQ(lat2, lat);
+    EXPECT_EQ(lon2, lon);
+  }
+}
+
+TEST(DegreeScale, DatagramUnitsFollowTheEllipsoidRow) {
+  // Latitude 54 degrees = 54 / 5e-8 units; WGS 84 is row 10.
+  const int32_t units = 1080000000;
+  double latDeg = 0, lonDeg = 0, latUnit = 0, lonUnit = 0;
+  CCommonUtils::metresPerDegree(54.0, 0.0, kWgs84A, kWgs84InvF, latDeg, lonDeg);
+  ASSERT_EQ(UnitScaleAtLatitude(kEllipsoidWgs84, units, 0.0, latUnit, lonUnit), 0);
+  EXPECT_NEAR(latUnit, latDeg / 2e7, 1e-12);
+  EXPECT_NEAR(lonUnit, lonDeg / 1e7, 1e-12);
+
+  // The International 1924 rows (2 and 20) are the same ellipsoid; Clarke 1866 differs.
+  double a2 = 0, b2 = 0, a20 = 0, b20 = 0, a1 = 0, b1 = 0;
+  ASSERT_EQ(UnitScaleAtLatitude(2, units, 0.0, a2, b2), 0);
+  ASSERT_EQ(UnitScaleAtLatitude(20, units, 0.0, a20, b20), 0);
+  ASSERT_EQ(UnitScaleAtLatitude(1, units, 0.0, a1, b1), 0);
+  EXPECT_EQ(a2, a20);
+  EXPECT_EQ(b2, b20);
+  EXPECT_GT(std::fabs(a1 - a2) / a2, 1e-6);
+
+  for (int row : {-1, -1000, 21, 1 << 30}) {
+    SCOPED_TRACE(row);
+    double lat = 7.0, lon = 8.0;
+    EXPECT_EQ(UnitScaleAtLatitude(row, units, 0.0, lat, lon), -1);
+    EXPECT_EQ(lat, 7.0);
+    EXPECT_EQ(lon, 8.0);
+  }
+}
+
+TEST(EarthRadius, KindsMatchIndependentFormulas) {
+  const double a = kWgs84A;
+  const double f = 1.0 / kWgs84InvF;
+  const double e2 = f * (2.0 - f);
+  const double b = a * (1.0 - f);
+  const double phi = 45.0 * kPi / 180.0;
+  const double w = 1.0 - e2 * std::sin(phi) * std::sin(phi);
+  const double M = a * (1.0 - e2) / std::pow(w, 1.5);  // meridional
+  const double N = a / std::sqrt(w);                    // prime vertical
+
+  struct Case {
+    int kind;
+    double expected;
+    double tol;
+  };
+  const Case cases[] = {
+      {0, 6371007.181, 0.01},  // authalic radius of WGS 84
+      {1, 6371000.790, 0.01},  // volumetric radius of WGS 84
+      {2, (a + b) / 2.0, 1e-6},
+      {3, 6367435.68, 0.005},
+      {4, 2.0 * a * b / (a + b), 1e-6},
+      {5, (M + N) / 2.0, 1e-6},
+      {6, std::sqrt(M * N), 1e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    double r = 0;
+    ASSERT_EQ(CCommonUtils::earthRadius(c.kind, 45.0, a, kWgs84InvF, r), 0);
+    EXPECT_NEAR(r, c.expected, c.tol);
+    if (c.kind <= 4) {
+      double atPole = 0;
+      CCommonUtils::earthRadius(c.kind, 89.0, a, kWgs84InvF, atPole);
+      EXPECT_EQ(atPole, r);
+    }
+  }
+  for (int kind : {-1, 7, 100}) {
+    double r = 42.0;
+    EXPECT_EQ(CCommonUtils::earthRadius(kind, 45.0, a, kWgs84InvF, r), -1);
+    EXPECT_EQ(r, 42.0);
+  }
+}
+
+TEST(SafeHypot, Cases) {
+  struct Case {
+    double p, q, expected;
+  };
+  const Case cases[] = {
+      {3, 4, 5}, {-3, -4, 5}, {-5, 0, 5}, {0, -7, 7}, {1e-9, 2, 2}, {1e6, 1e-3, 1e6}, {1, 1, std::sqrt(2.0)},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(CCommonUtils::safeHypot(c.p, c.q), c.expected, 1e-12) << c.p << "," << c.q;
+}
+
+TEST(NmeaChecksum, CoversTheTextUpToTheStar) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case cases[] = {
+      {"GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47", 0x47},
+      {"GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,", 0x47},
+      {"GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n", 0x47},
+      {"", 0},
+      {"*ABC", 0},
+      {"\xff", 0xff},
+      {"AA", 0},
+      {nullptr, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NmeaChecksum(c.text), c.expected) << (c.text ? c.text : "(null)");
+}
+
+}  // namespace
