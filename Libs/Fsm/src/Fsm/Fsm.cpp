@@ -1,0 +1,3 @@
+#include "Fsm/Fsm.h"
+
+CFsmBase::~CFsmBase() = default;
