@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wexa::pusocktcp {
+
+// Splits at every delimiter and trims white space from both ends of each
+// piece. An empty piece between two delimiters stays in the list; a delimiter
+// at the very end yields no empty last piece; an empty text gives no piece.
+std::vector<std::string> split_trimmed(const std::string& text, char delimiter);
+
+// White space (blank, tab, CR, LF, FF, VT) removed from both ends.
+std::string trim(const std::string& text);
+
+}  // namespace wexa::pusocktcp

@@ -1,0 +1,56 @@
+#pragma once
+// Client of the sounder's datagram stream: connects to the datagram source,
+// cuts the byte stream into vhall datagrams by their leading length field,
+// hands each one to its owner and reconnects every 5 s while the connection
+// is down.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pusocktcp/socket_callbacks.h"
+
+namespace wexa::pusocktcp {
+
+// Takes a newly allocated byte string: the callee owns it and must delete it.
+using datagram_callback = std::function<void(std::string*)>;
+
+// Limits of the length field: a datagram is at least its own 4-byte length
+// and at most what the receive buffer holds.
+constexpr std::int32_t kMinDatagramLength = 4;
+constexpr std::int32_t kMaxDatagramLength = 0x4FFFF;  // 327 679
+
+class tcp_client;
+
+class tcp_client_handle {
+ public:
+  // Opens the socket and arms the 5 s reconnect timer; holds the I/O context's
+  // run loop open for as long as the handle exists.
+  explicit tcp_client_handle(boost::asio::io_context& io);
+  ~tcp_client_handle();
+  tcp_client_handle(const tcp_client_handle&) = delete;
+  tcp_client_handle& operator=(const tcp_client_handle&) = delete;
+
+  // Set both before connect().
+  void set_datagram_callback(datagram_callback callback);
+  void set_log_callback(log_callback callback);
+
+  // Address text "host:port" (IPv4). Resolves on the caller's thread: an
+  // address without ':' raises std::invalid_argument, a failed resolution a
+  // boost::system::system_error. The connection itself runs on the I/O thread.
+  void connect(const std::string& address);
+
+  // Stops the client for good: no callback runs after it returns; the close
+  // of the socket and the timer runs on the I/O thread.
+  void stop();
+
+  struct state;
+
+ private:
+  std::shared_ptr<state> m_state;
+};
+
+}  // namespace wexa::pusocktcp

@@ -1,0 +1,223 @@
+#include "netpeers/netpeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace netpeers {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// Milliseconds left until the deadline, at least 0.
+int left_ms(steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool wait_readable(int fd, steady::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, left_ms(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+int bind_socket(int type, std::uint16_t port, bool reuse) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (reuse) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  const sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("bind: ") + std::strerror(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+tcp_stream::~tcp_stream() { close(); }
+
+tcp_stream::tcp_stream(tcp_stream&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+tcp_stream& tcp_stream::operator=(tcp_stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+bool tcp_stream::send_all(const std::string& bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ssize_t n = ::send(m_fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    offset += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool tcp_stream::send_bytewise(const std::string& bytes) {
+  const int on = 1;
+  ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  for (char c : bytes) {
+    if (!send_all(std::string(1, c))) return false;
+  }
+  return true;
+}
+
+std::string tcp_stream::read_exact(std::size_t n, milliseconds timeout) {
+  const auto deadline = steady::now() + timeout;
+  std::string out;
+  out.reserve(n);
+  char buf[65536];
+  while (out.size() < n) {
+    if (!wait_readable(m_fd, deadline)) break;
+    const std::size_t want = std::min(sizeof buf, n - out.size());
+    const ssize_t r = ::recv(m_fd, buf, want, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+bool tcp_stream::wait_closed(milliseconds timeout) {
+  const auto deadline = steady::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    if (!wait_readable(m_fd, deadline)) return false;
+    const ssize_t r = ::recv(m_fd, buf, sizeof buf, 0);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
+}
+
+void tcp_stream::set_receive_buffer(int bytes) {
+  ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void tcp_stream::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+void tcp_stream::reset() {
+  if (m_fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+tcp_stream tcp_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tcp_stream();
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return tcp_stream();
+  }
+  return tcp_stream(fd);
+}
+
+tcp_listener::tcp_listener(std::uint16_t port) {
+  m_fd = bind_socket(SOCK_STREAM, port, true);
+  if (::listen(m_fd, 16) != 0) {
+    const int err = errno;
+    close();
+    throw std::runtime_error(std::string("listen: ") + std::strerror(err));
+  }
+  m_port = bound_port(m_fd);
+}
+
+tcp_listener::~tcp_listener() { close(); }
+
+tcp_stream tcp_listener::accept(milliseconds timeout) {
+  if (m_fd < 0) return tcp_stream();
+  if (!wait_readable(m_fd, steady::now() + timeout)) return tcp_stream();
+  const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd >= 0 ? tcp_stream(fd) : tcp_stream();
+}
+
+void tcp_listener::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+udp_listener::udp_listener(std::uint16_t port) {
+  m_fd = bind_socket(SOCK_DGRAM, port, false);
+  m_port = bound_port(m_fd);
+}
+
+udp_listener::~udp_listener() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<std::string> udp_listener::receive(milliseconds timeout) {
+  if (!wait_readable(m_fd, steady::now() + timeout)) return std::nullopt;
+  std::string buf(65536, '\0');
+  const ssize_t r = ::recv(m_fd, buf.data(), buf.size(), 0);
+  if (r < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(r));
+  return buf;
+}
+
+bool udp_listener::send_to(std::uint16_t port, const std::string& bytes) {
+  const sockaddr_in a = loopback(port);
+  const ssize_t r =
+      ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return r == static_cast<ssize_t>(bytes.size());
+}
+
+std::uint16_t free_tcp_port() {
+  const int fd = bind_socket(SOCK_STREAM, 0, false);
+  const std::uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+std::uint16_t free_udp_port() {
+  const int fd = bind_socket(SOCK_DGRAM, 0, false);
+  const std::uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace netpeers

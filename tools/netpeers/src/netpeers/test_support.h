@@ -1,0 +1,107 @@
+#pragma once
+// Helpers for tests of asynchronous sockets: an I/O context running on its own
+// thread, and a thread-safe recorder of log lines with bounded waits.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netpeers {
+
+// Runs an I/O context on a thread until destroyed. Declare it before the
+// socket objects that use it, so that they are destroyed first.
+class io_thread {
+ public:
+  io_thread() : m_guard(boost::asio::make_work_guard(io)), m_thread([this] { io.run(); }) {}
+  ~io_thread() { stop(); }
+  // Stops the context and joins the thread (idempotent).
+  void stop() {
+    m_guard.reset();
+    io.stop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  boost::asio::io_context io;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
+  std::thread m_thread;
+};
+
+// Collects texts from callbacks on any thread.
+class recorder {
+ public:
+  void add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(text);
+    m_cv.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+  std::size_t count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& l : m_lines) n += (l == text);
+    return n;
+  }
+  std::size_t count_prefix(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& l : m_lines) n += (l.compare(0, prefix.size(), prefix) == 0);
+    return n;
+  }
+  // Waits until the predicate over all lines holds; false on time-out.
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& pred,
+            std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return pred(m_lines); });
+  }
+  // Waits until the text has arrived at least n times.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t n = 1) const {
+    return wait(
+        [&](const std::vector<std::string>& lines) {
+          std::size_t k = 0;
+          for (const auto& l : lines) k += (l == text);
+          return k >= n;
+        },
+        timeout);
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
+  std::vector<std::string> m_lines;
+};
+
+// Tests that need the system's fixed ports run in a network namespace of their
+// own: a test outside calls run_in_private_netns with a gtest filter, which runs
+// this same program again under `unshare -n` (loopback up) with only the
+// filtered tests; those check in_private_netns() and skip themselves outside.
+inline bool in_private_netns() { return std::getenv("NETPEERS_NETNS") != nullptr; }
+
+// Exit status of the filtered run (0 when all its tests passed).
+inline int run_in_private_netns(const std::string& gtest_filter) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  const std::string command =
+      "NETPEERS_NETNS=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"' '" +
+      std::string(self) + "' '" + gtest_filter + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace netpeers
