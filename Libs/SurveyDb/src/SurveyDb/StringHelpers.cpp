@@ -2,6 +2,7 @@
 
 #include "Platform/Paths.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -40,7 +41,7 @@ std::string vformat(const char* fmt, va_list args) {
   const int needed = std::vsnprintf(stackBuf, sizeof stackBuf, fmt, attempt);
   va_end(attempt);
   if (needed < 0) return std::string();
-  if (needed < kStackSize) return std::string(stackBuf, static_cast<size_t>(needed));
+  if (needed < kStackSize) return std::string(stackBuf);
 
   // The text needs needed + 1 bytes; the buffer never grows past the cap.
   const size_t size = std::min(static_cast<size_t>(needed) + 1, kMaxBuffer);

@@ -1,0 +1,3 @@
+#include "SurveyDb/DebugOutput.h"
+
+Q_LOGGING_CATEGORY(lcSurveyDbDebug, "pavr.surveydb.debug", QtInfoMsg)

@@ -1,0 +1,407 @@
+#include "SurveyDb/GetToken.h"
+
+#include "Platform/Paths.h"
+#include "Platform/SafeFile.h"
+#include "Platform/SurveyDbSetup.h"
+#include "SurveyDb/DebugOutput.h"
+#include "SurveyDb/StringHelpers.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QtDebug>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t kLockStart = 0;
+constexpr off_t kLockLength = 256;
+// A cache modified this recently may still change within the file system's
+// time-stamp granularity without its size or time changing: parse it again.
+constexpr long long kRacyWindowNs = 100LL * 1000 * 1000;
+
+std::atomic<int> gLockTries{100};
+std::atomic<int> gLockPauseMs{100};
+
+std::mutex gMissingMutex;
+std::set<std::string>& missingWritten() {
+  static std::set<std::string> lines;
+  return lines;
+}
+
+std::atomic<unsigned> gConnectionCounter{0};
+
+long long toNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool readWhole(int fd, QByteArray& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<int>(n));
+  }
+}
+
+bool writeWhole(int fd, const QByteArray& data) {
+  const char* p = data.constData();
+  qint64 left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CGetToken::setLockRetry(int tries, int pauseMs) {
+  gLockTries = tries;
+  gLockPauseMs = pauseMs;
+}
+
+std::string CGetToken::cacheFile() { return (GetProgramDataPath() + "QELTokens.json").toStdString(); }
+std::string CGetToken::lockFile() { return platform::mapWindowsPath("c:\\temp\\token.lck"); }
+std::string CGetToken::missingListFile() { return platform::mapWindowsPath("c:/temp/missingtokens.txt"); }
+
+CGetToken::CGetToken() {
+  m_connectionName = QString("CGetToken_%1").arg(++gConnectionCounter);
+  m_cachePath = cacheFile();
+  m_dataDirFd = ::open(GetProgramDataPath().toStdString().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (initTokens() == -1) initTokens();
+}
+
+CGetToken::~CGetToken() {
+  if (m_db.isValid()) {
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+  }
+  if (m_missingFd >= 0) ::close(m_missingFd);
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  if (m_dataDirFd >= 0) ::close(m_dataDirFd);
+}
+
+int CGetToken::initTokens() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_missingFd < 0)
+    m_missingFd = platform::openNoFollow(missingListFile(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+
+  if (!platform::existsNoFollow(m_cachePath)) {
+    if (!m_db.isValid()) m_db = QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
+    m_db.setDatabaseName(QString::fromStdString(platform::surveyDbFile()));
+    m_db.setConnectOptions("QSQLITE_OPEN_READONLY");  // only read: never creates an empty database
+    if (!m_db.open()) return -1;
+    if (m_tokens.empty()) {
+      SURVEYDB_DEBUG("Init tokens. Empty list");
+      if (loadTokensFromDb() == 0) {
+        qWarning() << "No tokens in database";
+        return -1;
+      }
+      saveJson();
+    }
+  }
+  return readJson() ? 0 : -1;
+}
+
+int CGetToken::checkDbError(QSqlDatabase& database, int step) {
+  if (!database.isOpen()) return step;
+  const QSqlError error = database.lastError();
+  if (error.type() != QSqlError::NoError) {
+    SURVEYDB_DEBUG(error.text());
+    return -1;
+  }
+  return 0;
+}
+
+int CGetToken::getTokDescription(const char* name, int language, std::string& description, int& result) {
+  result = -1;
+  auto lastValue = [&](const QString& sql, const QVariantList& values, int step, QVariant& out) -> bool {
+    if (checkDbError(m_db, step) != 0) return false;
+    QSqlQuery query(m_db);
+    query.prepare(sql);
+    for (const QVariant& v : values) query.addBindValue(v);
+    if (!query.exec()) {
+      SURVEYDB_DEBUG(query.lastError().text());
+      return false;
+    }
+    bool any = false;
+    while (query.next()) {
+      out = query.value(0);
+      any = true;
+    }
+    return any;
+  };
+  QVariant descriptionId, textId, text;
+  if (!lastValue("select description_id from token_value where token=upper(?)", {QString::fromUtf8(name)}, 1,
+                 descriptionId))
+    return -1;
+  if (!lastValue("select description_id from descriptions_language where id=? and language=?",
+                 {descriptionId.toInt(), language}, 2, textId))
+    return -1;
+  if (!lastValue("select description from descriptions where id=?", {textId.toInt()}, 3, text)) return -1;
+  QByteArray bytes = text.toString().toUtf8();
+  if (bytes.size() > 299) bytes.truncate(299);
+  description = language == 3 ? bytes.toStdString() : QString::fromLatin1(bytes).toUtf8().toStdString();
+  result = 0;
+  return 0;
+}
+
+int CGetToken::loadTokensFromDb() {
+  struct Kind {
+    const char* sql;
+    int type;
+  };
+  static const Kind kinds[] = {
+      {"select value_id, token, float_values.value from token_value inner join float_values on "
+       "token_value.value_id = float_values.id",
+       TOKEN_FLOAT},
+      {"select value_id, token, integer_values.value from token_value inner join integer_values on "
+       "token_value.value_id = integer_values.id",
+       TOKEN_INTEGER},
+      {"select value_id, token, varchar_values.value from token_value inner join varchar_values on "
+       "token_value.value_id = varchar_values.id",
+       TOKEN_STRING},
+  };
+  m_parsedValid = false;
+  for (const Kind& kind : kinds) {
+    QSqlQuery query(m_db);
+    if (!query.exec(kind.sql)) {
+      SURVEYDB_DEBUG(query.lastError().text());
+      continue;
+    }
+    while (query.next()) {
+      const std::string name = query.value(1).toString().toUtf8().toStdString();
+      tagToken token;
+      token.type = kind.type;
+      if (kind.type == TOKEN_FLOAT)
+        token.floatValue = static_cast<double>(static_cast<float>(query.value(2).toDouble()));
+      else if (kind.type == TOKEN_INTEGER)
+        token.intValue = query.value(2).toInt();
+      else
+        token.stringValue = query.value(2).toString().toLocal8Bit().toStdString();
+      int result = -1;
+      std::string description;
+      if (getTokDescription(name.c_str(), 3, description, result) == 0) token.description = description;
+      m_tokens[name] = token;
+    }
+  }
+  return static_cast<int>(m_tokens.size());
+}
+
+int CGetToken::takeLock() {
+  // One handle for the life of the store (the survey-system processes create
+  // or empty the lock file, never remove it); the lock is taken and released
+  // around every read and write.
+  if (m_lockFd < 0) {
+    m_lockFd = platform::openNoFollow(lockFile(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (m_lockFd < 0) {
+      qWarning() << "Error creating handle to new file.";
+      return -1;
+    }
+  }
+  const int tries = gLockTries;
+  for (int i = 0; i < tries; ++i) {
+    if (platform::tryLockRange(m_lockFd, kLockStart, kLockLength)) return m_lockFd;
+    SURVEYDB_DEBUG("File lock failed. Sleep some");
+    std::this_thread::sleep_for(std::chrono::milliseconds(gLockPauseMs.load()));
+  }
+  qWarning().noquote().nospace() << "File lock failed. Giving up after " << tries << " tries";
+  return -1;
+}
+
+bool CGetToken::readJson() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const int fd = takeLock();
+  if (fd < 0) return false;
+  bool result = false;
+  try {
+    result = readJsonLocked();
+  } catch (const std::exception& e) {
+    SURVEYDB_DEBUG(e.what());
+    m_parsedValid = false;
+  } catch (...) {
+    SURVEYDB_DEBUG("Unknown exception");
+    m_parsedValid = false;
+  }
+  platform::unlockRange(fd, kLockStart, kLockLength);
+  return result;
+}
+
+bool CGetToken::readJsonLocked() {
+  SURVEYDB_DEBUG("File lock secured");
+  SURVEYDB_DEBUG("Read json file");
+  const std::string& path = m_cachePath;
+
+  // Unchanged since the last parse: the map already holds its content.
+  struct stat st {};
+  const int found = m_dataDirFd >= 0 ? ::fstatat(m_dataDirFd, "QELTokens.json", &st, 0) : ::stat(path.c_str(), &st);
+  if (m_parsedValid && found == 0 && st.st_dev == m_parsed.dev && st.st_ino == m_parsed.ino &&
+      st.st_size == m_parsed.size && sameTime(st.st_mtim, m_parsed.mtime))
+    return m_parsedResult;
+
+  m_parsedValid = false;
+  const int fd = platform::openNoFollow(path, O_RDONLY);
+  if (fd < 0) {
+    qWarning() << "Couldn't open file.";
+    return false;
+  }
+  QByteArray bytes;
+  const bool read = ::fstat(fd, &st) == 0 && readWhole(fd, bytes);
+  ::close(fd);
+  if (!read) {
+    qWarning() << "Couldn't open file.";
+    return false;
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(bytes);
+  if (!document.isObject()) {
+    qWarning() << "CGetToken - isObject is false";
+    ::unlink(path.c_str());
+    return false;
+  }
+  m_tokens.clear();
+  const QJsonArray tokens = document.object().value("tokens").toArray();
+  for (const QJsonValue& item : tokens) {
+    if (!item.isObject()) continue;
+    const QJsonObject object = item.toObject();
+    if (object.isEmpty()) continue;
+    tagToken token;
+    const std::string name = object.value("Name").toString().toUtf8().toStdString();
+    token.description = object.value("Descr").toString().toUtf8().toStdString();
+    token.type = object.value("Type").toInt();
+    const QString value = object.value("Value").toString();
+    if (token.type == TOKEN_FLOAT) {
+      token.floatValue = value.toDouble();
+    } else if (token.type == TOKEN_INTEGER) {
+      bool ok = false;
+      token.intValue = value.toInt(&ok, 10);
+      if (!ok) token.intValue = 0;
+    } else if (token.type == TOKEN_STRING) {
+      token.stringValue = value.toLocal8Bit().toStdString();
+    }
+    m_tokens[name] = token;
+  }
+
+  m_parsedResult = !m_tokens.empty();
+  m_parsed.dev = st.st_dev;
+  m_parsed.ino = st.st_ino;
+  m_parsed.size = st.st_size;
+  m_parsed.mtime = st.st_mtim;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  m_parsedValid = toNs(now) - toNs(st.st_mtim) > kRacyWindowNs;
+  if (m_parsedResult)
+    SURVEYDB_DEBUG("CGetToken - read OK");
+  else
+    SURVEYDB_DEBUG("token size is 0");
+  return m_parsedResult;
+}
+
+bool CGetToken::saveJson() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  SURVEYDB_DEBUG("saveJson");
+  const int lockFd = takeLock();
+  if (lockFd < 0) return false;
+  SURVEYDB_DEBUG("File lock secured");
+  bool result = false;
+  // Never replace the cache by an empty one.
+  if (!m_tokens.empty()) {
+    QJsonArray tokens;
+    for (const auto& entry : m_tokens) {
+      const tagToken& t = entry.second;
+      QString value;
+      if (t.type == TOKEN_FLOAT)
+        value = QString::asprintf("%g", t.floatValue);
+      else if (t.type == TOKEN_INTEGER)
+        value = QString::number(t.intValue);
+      else if (t.type == TOKEN_STRING)
+        value = QString::fromLocal8Bit(t.stringValue.c_str());
+      QJsonObject object;
+      object.insert("Descr", QString::fromUtf8(t.description.c_str()));
+      object.insert("Name", QString::fromUtf8(entry.first.c_str()));
+      object.insert("Type", t.type);
+      object.insert("Value", value);
+      tokens.append(object);
+    }
+    QJsonObject root;
+    root.insert("lastsave", QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss"));
+    root.insert("tokens", tokens);
+    root.insert("version", QString("1"));
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+
+    // Written aside and renamed over the cache: readers never see half a file.
+    const std::string& path = m_cachePath;
+    const std::string temp = path + ".tmp";
+    const int fd = platform::openNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      qWarning() << "Couldn't open save file.";
+    } else {
+      const bool written = writeWhole(fd, bytes) && ::fsync(fd) == 0;
+      ::close(fd);
+      if (written && ::rename(temp.c_str(), path.c_str()) == 0) {
+        result = true;
+      } else {
+        qWarning() << "Couldn't open save file.";
+        ::unlink(temp.c_str());
+      }
+    }
+  }
+  platform::unlockRange(lockFd, kLockStart, kLockLength);
+  return result;
+}
+
+void CGetToken::reportMissing(const char* function, const char* name) {
+  qWarning().noquote().nospace() << "CGetToken - Not found " << name;
+  const std::string line = std::string(function) + " missing token " + name + "\n";
+  std::lock_guard<std::mutex> lock(gMissingMutex);
+  if (!missingWritten().insert(line).second) return;  // once per process
+  if (m_missingFd >= 0) writeWhole(m_missingFd, QByteArray(line.data(), static_cast<int>(line.size())));
+}
+
+int CGetToken::getTokValueInt(const char* name) {
+  if (!name) name = "";
+  SURVEYDB_DEBUG(QString("Get token ") + QString::fromLocal8Bit(name));
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!readJson()) return 0;
+  auto it = m_tokens.find(name);
+  if (it != m_tokens.end() && it->second.type == TOKEN_INTEGER) return it->second.intValue;
+  reportMissing("getTokValueInt", name);
+  return 0;
+}
+
+std::string CGetToken::getTokValueStr(const char* name) {
+  if (!name) name = "";
+  SURVEYDB_DEBUG(QString("Get token ") + QString::fromLocal8Bit(name));
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!readJson()) {
+    qWarning() << "CGetToken - read failed";
+    return std::string();
+  }
+  auto it = m_tokens.find(name);
+  if (it != m_tokens.end() && it->second.type == TOKEN_STRING) return it->second.stringValue;
+  reportMissing("getTokValueStr", name);
+  return std::string();
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The token store: typed configuration values of the survey system, shared
+// by its processes in the JSON cache "QELTokens.json" in the settings folder
+// under the cross-process lock "token.lck" (bytes 0 to 255) in the private
+// temp folder. When the cache is missing the store fills it from the survey
+// database. Every lookup sees the cache as it is now: a cache file whose
+// identity, size and modification time are unchanged is not parsed again.
+//
+// The process has one store, gTokenStore, built by the main-window unit:
+//   CGetToken gTokenStore;             // loads the tokens
+//   int tail = gTokenStore.getTokValueInt("TAIL_ID");
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <time.h>
+
+#include "SurveyDb/DBoperations.h"  // ETokenType
+
+struct tagToken {
+  std::string description;  // UTF-8
+  int32_t type = 0;         // ETokenType
+  int32_t intValue = 0;
+  double floatValue = 0;
+  std::string stringValue;  // local 8-bit
+};
+
+class CGetToken {
+ public:
+  CGetToken();
+  virtual ~CGetToken();
+  CGetToken(const CGetToken&) = delete;
+  CGetToken& operator=(const CGetToken&) = delete;
+
+  // 0 when the cache cannot be read, the token is missing or not an integer.
+  int getTokValueInt(const char* name);
+  // "" when the cache cannot be read, the token is missing or not a text.
+  std::string getTokValueStr(const char* name);
+
+  int initTokens();
+  bool readJson();
+  bool saveJson();
+  int loadTokensFromDb();
+  int getTokDescription(const char* name, int language, std::string& description, int& result);
+  int checkDbError(QSqlDatabase& database, int step);
+
+  // The cache lock is tried `tries` times, `pauseMs` apart (100 and 100 ms;
+  // tests shorten the pause).
+  static void setLockRetry(int tries, int pauseMs);
+
+  // Paths on this host.
+  static std::string cacheFile();
+  static std::string lockFile();
+  static std::string missingListFile();
+
+ private:
+  int takeLock();  // the locked descriptor, or -1 after the warning
+  bool readJsonLocked();
+  void reportMissing(const char* function, const char* name);
+
+  QSqlDatabase m_db;
+  QString m_connectionName;
+  std::string m_cachePath;  // taken once: a lookup builds no paths
+  int m_dataDirFd = -1;     // the settings folder, for short look-ups of the cache file
+  int m_missingFd = -1;
+  std::map<std::string, tagToken> m_tokens;
+  std::recursive_mutex m_mutex;
+
+  int m_lockFd = -1;
+  // The cache file as last parsed.
+  struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+  } m_parsed;
+  bool m_parsedValid = false;  // m_parsed may be trusted for skipping a parse
+  bool m_parsedResult = false;
+};
