@@ -1,0 +1,171 @@
+#include "vhall/partition_assembler.h"
+
+#include "vhall/le_bytes.h"
+#include "vhall/memstream.h"
+#include "vhall/mrz.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace vhall {
+
+namespace {
+
+constexpr std::uint64_t kPartitionCapacity = 64000;
+// Upper bound of what one joined datagram reserves up front; a larger one
+// still grows as its partitions arrive.
+constexpr std::uint64_t kMaxReserve = 16u * 1024u * 1024u;
+
+// Bytes the stream holds from its read position, or 0 when unknown.
+std::uint64_t bytes_held(std::istream& in)
+{
+    if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()))
+        return in ? static_cast<std::uint64_t>(membuf->range_end() - membuf->position()) : 0;
+    if (!in)
+        return 0;
+    const auto start = in.tellg();
+    if (start == std::istream::pos_type(-1))
+        return 0;
+    in.seekg(0, std::ios_base::end);
+    const auto stop = in.tellg();
+    in.seekg(start);
+    return (stop == std::istream::pos_type(-1) || stop < start) ? 0 : static_cast<std::uint64_t>(stop - start);
+}
+
+std::string type_text(const dgm_type_code& type)
+{
+    std::string text = type.str();
+    for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e)
+            ch = '?';
+    return text;
+}
+
+} // namespace
+
+partition_assembler::partition_assembler() = default;
+
+void partition_assembler::log(const std::string& text) const
+{
+    if (m_log)
+        m_log(text);
+    else
+        qWarning("%s", text.c_str());
+}
+
+bool partition_assembler::add(std::istream& in, const dgm_header& header)
+{
+    if (!is_partitioned_type(header.type))
+        return false;
+    if (m_revision < 'I')
+        throw std::runtime_error("Multibeam partition assembler does not support revisions prior to rev. I");
+
+    const std::uint64_t length = header.length;
+    const std::uint64_t held = bytes_held(in);
+    // A datagram is the header, the partition, at least the 12 bytes of the
+    // common part, and the trailing length, all within the bytes held.
+    if (length < 24 || held != length - dgm_header_size) {
+        m_next_index = 0;
+        throw std::runtime_error("Invalid multibeam partition: length " + std::to_string(length) +
+                                 " differs from the " + std::to_string(held + dgm_header_size) + " bytes held");
+    }
+
+    const auto p = in.tellg();
+    const partition part = read_partition(in);
+    if (part.partition_index == 0 || part.partition_index > part.num_partitions) {
+        m_next_index = 0;
+        throw std::runtime_error("Invalid multibeam partition");
+    }
+
+    const std::uint64_t end = length - dgm_trailer_size;
+    if (24 + mrz_common_part_read > end) {
+        m_next_index = 0;
+        throw std::runtime_error("Invalid multibeam partition: common part beyond the datagram");
+    }
+    const common_part common = read_common_part(in);
+    // A common part of length 0 is the 12 bytes read, as for the reader.
+    const std::uint64_t c = common.length != 0 ? common.length : mrz_common_part_read;
+    if (24 + c > end) {
+        m_next_index = 0;
+        throw std::runtime_error("Invalid multibeam partition: common part beyond the datagram");
+    }
+    const std::uint64_t slice = end - 24 - c; // length - c - 28
+
+    if (part.partition_index == 1) {
+        if (m_next_index != 0)
+            log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
+                std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
+                std::to_string(m_num_partitions) + " partitions received");
+
+        std::uint64_t capacity = length;
+        if (part.num_partitions != 1)
+            capacity = std::min<std::uint64_t>(part.num_partitions * kPartitionCapacity,
+                                               24 + c + part.num_partitions * slice + dgm_trailer_size);
+        capacity = std::min(capacity, kMaxReserve);
+        if (m_buffer.capacity() < capacity)
+            m_buffer.reserve(capacity);
+        m_buffer.clear();
+        m_buffer.resize(24 + c);
+        in.seekg(p);
+        in.read(m_buffer.data() + dgm_header_size, static_cast<std::streamsize>(dgm_partition_size + c));
+
+        m_type = header.type;
+        m_num_partitions = part.num_partitions;
+        m_ping_counter = common.ping_counter;
+    } else if (m_next_index == 0 || part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
+               common.ping_counter != m_ping_counter || header.type != m_type) {
+        std::string why;
+        if (m_next_index == 0)
+            why = "no partition 1 before it";
+        else
+            why = "partition " + std::to_string(m_next_index) + " of " + std::to_string(m_num_partitions) + " of " +
+                  type_text(m_type) + " ping " + std::to_string(m_ping_counter) + " expected";
+        log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) + " of " +
+            std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
+            std::to_string(common.ping_counter) + ": " + why);
+        m_next_index = 0;
+        return false;
+    }
+
+    // Append the body after this partition's common part, without its trailer.
+    if (m_buffer.size() + slice + dgm_trailer_size > std::numeric_limits<std::uint32_t>::max()) {
+        m_next_index = 0;
+        throw std::runtime_error("Invalid multibeam partition: joined datagram longer than 4294967295 bytes");
+    }
+    if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()); membuf && in) {
+        const char* from = membuf->position();
+        m_buffer.insert(m_buffer.end(), from, from + slice);
+        membuf->set_position(from + slice);
+    } else {
+        const std::size_t old = m_buffer.size();
+        m_buffer.resize(old + slice);
+        in.read(m_buffer.data() + old, static_cast<std::streamsize>(slice));
+        if (static_cast<std::uint64_t>(in.gcount()) != slice) {
+            m_buffer.resize(old);
+            m_next_index = 0;
+            throw std::runtime_error("Invalid multibeam partition: read failed");
+        }
+    }
+
+    if (part.partition_index != part.num_partitions) {
+        m_next_index = static_cast<std::uint16_t>(part.partition_index + 1);
+        return false;
+    }
+
+    // Complete: header of the last partition with the joined length,
+    // partition {1, 1}, trailing length.
+    m_next_index = 0;
+    m_buffer.resize(m_buffer.size() + dgm_trailer_size);
+    dgm_header joined = header;
+    joined.length = m_buffer.size();
+    morvik::omemstream out(m_buffer.data(), m_buffer.size());
+    write_dgm_header(out, joined);
+    write_partition(out, partition{1, 1});
+    le::put_u32(m_buffer.data() + m_buffer.size() - dgm_trailer_size, static_cast<std::uint32_t>(joined.length));
+    return true;
+}
+
+} // namespace vhall

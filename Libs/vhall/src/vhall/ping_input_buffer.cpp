@@ -1,0 +1,104 @@
+#include "vhall/ping_input_buffer.h"
+
+#include "vhall/memstream.h"
+#include "vhall/ping_dispatcher.h"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+#include <iostream>
+
+namespace vhall2protobuf {
+
+bool vhall_input_buffer::process(const char* body, std::size_t size, const vhall::dgm_header& header,
+                                 ping_record& out)
+{
+    morvik::imemstream in(body, size);
+
+    dgm_dispatcher dispatcher;
+    dispatcher.set_default_handler([](const vhall::dgm_header& h) {
+        std::cout << h.type.str() << " " << "Unhandled datagram" << " " << format_byte_count(static_cast<double>(h.length), 0)
+                  << std::endl;
+        return false;
+    });
+    dispatcher.set_handler(vhall::dgm_type_code("#MRZ"),
+                           [this, &in](const vhall::dgm_header& h) { return handle_mrz(in, h); });
+
+    if (!dispatcher.dispatch(header))
+        return false;
+
+    const mrz_ptr& m = latest_mrz_;
+    dual_head_ = m->common_part.num_rx_transducers >= 2;
+    if (!dual_head_)
+        return make_ping(m, nullptr, out);
+    return pair_fans(out);
+}
+
+bool vhall_input_buffer::handle_mrz(std::istream& in, const vhall::dgm_header& header)
+{
+    if (!assembler_.add(in, header))
+        return false;
+
+    const std::vector<char>& joined = assembler_.datagram();
+    morvik::imemstream dgm(joined.data(), joined.size());
+    const vhall::dgm_header joined_header = vhall::read_dgm_header(dgm);
+    latest_mrz_ = std::make_shared<const vhall::dgm_multibeam_range_depth>(vhall::read_mrz(dgm, joined_header));
+    return true;
+}
+
+bool vhall_input_buffer::pair_fans(ping_record& out)
+{
+    const mrz_ptr m = latest_mrz_;
+    const std::uint16_t counter = m->common_part.ping_counter;
+    const std::uint8_t partner_index = m->common_part.fan_index == 0 ? 1 : 0;
+
+    auto p = pending_fans_.begin();
+    for (; p != pending_fans_.end(); ++p) {
+        const vhall::common_part& c = p->mrz->common_part;
+        if (c.ping_counter == counter && c.fan_index == partner_index)
+            break;
+    }
+
+    if (p == pending_fans_.end()) {
+        // No partner yet: wait. When the list is full the oldest fan gives
+        // way, so that a fan left over from a lost ping cannot pair with a
+        // current one once the ping counter has wrapped.
+        if (pending_fans_.size() >= max_pending_fans)
+            pending_fans_.erase(pending_fans_.begin());
+        pending_fans_.emplace_back(m);
+        return false;
+    }
+
+    mrz_ptr partner = std::move(p->mrz);
+    pending_fans_.erase(p);
+    // Whichever head arrived first, the head with fan index 0 leads the ping.
+    if (partner->common_part.fan_index == 0) {
+        fan0_.mrz = std::move(partner);
+        fan1_.mrz = m;
+    } else {
+        fan0_.mrz = m;
+        fan1_.mrz = std::move(partner);
+    }
+    return make_ping(fan0_.mrz, &fan1_.mrz, out);
+}
+
+bool vhall_input_buffer::make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out)
+{
+    try {
+        const vhall::dgm_multibeam_range_depth* heads[2] = {first.get(), second ? second->get() : nullptr};
+        make_ping_record(heads, second ? 2 : 1, scratch_);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR")),
+                        "vhall_input_buffer::process(): ERROR::exception: " << e.what());
+        return false;
+    } catch (...) {
+        LOG4CPLUS_ERROR(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR")),
+                        "vhall_input_buffer::process(): ERROR::exception: Unknown exception");
+        return false;
+    }
+    std::swap(out, scratch_);
+    return true;
+}
+
+}  // namespace vhall2protobuf

@@ -1,0 +1,65 @@
+#pragma once
+// Turns the received "#MRZ" datagrams into pings: joins partitions, parses
+// each complete datagram and pairs the two heads of a dual-head sounder.
+// Used on one thread only (the thread that reads the datagram stream).
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "vhall/dgm_header.h"
+#include "vhall/mrz.h"
+#include "vhall/partition_assembler.h"
+#include "vhall/ping_record.h"
+
+namespace vhall2protobuf {
+
+class vhall_input_buffer {
+public:
+    struct tagFanInfo {
+        tagFanInfo() = default;
+        explicit tagFanInfo(mrz_ptr m) : mrz(std::move(m)) {}
+        tagFanInfo(const tagFanInfo&) = default;
+        tagFanInfo& operator=(const tagFanInfo&) = default;
+        tagFanInfo(tagFanInfo&&) = default;
+        tagFanInfo& operator=(tagFanInfo&&) = default;
+        virtual ~tagFanInfo() = default;
+
+        mrz_ptr mrz;
+    };
+
+    // Fans of a dual-head sounder that wait for their partner, at most this many.
+    static constexpr std::size_t max_pending_fans = 8;
+
+    // `body` is the datagram without its 20 header bytes (from the partition
+    // up to and including the trailing length); `header` is its parsed header.
+    // Returns true when a ping is complete and `out` now holds it; false
+    // otherwise, `out` untouched. Errors of the partition joiner and of the
+    // "#MRZ" reader pass to the caller, the buffer's state unchanged.
+    bool process(const char* body, std::size_t size, const vhall::dgm_header& header, ping_record& out);
+
+    bool dual_head() const { return dual_head_; }
+    const std::vector<tagFanInfo>& pending_fans() const { return pending_fans_; }
+    const tagFanInfo& fan0() const { return fan0_; }
+    const tagFanInfo& fan1() const { return fan1_; }
+    const mrz_ptr& latest_mrz() const { return latest_mrz_; }
+
+    // The joiner, for its log destination.
+    vhall::partition_assembler& assembler() { return assembler_; }
+
+private:
+    bool handle_mrz(std::istream& in, const vhall::dgm_header& header);
+    bool pair_fans(ping_record& out);
+    bool make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out);
+
+    bool dual_head_ = false;
+    std::vector<tagFanInfo> pending_fans_;
+    tagFanInfo fan0_;
+    tagFanInfo fan1_;
+    mrz_ptr latest_mrz_;
+
+    vhall::partition_assembler assembler_;
+    ping_record scratch_;  // the ping being built; swapped into the caller's record
+};
+
+}  // namespace vhall2protobuf

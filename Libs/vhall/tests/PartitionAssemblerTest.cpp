@@ -1,0 +1,295 @@
+#include "vhall/memstream.h"
+#include "vhall/mrz.h"
+#include "vhall/partition_assembler.h"
+
+#include "test_bytes.h"
+#include "vhall_writer/vhall_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using vhall_test::Bytes;
+
+// Feeds one received datagram to the assembler as the ping conversion does:
+// header read first, the stream over the rest of the datagram.
+bool feed(vhall::partition_assembler& a, const std::string& dgm)
+{
+    morvik::imemstream in(dgm.data(), dgm.size());
+    const vhall::dgm_header h = vhall::read_dgm_header(in);
+    return a.add(in, h);
+}
+
+std::string joined(const vhall::partition_assembler& a)
+{
+    return std::string(a.datagram().begin(), a.datagram().end());
+}
+
+std::string ping(std::uint16_t counter, std::size_t soundings = 40, std::uint8_t fan = 0)
+{
+    vhall_writer::synthetic_ping p;
+    p.ping_counter = counter;
+    p.num_soundings = soundings;
+    p.num_extra_detections = 3;
+    p.fan_index = fan;
+    p.time_ns += counter * 1000000LL;
+    return vhall_writer::write_mrz(vhall_writer::synthetic_mrz(p));
+}
+
+class PartitionAssembler : public ::testing::Test {
+protected:
+    PartitionAssembler()
+    {
+        assembler.set_log([this](const std::string& line) { log.push_back(line); });
+    }
+    vhall::partition_assembler assembler;
+    std::vector<std::string> log;
+};
+
+TEST_F(PartitionAssembler, SinglePartitionCompletesByteForByte)
+{
+    const std::string whole = ping(1);
+    EXPECT_TRUE(feed(assembler, whole));
+    EXPECT_EQ(joined(assembler), whole);
+    EXPECT_TRUE(log.empty());
+}
+
+// Three partitions laid by hand: each carries the header, {3, k}, the
+// 12-byte common part and its slice of the body.
+TEST_F(PartitionAssembler, ThreeHandLaidPartitionsJoin)
+{
+    const std::size_t slices[3] = {5, 7, 2};
+    std::vector<std::string> parts;
+    char fill = 'a';
+    for (std::uint16_t k = 1; k <= 3; ++k) {
+        const std::uint32_t length = std::uint32_t(20 + 4 + 12 + slices[k - 1] + 4);
+        Bytes b(length);
+        b.put<std::uint32_t>(0, length).text(4, "#MRZ").put<std::uint8_t>(8, k).put<std::uint16_t>(10, 7)
+            .put<std::uint32_t>(12, 1000u + k).put<std::uint32_t>(16, k)
+            .put<std::uint16_t>(20, 3).put<std::uint16_t>(22, k)
+            .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, std::uint8_t(k));
+        for (std::size_t i = 0; i < slices[k - 1]; ++i)
+            b.put<char>(36 + i, fill++);
+        b.put<std::uint32_t>(length - 4, length);
+        parts.push_back(b.str());
+    }
+    EXPECT_FALSE(feed(assembler, parts[0]));
+    EXPECT_FALSE(feed(assembler, parts[1]));
+    ASSERT_TRUE(feed(assembler, parts[2]));
+
+    const std::uint32_t length = 20 + 4 + 12 + 14 + 4;
+    Bytes expected(length);
+    // Header of the last partition with the joined length; partition {1, 1};
+    // the common part of partition 1; the slices in order; the trailer.
+    expected.put<std::uint32_t>(0, length).text(4, "#MRZ").put<std::uint8_t>(8, 3).put<std::uint16_t>(10, 7)
+        .put<std::uint32_t>(12, 1003u).put<std::uint32_t>(16, 3)
+        .put<std::uint16_t>(20, 1).put<std::uint16_t>(22, 1)
+        .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, 1)
+        .text(36, "abcdefghijklmn").put<std::uint32_t>(length - 4, length);
+    EXPECT_EQ(joined(assembler), expected.str());
+}
+
+TEST_F(PartitionAssembler, SplitPingsJoinToTheWholeDatagram)
+{
+    struct Case {
+        const char* what;
+        std::size_t soundings;
+        std::uint16_t common_part_length;
+        std::size_t partitions; // 0: by the 64000-byte limit
+    } const cases[] = {
+        {"dual-head size, 64000-byte partitions", 600, 12, 0},
+        {"two partitions", 40, 12, 2},
+        {"longer common part", 40, 20, 3},
+        {"common part length 0", 40, 0, 4},
+        {"empty slices", 0, 12, 5},
+    };
+    for (const Case& c : cases) {
+        vhall_writer::synthetic_ping p;
+        p.num_soundings = c.soundings;
+        p.samples_per_sounding = 40;
+        vhall_writer::mrz_datagram w = vhall_writer::synthetic_mrz(p);
+        w.common_part_length = c.common_part_length;
+        const std::string whole = vhall_writer::write_mrz(w);
+        const auto parts = c.partitions ? vhall_writer::split_into(whole, c.partitions)
+                                        : vhall_writer::split_partitions(whole);
+        if (!c.partitions) {
+            EXPECT_GT(parts.size(), 1u) << c.what;
+        }
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            ASSERT_EQ(feed(assembler, parts[k]), k + 1 == parts.size()) << c.what << " partition " << k + 1;
+        EXPECT_EQ(joined(assembler), whole) << c.what;
+        EXPECT_EQ(vhall::check_mrz(assembler.datagram().data(), assembler.datagram().size()), nullptr);
+    }
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(PartitionAssembler, InvalidPartitionRaisesAndLeavesTheBuffer)
+{
+    ASSERT_TRUE(feed(assembler, ping(1)));
+    const std::string before = joined(assembler);
+    for (auto [num, index] : {std::pair<int, int>{2, 0}, {2, 3}, {0, 1}}) {
+        std::string dgm = vhall_writer::split_into(ping(2), 2)[0];
+        dgm[20] = char(num);
+        dgm[22] = char(index);
+        try {
+            feed(assembler, dgm);
+            ADD_FAILURE() << num << "/" << index << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid multibeam partition");
+        }
+        EXPECT_EQ(joined(assembler), before);
+    }
+}
+
+TEST_F(PartitionAssembler, OtherTypesAreNotJoined)
+{
+    ASSERT_TRUE(feed(assembler, ping(1)));
+    const std::string before = joined(assembler);
+    vhall_writer::spo_fields spo;
+    EXPECT_FALSE(feed(assembler, vhall_writer::write_spo(vhall_writer::make_header("#SPO"), spo)));
+    EXPECT_FALSE(feed(assembler, vhall_writer::write_datagram(vhall_writer::make_header("#XYZ"), "")));
+    EXPECT_EQ(joined(assembler), before);
+}
+
+// A partition is taken only when it continues the datagram in hand.
+TEST_F(PartitionAssembler, PartitionsOutOfSequenceAreDropped)
+{
+    const auto a = vhall_writer::split_into(ping(5), 3);
+    const auto b = vhall_writer::split_into(ping(6), 3);
+    const auto two = vhall_writer::split_into(ping(5), 2);
+    const auto mwc = [&] {
+        auto parts = vhall_writer::split_into(ping(5), 3);
+        for (auto& p : parts)
+            p[6] = 'W', p[7] = 'C';
+        return parts;
+    }();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> sequence;
+        std::size_t dropped_lines;
+    } const cases[] = {
+        {"partition 2 without partition 1", {a[1]}, 1},
+        {"a partition skipped", {a[0], a[2]}, 1},
+        {"another ping counter", {a[0], b[1]}, 1},
+        {"another partition count", {a[0], two[1]}, 1},
+        {"another type", {a[0], mwc[1]}, 1},
+        {"a partition repeated", {a[0], a[1], a[1]}, 1},
+        {"new partition 1 abandons the incomplete datagram", {a[0], a[1], b[0]}, 1},
+    };
+    for (const Case& c : cases) {
+        vhall::partition_assembler fresh;
+        std::vector<std::string> lines;
+        fresh.set_log([&](const std::string& line) { lines.push_back(line); });
+        for (const std::string& p : c.sequence)
+            EXPECT_FALSE(feed(fresh, p)) << c.what;
+        EXPECT_EQ(lines.size(), c.dropped_lines) << c.what;
+        for (const auto& line : lines)
+            EXPECT_EQ(line.rfind("partition_assembler::add - WARNING : Dropped ", 0), 0u) << line;
+
+        // Whatever came before, the next complete datagram joins cleanly.
+        const std::string whole = ping(9);
+        const auto parts = vhall_writer::split_into(whole, 3);
+        EXPECT_FALSE(feed(fresh, parts[0]));
+        EXPECT_FALSE(feed(fresh, parts[1]));
+        EXPECT_TRUE(feed(fresh, parts[2])) << c.what;
+        EXPECT_EQ(joined(fresh), whole) << c.what;
+    }
+}
+
+TEST_F(PartitionAssembler, DroppedPartitionLogLine)
+{
+    const auto a = vhall_writer::split_into(ping(5), 3);
+    EXPECT_FALSE(feed(assembler, a[0]));
+    EXPECT_FALSE(feed(assembler, a[2]));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "partition_assembler::add - WARNING : Dropped partition 3 of 3 of #MRZ ping 5: "
+                      "partition 2 of 3 of #MRZ ping 5 expected");
+    // The rest of that datagram is dropped too; it no longer completes.
+    EXPECT_FALSE(feed(assembler, a[1]));
+    EXPECT_EQ(log.size(), 2u);
+}
+
+TEST_F(PartitionAssembler, LengthsThatDoNotFitAreRefused)
+{
+    const auto parts = vhall_writer::split_into(ping(5), 2);
+    EXPECT_FALSE(feed(assembler, parts[0]));
+
+    struct Case {
+        const char* what;
+        std::string dgm;
+    };
+    std::string longer = parts[1];
+    longer[0] = char(longer[0] + 1);
+    std::string shorter = parts[1].substr(0, parts[1].size() - 1);
+    std::string tiny = Bytes(30).put<std::uint32_t>(0, 30).text(4, "#MRZ").put<std::uint16_t>(20, 2)
+                           .put<std::uint16_t>(22, 2).str();
+    std::string wide_common = parts[1];
+    wide_common[24] = char(0xFF), wide_common[25] = char(0xFF);
+    const Case cases[] = {
+        {"length above the bytes held", longer},
+        {"bytes cut short", shorter},
+        {"no room for the common part", tiny},
+        {"common part beyond the datagram", wide_common},
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(feed(assembler, c.dgm), std::runtime_error) << c.what;
+
+    // The datagram in progress was abandoned: its last partition is dropped.
+    log.clear();
+    EXPECT_FALSE(feed(assembler, parts[1]));
+    EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(PartitionAssembler, ReservesOnlyWhatThePartitionsCanHold)
+{
+    // A small first partition that claims 65535 partitions.
+    std::string first = vhall_writer::split_into(ping(5, 4), 1)[0];
+    first[20] = char(0xFF), first[21] = char(0xFF);
+    EXPECT_FALSE(feed(assembler, first));
+    EXPECT_LE(assembler.datagram().capacity(), 65535u * first.size());
+    EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+}
+
+TEST_F(PartitionAssembler, WorksOnAnySeekableStream)
+{
+    const std::string whole = ping(3);
+    for (const std::string& part : vhall_writer::split_into(whole, 3)) {
+        std::istringstream in(part);
+        const vhall::dgm_header h = vhall::read_dgm_header(in);
+        assembler.add(in, h);
+    }
+    EXPECT_EQ(joined(assembler), whole);
+}
+
+// Both heads of a dual-head ping, partitioned and interleaved per head as a
+// sounder sends them, join and parse like the whole datagrams.
+TEST_F(PartitionAssembler, DualHeadPingJoinsAndParses)
+{
+    vhall_writer::synthetic_ping p;
+    p.num_soundings = 600;
+    p.samples_per_sounding = 30;
+    p.ping_counter = 321;
+    for (const auto& head : vhall_writer::synthetic_dual_head(p)) {
+        const std::string whole = vhall_writer::write_mrz(head);
+        const auto parts = vhall_writer::split_partitions(whole);
+        bool done = false;
+        for (const auto& part : parts)
+            done = feed(assembler, part);
+        ASSERT_TRUE(done);
+        morvik::imemstream in(assembler.datagram().data(), assembler.datagram().size());
+        const auto h = vhall::read_dgm_header(in);
+        const auto m = vhall::read_mrz(in, h);
+        EXPECT_EQ(m.common_part.ping_counter, 321);
+        EXPECT_EQ(m.common_part.fan_index, head.fan_index);
+        EXPECT_EQ(m.common_part.num_rx_transducers, 2);
+        EXPECT_EQ(m.soundings.size(), 600u);
+        EXPECT_EQ(m.seabed_image_samples.size(), 600u * 30u);
+    }
+}
+
+} // namespace

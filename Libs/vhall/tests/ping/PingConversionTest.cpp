@@ -1,0 +1,373 @@
+// Conversion of "#MRZ" datagrams into pings: single and dual head, pairing
+// order, partitions, bad datagrams, and the frame the pings travel in.
+#include <gtest/gtest.h>
+
+#include <zq-ping-message.pb.h>
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ping_test_util.h"
+#include "vhall/ping_dispatcher.h"
+#include "vhall/ping_frame.h"
+#include "vhall_writer/vhall_writer.h"
+
+namespace {
+
+using vhall2protobuf::ping_frame_writer;
+using vhall2protobuf::ping_record;
+using vhall2protobuf::vhall_input_buffer;
+using vhall_writer::mrz_datagram;
+using vhall_writer::mrz_sounding;
+using ping_test::feed;
+
+constexpr std::int64_t t0 = 1700000000LL * 1000000000LL + 250000000;
+
+mrz_sounding sounding(std::uint8_t detection_type, float x)
+{
+    mrz_sounding s;
+    s.detection_type = detection_type;
+    s.detection_method = 1;
+    s.detection_class = 3;
+    s.quality_factor = 0.25f;
+    s.reflectivity1_db = -20.5f;
+    s.reflectivity2_db = -21.5f;
+    s.beam_angle_re_rx = -45.0f;
+    s.two_way_travel_time = 0.123456f;
+    s.delta_latitude = 0.001f;
+    s.delta_longitude = -0.002f;
+    s.z_re_ref_point_m = 50.5f;
+    s.y_re_ref_point_m = -12.0f;
+    s.x_re_ref_point_m = x;  // identifies the sounding
+    return s;
+}
+
+// One head of ping `counter`; its soundings carry x = 100 * fan + index.
+mrz_datagram head(std::uint16_t counter, std::uint8_t fan, std::uint8_t num_rx, int soundings)
+{
+    mrz_datagram m;
+    m.header = vhall_writer::make_header("#MRZ", t0 + counter * 1000 + fan, 1, 0, 101);
+    m.ping_counter = counter;
+    m.fans_per_ping = num_rx;
+    m.fan_index = fan;
+    m.num_rx_transducers = num_rx;
+    m.rx_transducer_index = fan;
+    m.heading_vessel = 90.0f + fan;
+    m.sound_speed_at_tx_depth = 1500.5f;
+    m.tx_transducer_depth = 4.25f;
+    m.z_water_level_re_ref_point = -1.5f;
+    m.lat_long_info = 1;
+    m.latitude = 59.5 + fan;
+    m.longitude = 10.25;
+    m.ellipsoid_height_re_ref_point = 42.5f;
+    for (int i = 0; i < soundings; ++i)
+        m.soundings.push_back(sounding(0, static_cast<float>(100 * fan + i)));
+    return m;
+}
+
+std::string dual(std::uint16_t counter, std::uint8_t fan)
+{
+    return vhall_writer::write_mrz(head(counter, fan, 2, fan == 0 ? 3 : 2));
+}
+
+std::vector<float> beam_ids(const ping_record& r)
+{
+    std::vector<float> ids;
+    for (const auto& b : r.beams)
+        ids.push_back(b.x_reRefPoint_m);
+    return ids;
+}
+
+TEST(PingConversion, SingleHeadSkipsRejectedAndKeepsExtraDetections)
+{
+    mrz_datagram m = head(77, 0, 1, 0);
+    m.soundings = {sounding(0, 0), sounding(2, 1), sounding(1, 2), sounding(0, 3)};
+    m.soundings[3].beam_angle_re_rx = 30.0f;
+    m.extra_detections = {sounding(1, 10), sounding(2, 11), sounding(0, 12)};
+    m.extra_detections[0].detection_method = 2;
+    m.extra_detections[0].detection_class = 7;
+
+    vhall_input_buffer buffer;
+    const auto ping = feed(buffer, vhall_writer::write_mrz(m));
+    ASSERT_TRUE(ping);
+    EXPECT_FALSE(buffer.dual_head());
+    EXPECT_TRUE(buffer.pending_fans().empty());
+
+    EXPECT_EQ(ping->time_ns, t0 + 77000);
+    EXPECT_EQ(ping->ping_cnt, 77u);
+    EXPECT_EQ(ping->num_head, 1u);
+    EXPECT_EQ(ping->heading_vessel_deg, 90.0f);
+    EXPECT_EQ(ping->sound_speed_at_txdepth_m_per_sec, 1500.5f);
+    EXPECT_EQ(ping->tx_transducer_depth_m, 4.25f);
+    EXPECT_EQ(ping->z_water_level_ref_point_m, -1.5f);
+    EXPECT_EQ(ping->lat_long_info, 1);
+    EXPECT_DOUBLE_EQ(ping->latitude_deg, 59.5);
+    EXPECT_DOUBLE_EQ(ping->longitude_deg, 10.25);
+    EXPECT_EQ(ping->ellipsoid_height_ref_point_m, 42.5f);
+
+    // Rejected detections (type 2) give no beam, main or extra; the count
+    // is the number of beams sent.
+    EXPECT_EQ(beam_ids(*ping), (std::vector<float>{0, 2, 3, 10, 12}));
+    EXPECT_EQ(ping->num_beams, 5u);
+
+    const auto& b = ping->beams[0];
+    EXPECT_EQ(b.detection_type, 0);
+    EXPECT_EQ(b.detection_method, 1);
+    EXPECT_EQ(b.detection_class, 3);
+    EXPECT_EQ(b.quality_factor, 0.25f);
+    EXPECT_EQ(b.reflectivity1_db, -20.5f);
+    EXPECT_EQ(b.reflectivity2_db, -21.5f);
+    EXPECT_FLOAT_EQ(b.beam_angle_re_rx, -0.785398163f);     // radians
+    EXPECT_EQ(b.two_way_travel_time_sec, 123456000.0f);      // nanoseconds
+    EXPECT_FLOAT_EQ(b.delta_latitude_deg, 0.001f);
+    EXPECT_FLOAT_EQ(b.delta_longitude_deg, -0.002f);
+    EXPECT_EQ(b.z_reRefPoint_m, 50.5f);
+    EXPECT_EQ(b.y_reRefPoint_m, -12.0f);
+    EXPECT_FLOAT_EQ(ping->beams[2].beam_angle_re_rx, 0.523598776f);
+    EXPECT_EQ(ping->beams[3].detection_type, 1);
+    EXPECT_EQ(ping->beams[3].detection_method, 2);
+    EXPECT_EQ(ping->beams[3].detection_class, 7);
+}
+
+struct step {
+    std::uint16_t counter;
+    std::uint8_t fan;
+    int ping;  // ping counter of the ping this datagram completes, -1 for none
+};
+
+struct pairing_case {
+    const char* name;
+    std::vector<step> steps;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> pending_after;  // oldest first
+};
+
+void PrintTo(const pairing_case& c, std::ostream* os) { *os << c.name; }
+
+class DualHeadPairing : public testing::TestWithParam<pairing_case> {};
+
+TEST_P(DualHeadPairing, EmitsEachPairOnceWithFanZeroLeading)
+{
+    const pairing_case& c = GetParam();
+    vhall_input_buffer buffer;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const step& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ": ping " + std::to_string(s.counter) + " fan " +
+                     std::to_string(s.fan));
+        const auto ping = feed(buffer, dual(s.counter, s.fan));
+        EXPECT_TRUE(buffer.dual_head());
+        if (s.ping < 0) {
+            EXPECT_FALSE(ping);
+            continue;
+        }
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->ping_cnt, static_cast<std::uint32_t>(s.ping));
+        EXPECT_EQ(ping->num_head, 2u);
+        // Time and navigation of fan 0, its beams first, whatever the order of arrival.
+        EXPECT_EQ(ping->time_ns, t0 + s.ping * 1000);
+        EXPECT_EQ(ping->heading_vessel_deg, 90.0f);
+        EXPECT_DOUBLE_EQ(ping->latitude_deg, 59.5);
+        EXPECT_EQ(beam_ids(*ping), (std::vector<float>{0, 1, 2, 100, 101}));
+        EXPECT_EQ(ping->num_beams, 5u);
+        EXPECT_EQ(buffer.fan0().mrz->common_part.fan_index, 0);
+        EXPECT_EQ(buffer.fan1().mrz->common_part.fan_index, 1);
+    }
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> pending;
+    for (const auto& f : buffer.pending_fans())
+        pending.emplace_back(f.mrz->common_part.ping_counter, f.mrz->common_part.fan_index);
+    EXPECT_EQ(pending, c.pending_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DualHeadPairing,
+    testing::Values(
+        pairing_case{"InOrder", {{5, 0, -1}, {5, 1, 5}}, {}},
+        pairing_case{"FanOneFirst", {{5, 1, -1}, {5, 0, 5}}, {}},
+        pairing_case{"Interleaved", {{5, 0, -1}, {6, 0, -1}, {5, 1, 5}}, {{6, 0}}},
+        pairing_case{"InterleavedCrossed", {{5, 0, -1}, {6, 1, -1}, {6, 0, 6}, {5, 1, 5}}, {}},
+        pairing_case{"SameFanTwiceDoesNotPair", {{5, 0, -1}, {5, 0, -1}, {5, 1, 5}}, {{5, 0}}},
+        // Nine fans without partners: the oldest gives way, so fan 1 of ping 1
+        // finds nothing (and pushes out ping 2), while ping 3 still pairs.
+        pairing_case{"FullListEvictsOldest",
+                     {{1, 0, -1}, {2, 0, -1}, {3, 0, -1}, {4, 0, -1}, {5, 0, -1}, {6, 0, -1}, {7, 0, -1},
+                      {8, 0, -1}, {9, 0, -1}, {1, 1, -1}, {3, 1, 3}},
+                     {{4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {1, 1}}}),
+    [](const testing::TestParamInfo<pairing_case>& info) { return info.param.name; });
+
+TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
+{
+    vhall_input_buffer whole_buffer;
+    vhall_input_buffer split_buffer;
+    ping_frame_writer writer;
+
+    for (std::uint16_t counter : {40, 41}) {
+        std::string whole_frame;
+        for (std::uint8_t fan : {0, 1}) {
+            mrz_datagram m = head(counter, fan, 2, 0);
+            for (int i = 0; i < 300; ++i) {
+                m.soundings.push_back(sounding(i % 7 == 3 ? 2 : 0, static_cast<float>(100 * fan + i)));
+                m.soundings.back().samples.assign(5, static_cast<std::int16_t>(i));
+            }
+            const std::string dgm = vhall_writer::write_mrz(m);
+            if (const auto ping = feed(whole_buffer, dgm))
+                whole_frame = writer.write(*ping);
+
+            const auto parts = vhall_writer::split_into(dgm, 3);
+            ASSERT_EQ(parts.size(), 3u);
+            const auto before = split_buffer.latest_mrz();
+            for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+                EXPECT_FALSE(feed(split_buffer, parts[k]));
+                EXPECT_EQ(split_buffer.latest_mrz(), before);  // nothing parsed yet
+            }
+            const auto ping = feed(split_buffer, parts.back());
+            EXPECT_NE(split_buffer.latest_mrz(), before);
+            ASSERT_EQ(static_cast<bool>(ping), fan == 1);
+            if (ping) {
+                EXPECT_EQ(ping->num_beams, 600u - 2 * 43);
+                EXPECT_EQ(writer.write(*ping), whole_frame) << "ping " << counter;
+            }
+        }
+        EXPECT_FALSE(whole_frame.empty());
+    }
+}
+
+// A bad datagram raises an error for the caller to log, yields no ping and
+// leaves the conversion as it was: a fan waiting for its partner still pairs.
+TEST(PingConversion, BadDatagramRaisesAndLeavesStateIntact)
+{
+    struct bad_case {
+        const char* name;
+        std::string (*make)();
+        const char* text;  // expected in the error, "" for any
+    };
+    const bad_case cases[] = {
+        {"partition index 0",
+         [] {
+             std::string d = dual(9, 1);
+             d[22] = d[23] = 0;
+             return d;
+         },
+         "Invalid multibeam partition"},
+        {"soundings beyond the datagram",
+         [] {
+             std::string d = dual(9, 1);
+             // rx_info follows header, partition, common part and ping info (no tx sectors)
+             const std::size_t num_soundings = 20 + 4 + 12 + 152 + 2;
+             d[num_soundings] = d[num_soundings + 1] = static_cast<char>(0xff);
+             return d;
+         },
+         ""},
+        {"truncated datagram", [] { return dual(9, 1).substr(0, 300); }, ""},
+    };
+
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vhall_input_buffer buffer;
+        ASSERT_FALSE(feed(buffer, dual(3, 0)));
+        const auto latest = buffer.latest_mrz();
+        try {
+            feed(buffer, c.make());
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(buffer.latest_mrz(), latest);
+        ASSERT_EQ(buffer.pending_fans().size(), 1u);
+
+        const auto ping = feed(buffer, dual(3, 1));
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->ping_cnt, 3u);
+        EXPECT_TRUE(buffer.pending_fans().empty());
+    }
+}
+
+TEST(PingConversion, OtherTypesAreReportedAsUnhandled)
+{
+    vhall_input_buffer buffer;
+    const std::string spo = vhall_writer::write_spo(vhall_writer::make_header("#SPO", t0), {});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(feed(buffer, spo));
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "#SPO Unhandled datagram " + std::to_string(spo.size()) + " B\n");
+    EXPECT_FALSE(buffer.latest_mrz());
+}
+
+TEST(PingDispatcher, HandlersDefaultAndUnhandledTypes)
+{
+    vhall2protobuf::dgm_dispatcher d;
+    vhall::dgm_header h;
+    h.type = vhall::dgm_type_code("#SVP");
+    EXPECT_FALSE(d.dispatch(h));
+    EXPECT_EQ(d.unhandled_types().count(vhall::dgm_type_code("#SVP")), 1u);
+
+    d.set_handler(vhall::dgm_type_code("#MRZ"), {});
+    h.type = vhall::dgm_type_code("#MRZ");
+    EXPECT_THROW(d.dispatch(h), std::bad_function_call);
+
+    d.set_handler(vhall::dgm_type_code("#MRZ"), [](const vhall::dgm_header&) { return true; });
+    d.set_default_handler([](const vhall::dgm_header&) { return true; });
+    EXPECT_TRUE(d.dispatch(h));
+    h.type = vhall::dgm_type_code("#IIP");
+    EXPECT_TRUE(d.dispatch(h));
+    EXPECT_EQ(d.unhandled_types().size(), 1u);
+}
+
+TEST(PingDispatcher, FormatByteCount)
+{
+    const struct {
+        double count;
+        int decimals;
+        const char* text;
+    } cases[] = {
+        {0, 0, "0 B"},
+        {1000, 0, "1000 B"},  // exactly 1000 stays in the lower unit
+        {1001, 1, "1.0 KB"},
+        {1500000, 1, "1.5 MB"},
+        {2500000000.0, 2, "2.50 GB"},
+        {-1500, 1, "-1.5 KB"},
+        {1e30, 0, "1000000000000 EB"},  // no unit beyond EB
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vhall2protobuf::format_byte_count(c.count, c.decimals), c.text) << c.count;
+}
+
+// Both writers give the same bytes; frames follow each other with nothing
+// between them; the count covers the message only.
+TEST(PingFrame, StreamAndReusedWriterAgree)
+{
+    vhall_input_buffer buffer;
+    mrz_datagram big = head(1, 0, 1, 50);
+    big.extra_detections = {sounding(1, 60)};
+    const ping_record pings[] = {*feed(buffer, vhall_writer::write_mrz(big)),
+                                 *feed(buffer, vhall_writer::write_mrz(head(2, 0, 1, 0))),
+                                 *feed(buffer, vhall_writer::write_mrz(head(3, 0, 1, 7)))};
+
+    std::ostringstream stream;
+    ping_frame_writer writer;
+    std::string expected;
+    for (const ping_record& p : pings) {
+        vhall2protobuf::write_ping_frame(stream, p);
+        expected += writer.write(p);  // reuses the message of the previous, larger ping
+    }
+    EXPECT_EQ(stream.str(), expected);
+
+    const std::string bytes = stream.str();
+    std::size_t at = 0;
+    for (const ping_record& p : pings) {
+        ASSERT_LE(at + 4, bytes.size());
+        const auto* c = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::uint32_t n = c[0] | c[1] << 8 | c[2] << 16 | static_cast<std::uint32_t>(c[3]) << 24;
+        ASSERT_LE(at + 4 + n, bytes.size());
+        ZqPingMessage::Serialization::Zq_ping_message msg;
+        ASSERT_TRUE(msg.ParseFromArray(bytes.data() + at + 4, static_cast<int>(n)));
+        EXPECT_EQ(msg.ping_cnt(), p.ping_cnt);
+        EXPECT_EQ(msg.num_beams(), p.num_beams);
+        EXPECT_EQ(msg.zq_beam_data_size(), static_cast<int>(p.beams.size()));
+        at += 4 + n;
+    }
+    EXPECT_EQ(at, bytes.size());
+}
+
+}  // namespace

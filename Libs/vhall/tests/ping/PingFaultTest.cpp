@@ -1,0 +1,105 @@
+// A failure while a ping is being built (memory exhausted) sends nothing for
+// that ping and is logged at ERROR; the conversion carries on with the next.
+// Its own executable: it replaces the global allocation functions to make one
+// chosen allocation fail.
+#include <gtest/gtest.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ping_test_util.h"
+#include "vhall_writer/vhall_writer.h"
+
+namespace {
+// The next allocation of exactly this many bytes fails; 0 for none.
+std::size_t g_fail_size = 0;
+}
+
+void* operator new(std::size_t n)
+{
+    if (g_fail_size != 0 && n == g_fail_size) {
+        g_fail_size = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct captured {
+    log4cplus::LogLevel level;
+    std::string text;
+};
+
+class capture_appender : public log4cplus::Appender {
+public:
+    explicit capture_appender(std::vector<captured>& events) : events_(events) {}
+    ~capture_appender() override { destructorImpl(); }
+    void close() override {}
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& e) override
+    {
+        events_.push_back({e.getLogLevel(), e.getMessage()});
+    }
+
+private:
+    std::vector<captured>& events_;
+};
+
+TEST(PingFault, FailureWhileBuildingAPingSendsNothingAndIsLogged)
+{
+    log4cplus::Initializer init;
+    std::vector<captured> events;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR"));
+    log4cplus::SharedAppenderPtr appender(new capture_appender(events));
+    logger.addAppender(appender);
+
+    vhall_writer::synthetic_ping p;
+    p.num_soundings = 33;
+    p.num_rx_transducers = 2;
+    const auto heads = vhall_writer::synthetic_dual_head(p);
+    p.ping_counter = 1;
+    const auto next = vhall_writer::synthetic_dual_head(p);
+
+    vhall2protobuf::vhall_input_buffer buffer;
+    vhall2protobuf::ping_record out;
+    out.ping_cnt = 999;
+    ASSERT_FALSE(ping_test::feed(buffer, vhall_writer::write_mrz(heads[0])));
+
+    // The beam list of the pair is the allocation that fails.
+    g_fail_size = 66 * sizeof(vhall2protobuf::beam_record);
+    const std::string fan1 = vhall_writer::write_mrz(heads[1]);
+    const vhall::dgm_header h = ping_test::header_of(fan1);
+    EXPECT_FALSE(buffer.process(fan1.data() + 20, fan1.size() - 20, h, out));
+    EXPECT_EQ(g_fail_size, 0u) << "the allocation to fail never happened";
+    EXPECT_EQ(out.ping_cnt, 999u);  // untouched
+    EXPECT_TRUE(out.beams.empty());
+
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(events[0].text, "vhall_input_buffer::process(): ERROR::exception: std::bad_alloc");
+
+    // The next ping converts as usual.
+    EXPECT_FALSE(ping_test::feed(buffer, vhall_writer::write_mrz(next[0])));
+    const auto ping = ping_test::feed(buffer, vhall_writer::write_mrz(next[1]));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->ping_cnt, 1u);
+    EXPECT_EQ(ping->beams.size(), 66u);
+    EXPECT_TRUE(buffer.pending_fans().empty());
+
+    logger.removeAppender(appender);
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+#include "vuzoZER_RT/Geoid.h"
+
+#include "vuzoZER_RT/NumberText.h"
+#include "vuzoZER_RT/Projection.h"
+
+#include <Platform/Paths.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace {
+
+log4cplus::Logger geoidLogger() { return log4cplus::Logger::getInstance("CmakeDepths"); }
+
+std::mutex& modelMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const CGeoidModel>& modelSlot() {
+  static std::shared_ptr<const CGeoidModel> model;
+  return model;
+}
+std::atomic<uint64_t> nextModelId{1};
+std::atomic<bool> geoidDebug{false};
+
+void setModel(std::shared_ptr<const CGeoidModel> model) {
+  std::lock_guard<std::mutex> lock(modelMutex());
+  modelSlot().swap(model);
+}  // the old model goes here, outside no lock of the readers
+
+int failLoad() {
+  setModel(nullptr);
+  return -1;
+}
+
+// Up to `count` numbers separated by blanks (or commas); the number read.
+int readNumbers(std::string_view text, double* values, int count) {
+  int n = 0;
+  size_t i = 0;
+  while (n < count) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
+    if (i >= text.size()) break;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != ',') ++j;
+    if (!parseNumber(text.substr(i, j - i), values[n], true)) break;
+    ++n;
+    i = j;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+CGeoidSearch::CGeoidSearch() : triangle(NewPointList(3)), segments(NewSegmentList(2)) {}
+
+CGeoidSearch::~CGeoidSearch() {
+  FreePointList(triangle);
+  FreePointList(segments);
+}
+
+CGeoidModel::CGeoidModel() : id(nextModelId.fetch_add(1)) {}
+
+CGeoidModel::~CGeoidModel() {
+  for (GeoidArea& a : areas) FreePointList(a.polygon);
+}
+
+std::shared_ptr<const CGeoidModel> currentGeoidModel() {
+  std::lock_guard<std::mutex> lock(modelMutex());
+  return modelSlot();
+}
+
+int areasEnabled() {
+  const auto model = currentGeoidModel();
+  return model ? model->areaCount() : 0;
+}
+
+int findGeoidArea(double north, double east, double& geoid, double& vref) {
+  thread_local CGeoidSearch search;
+  geoid = 0.0;
+  vref = 0.0;
+  const auto model = currentGeoidModel();
+  if (!model) return -1;
+  return model->findArea(north, east, geoid, vref, search);
+}
+
+double stationDistance(double a, double b) {
+  a = std::fabs(a);
+  b = std::fabs(b);
+  if (a < 1e-4) return b;
+  if (b < 1e-4) return a;
+  const double ratio = b / a;
+  if (ratio > 1e8) return b;
+  if (ratio < 1e-9) return a;
+  return a * std::sqrt(1.0 + ratio * ratio);
+}
+
+int compareStations(const GeoidStation& a, const GeoidStation& b) {
+  if (a.group != b.group) return a.group < b.group ? -1 : 1;
+  if (a.type != b.type) return a.type < b.type ? -1 : 1;
+  return 0;
+}
+
+double interpolatePlane(double x1, double y1, double z1, double x2, double y2, double z2, double x3,
+                        double y3, double z3, double x, double y) {
+  const double dx2 = x2 - x1, dy2 = y2 - y1, dx3 = x3 - x1, dy3 = y3 - y1;
+  const double dz2 = z2 - z1, dz3 = z3 - z1;
+  const double r = x - x1, t = y - y1;
+  const double d = dy3 * dx2 - dx3 * dy2;
+  if (d != 0.0) {
+    return z1 - (dz3 * dy2 - dy3 * dz2) * r / d - (dx3 * dz2 - dz3 * dx2) * t / d;
+  }
+  // Collinear: linear along the line, measured from the first point towards
+  // the farther of the other two.
+  const double l2 = dx2 * dx2 + dy2 * dy2;
+  const double l3 = dx3 * dx3 + dy3 * dy3;
+  if (l2 >= l3 && l2 > 0.0) return z1 + (r * dx2 + t * dy2) / l2 * dz2;
+  if (l3 > 0.0) return z1 + (r * dx3 + t * dy3) / l3 * dz3;
+  return z1;
+}
+
+int CGeoidModel::triangles(const GeoidArea& area, const GeoidStation* tri[4][3]) const {
+  const int na = area.stationCount1;
+  const int nb = area.stationCount2;
+  const GeoidStation* a = &stations[area.firstStation1];
+  const GeoidStation* b = &stations[area.firstStation2];
+  auto set = [&](int k, const GeoidStation* p, const GeoidStation* q, const GeoidStation* r) {
+    tri[k][0] = p;
+    tri[k][1] = q;
+    tri[k][2] = r;
+  };
+  if (na == 2 && nb == 2) {
+    set(0, &a[0], &a[1], &b[0]);
+    set(1, &a[1], &b[0], &b[1]);
+    return 2;
+  }
+  if (na == 2 && nb == 3) {
+    set(0, &a[0], &b[0], &b[1]);
+    set(1, &a[0], &b[1], &a[1]);
+    set(2, &a[1], &b[1], &b[2]);
+    return 3;
+  }
+  if (na == 3 && nb == 2) {
+    set(0, &a[0], &b[0], &a[1]);
+    set(1, &a[1], &b[0], &b[1]);
+    set(2, &a[1], &b[1], &a[2]);
+    return 3;
+  }
+  if (na == 3 && nb == 3) {
+    set(0, &a[0], &b[0], &a[1]);
+    set(1, &a[1], &b[0], &b[1]);
+    set(2, &a[1], &b[1], &a[2]);
+    set(3, &a[2], &b[1], &b[2]);
+    return 4;
+  }
+  return 0;  // warned at load time
+}
+
+namespace {
+
+// Interpolates in one triangle when it holds the point.
+bool inTriangle(const GeoidStation* const tri[3], double north, double east, double& geoid, double& vref,
+                CGeoidSearch& search) {
+  // Clearly inside or clearly outside follows from the signs of the three edge
+  // cross products; points on or next to an edge go to the polygon test.
+  const double x0 = tri[0]->east, y0 = tri[0]->north;
+  const double x1 = tri[1]->east, y1 = tri[1]->north;
+  const double x2 = tri[2]->east, y2 = tri[2]->north;
+  const double c0 = (x1 - x0) * (north - y0) - (y1 - y0) * (east - x0);
+  const double c1 = (x2 - x1) * (north - y1) - (y2 - y1) * (east - x1);
+  const double c2 = (x0 - x2) * (north - y2) - (y0 - y2) * (east - x2);
+  const double margin = 1e-9 * std::fabs((x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0));
+  const bool inside = (c0 > margin && c1 > margin && c2 > margin) || (c0 < -margin && c1 < -margin && c2 < -margin);
+  const bool outside = margin > 0.0 && (c0 > margin || c1 > margin || c2 > margin) &&
+                       (c0 < -margin || c1 < -margin || c2 < -margin);
+  if (outside) return false;
+  if (!inside) {
+    for (int j = 0; j < 3; ++j) {
+      search.triangle->points[j].x = tri[j]->east;
+      search.triangle->points[j].y = tri[j]->north;
+    }
+    if (PointInPolygon(search.triangle, east, north, search.segments) != 1) return false;
+  }
+  const GeoidStation& p1 = *tri[0];
+  const GeoidStation& p2 = *tri[1];
+  const GeoidStation& p3 = *tri[2];
+  // interpolatePlane for both values, the geometry computed once.
+  const double dx2 = p2.east - p1.east, dy2 = p2.north - p1.north;
+  const double dx3 = p3.east - p1.east, dy3 = p3.north - p1.north;
+  const double d = dy3 * dx2 - dx3 * dy2;
+  if (d != 0.0) {
+    const double r = east - p1.east, t = north - p1.north;
+    auto plane = [&](double z1, double z2, double z3) {
+      const double dz2 = z2 - z1, dz3 = z3 - z1;
+      return z1 - (dz3 * dy2 - dy3 * dz2) * r / d - (dx3 * dz2 - dz3 * dx2) * t / d;
+    };
+    geoid = plane(p1.geoid, p2.geoid, p3.geoid);
+    vref = plane(p1.vref, p2.vref, p3.vref);
+    return true;
+  }
+  geoid = interpolatePlane(p1.east, p1.north, p1.geoid, p2.east, p2.north, p2.geoid, p3.east, p3.north, p3.geoid,
+                           east, north);
+  vref = interpolatePlane(p1.east, p1.north, p1.vref, p2.east, p2.north, p2.vref, p3.east, p3.north, p3.vref,
+                          east, north);
+  return true;
+}
+
+}  // namespace
+
+int CGeoidModel::findArea(double north, double east, double& geoid, double& vref,
+                          CGeoidSearch& search) const {
+  geoid = 0.0;
+  vref = 0.0;
+  const int n = areaCount();
+  if (n == 0) return -1;
+  if (search.modelId != id) {
+    search.modelId = id;
+    search.lastAreaIndex = -1;
+    search.lastTriangle = -1;
+  }
+  const GeoidStation* tri[4][3];
+  const bool debug = geoidDebug.load(std::memory_order_relaxed);
+
+  // Consecutive beams of a swath mostly fall into the triangle of the beam
+  // before: one triangle test then answers for the area as well.
+  const int last = search.lastAreaIndex;
+  if (!debug && last >= 0 && last < n && search.lastTriangle >= 0) {
+    const int count = triangles(areas[last], tri);
+    if (search.lastTriangle < count && inTriangle(tri[search.lastTriangle], north, east, geoid, vref, search)) {
+      return 0;
+    }
+  }
+
+  auto holds = [&](int i) { return PointInPolygon(areas[i].polygon, east, north, search.segments) == 1; };
+  int hit = -1;
+  if (last >= 0 && last < n) {
+    if (holds(last)) {
+      hit = last;
+    } else if (last > 0 && holds(last - 1)) {
+      hit = last - 1;
+    } else if (last + 1 < n && holds(last + 1)) {
+      hit = last + 1;
+    }
+  }
+  if (hit < 0) {
+    int nearest = 0;
+    double best = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double d = stationDistance(north - areas[i].centroidNorth, east - areas[i].centroidEast);
+      if (i == 0 || d < best) {
+        best = d;
+        nearest = i;
+      }
+    }
+    if (holds(nearest)) {
+      hit = nearest;
+    } else {
+      search.lastAreaIndex = -1;
+      const int start = std::max(nearest - 6, 0);
+      const int end = std::min(n, start + 12);
+      for (int i = start; i < end && hit < 0; ++i) {
+        if (holds(i)) hit = i;
+      }
+      for (int i = 0; i < n && hit < 0; ++i) {
+        if (i >= start && i < end) continue;
+        if (holds(i)) hit = i;
+      }
+    }
+  }
+  search.lastTriangle = -1;
+  if (hit < 0) return -1;
+  search.lastAreaIndex = hit;
+
+  const GeoidArea& area = areas[hit];
+  if (debug) {
+    std::printf("POSITION: %lf %lf AREAFOUND: km1 %d km2 %d Point %.3lf %.3lf Points: ", east, north,
+                area.group1, area.group2, area.centroidEast, area.centroidNorth);
+    for (int i = 0; i < area.polygon->n; ++i) {
+      std::printf("%.3lf %.3lf ", area.polygon->points[i].x, area.polygon->points[i].y);
+    }
+    std::printf("\n");
+  }
+  const int count = triangles(area, tri);
+  for (int k = 0; k < count; ++k) {
+    if (inTriangle(tri[k], north, east, geoid, vref, search)) {
+      search.lastTriangle = k;
+      return 0;
+    }
+  }
+  return -1;  // lines of other than 2 or 3 stations, or in no triangle
+}
+
+// ---------------------------------------------------------------------------
+
+int readGeoidModel(const char* path, CProjection* projection) {
+  if (projection == nullptr) return -2;
+  if (std::getenv("DEBUG") != nullptr) geoidDebug = true;
+  const bool debug = geoidDebug.load();
+  const std::string hostPath = platform::mapWindowsPath(path != nullptr ? path : "");
+  std::ifstream in(hostPath, std::ios::binary);
+  if (!in.is_open()) {
+    LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): cannot open " << hostPath);
+    return failLoad();
+  }
+
+  struct Line {
+    std::string text;
+    bool terminated;
+  };
+  std::vector<Line> lines;
+  {
+    std::string text;
+    while (std::getline(in, text)) {
+      const bool terminated = !in.eof();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      lines.push_back({std::move(text), terminated});
+    }
+  }
+  if (lines.size() < 2) {
+    LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): fewer than two lines in " << hostPath);
+    return failLoad();
+  }
+
+  auto model = std::make_shared<CGeoidModel>();
+  model->stations.reserve(lines.size());
+  int32_t group = 0;
+  int prevType = 1000;
+  int lineNo = 0;
+  for (const Line& line : lines) {
+    ++lineNo;
+    if (debug) std::printf("%s\n", line.text.c_str());
+    const size_t length = line.text.size() + (line.terminated ? 1 : 0);
+    if (length > 10) {
+      double v[5];
+      if (readNumbers(line.text, v, 5) < 5 || v[0] < -32768.0 || v[0] > 32767.0) {
+        LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): line " << lineNo << " of " << hostPath
+                                                                << " skipped: not five numbers");
+        continue;
+      }
+      GeoidStation st;
+      st.type = static_cast<int16_t>(v[0]);
+      if (st.type < prevType) ++group;
+      double northing = 0.0, easting = 0.0;
+      if (projection->transform(v[1], v[2], northing, easting) != 0) {
+        LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): station of line " << lineNo
+                                                                           << " cannot be projected");
+        return failLoad();
+      }
+      st.north = std::floor(northing) / 100.0;
+      st.east = std::floor(easting) / 100.0;
+      st.group = group;
+      st.geoid = v[3];
+      st.vref = v[4];
+      if (debug) {
+        std::printf("station %d typ %hd east %lf north %lf geoid %lf vref %lf\n",
+                    static_cast<int>(model->stations.size()), st.type, st.east, st.north, st.geoid, st.vref);
+      }
+      prevType = st.type;
+      model->stations.push_back(st);
+    } else {
+      ++group;
+      GeoidStation sep;
+      sep.group = group;
+      sep.type = 9;
+      prevType = 1000;
+      model->stations.push_back(sep);
+    }
+  }
+
+  auto& st = model->stations;
+  std::stable_sort(st.begin(), st.end(),
+                   [](const GeoidStation& a, const GeoidStation& b) { return compareStations(a, b) < 0; });
+  for (size_t i = 1; i < st.size(); ++i) {
+    if (compareStations(st[i - 1], st[i]) == 0) {
+      LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): two stations of type " << st[i].type << " on cross line "
+                                                                              << st[i].group);
+      return failLoad();
+    }
+  }
+  if (debug) {
+    for (size_t i = 0; i < st.size(); ++i) {
+      std::printf("sorted: station %d typ %hd east %lf north %lf geoid %lf vref %lf\n", static_cast<int>(i),
+                  st[i].type, st[i].east, st[i].north, st[i].geoid, st[i].vref);
+    }
+  }
+
+  // Groups in sorted order: first station and count of each.
+  struct Group {
+    int first;
+    int count;
+  };
+  std::vector<Group> groups;
+  for (size_t i = 0; i < st.size(); ++i) {
+    if (i == 0 || st[i].group != st[i - 1].group) {
+      groups.push_back({static_cast<int>(i), 1});
+    } else {
+      ++groups.back().count;
+    }
+  }
+  for (size_t g = 0; g + 1 < groups.size(); ++g) {
+    const Group& ga = groups[g];
+    const Group& gb = groups[g + 1];
+    if (st[ga.first].type == 9 || st[gb.first].type == 9) continue;
+    GeoidArea area;
+    area.polygon = NewPointList(ga.count + gb.count);
+    if (area.polygon == nullptr) return failLoad();
+    int k = 0;
+    for (int i = 0; i < ga.count; ++i, ++k) {
+      area.polygon->points[k] = {st[ga.first + i].east, st[ga.first + i].north};
+    }
+    for (int i = gb.count - 1; i >= 0; --i, ++k) {
+      area.polygon->points[k] = {st[gb.first + i].east, st[gb.first + i].north};
+    }
+    area.group1 = st[ga.first].group;
+    area.group2 = st[gb.first].group;
+    area.firstStation1 = ga.first;
+    area.firstStation2 = gb.first;
+    area.stationCount1 = ga.count;
+    area.stationCount2 = gb.count;
+    double cx = 0.0, cy = 0.0, surface = 0.0;
+    if (PolygonAreaCentroid(area.polygon, &cx, &cy, &surface) != 0) {
+      std::fputs("WARNING: could not make point in polygon.\n", stderr);
+    } else {
+      area.centroidEast = cx;
+      area.centroidNorth = cy;
+    }
+    if ((ga.count != 2 && ga.count != 3) || (gb.count != 2 && gb.count != 3)) {
+      LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): the area between cross lines "
+                                        << area.group1 << " (" << ga.count << " stations) and " << area.group2
+                                        << " (" << gb.count
+                                        << " stations) gives no values: only lines of 2 or 3 stations are "
+                                           "interpolated");
+    }
+    model->areas.push_back(area);
+  }
+  if (debug) {
+    for (size_t i = 0; i < model->areas.size(); ++i) {
+      const GeoidArea& a = model->areas[i];
+      std::printf("MADE: %d %d\n", static_cast<int>(i), a.polygon->n);
+      std::printf("AREA: km1 %d km2 %d Point %.3lf %.3lf Points: ", a.group1, a.group2, a.centroidEast,
+                  a.centroidNorth);
+      for (int p = 0; p < a.polygon->n; ++p) std::printf("%.3lf %.3lf ", a.polygon->points[p].x, a.polygon->points[p].y);
+      std::printf("%.3lf %.3lf\n", a.polygon->points[0].x, a.polygon->points[0].y);
+    }
+  }
+  setModel(std::move(model));
+  return 0;
+}

@@ -1,0 +1,200 @@
+// Geoid model files, the area search and the interpolation in its triangles.
+
+#include "TestProjection.h"
+
+#include "vuzoZER_RT/Geoid.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+class GeoidTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proj = makeTestProjection(tmp);
+    ASSERT_NE(proj, nullptr);
+  }
+  void TearDown() override { readGeoidModel(tmp.file("missing").c_str(), proj.get()); }  // clears the model
+
+  // Cross lines at latitudes 0 and 0.01 degrees, the given numbers of stations
+  // spread from longitude 0 to 0.01 degrees. Values of the plane
+  // geoid = 10 + 2u + 4v, vref = 1 + v (u across 0..1 in longitude, v 0..1 between the lines).
+  std::string crossLines(const std::vector<int>& counts) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(5);
+    for (size_t line = 0; line < counts.size(); ++line) {
+      for (int k = 0; k < counts[line]; ++k) {
+        const double u = static_cast<double>(k) / (counts[line] - 1);
+        const double v = static_cast<double>(line);
+        text << (k + 1) << " " << 0.01 * v << " " << 0.01 * u << " " << 10 + 2 * u + 4 * v << " " << 1 + v
+             << "\n";
+      }
+    }
+    return text.str();
+  }
+  int load(const std::string& text) {
+    return readGeoidModel(tmp.write("geoidmodel.geoid", text).c_str(), proj.get());
+  }
+  // Projected position (north, east in metres) of (u, v) in the strip between lines 0 and 1.
+  void position(double u, double v, double& north, double& east) {
+    double n0, e0, n1, e1;
+    ASSERT_EQ(proj->transform(0.0, 0.0, n0, e0), 0);
+    ASSERT_EQ(proj->transform(0.01, 0.01, n1, e1), 0);
+    north = (std::floor(n0) + v * (std::floor(n1) - std::floor(n0))) / 100.0;
+    east = (std::floor(e0) + u * (std::floor(e1) - std::floor(e0))) / 100.0;
+  }
+
+  TempFolder tmp;
+  std::unique_ptr<CProjection> proj;
+};
+
+TEST_F(GeoidTest, EveryLineShapeCoversItsStripWithThePlane) {
+  const std::vector<std::vector<int>> shapes = {{2, 2}, {2, 3}, {3, 2}, {3, 3}};
+  const double points[][2] = {{0.1, 0.1}, {0.9, 0.2}, {0.5, 0.5}, {0.2, 0.9}, {0.8, 0.95}, {0.45, 0.05}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape[0] << " and " << shape[1] << " stations");
+    ASSERT_EQ(load(crossLines(shape)), 0);
+    ASSERT_EQ(areasEnabled(), 1);
+    for (const auto& p : points) {
+      double north, east, geoid = -1, vref = -1;
+      position(p[0], p[1], north, east);
+      ASSERT_EQ(findGeoidArea(north, east, geoid, vref), 0) << p[0] << " " << p[1];
+      EXPECT_NEAR(geoid, 10 + 2 * p[0] + 4 * p[1], 1e-4);
+      EXPECT_NEAR(vref, 1 + p[1], 1e-4);
+    }
+  }
+}
+
+TEST_F(GeoidTest, PointsOutsideEveryAreaAreNotFound) {
+  ASSERT_EQ(load(crossLines({2, 2, 3})), 0);
+  EXPECT_EQ(areasEnabled(), 2);
+  double north, east, geoid = 5, vref = 5;
+  position(0.5, 3.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), -1);
+  EXPECT_EQ(geoid, 0.0);
+  EXPECT_EQ(vref, 0.0);
+  position(-0.5, 0.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), -1);
+  // The second strip is found after a miss and after a hit in the first one.
+  position(0.5, 1.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), 0);
+  EXPECT_NEAR(geoid, 10 + 1 + 6, 1e-4);
+  position(0.5, 0.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), 0);
+  EXPECT_NEAR(geoid, 10 + 1 + 2, 1e-4);
+}
+
+TEST_F(GeoidTest, LinesOfOtherThanTwoOrThreeStationsGiveNoValue) {
+  ASSERT_EQ(load(crossLines({2, 4})), 0);
+  EXPECT_EQ(areasEnabled(), 1);
+  double north, east, geoid = 5, vref = 5;
+  position(0.5, 0.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), -1);
+  EXPECT_EQ(geoid, 0.0);
+  EXPECT_EQ(vref, 0.0);
+}
+
+TEST_F(GeoidTest, ASeparatorLeavesNoAreaBetweenTwoLines) {
+  const std::string lines = crossLines({2, 2});
+  const size_t second = lines.find("\n1 ") + 1;
+  ASSERT_EQ(load(lines.substr(0, second) + "\n" + lines.substr(second)), 0);
+  EXPECT_EQ(areasEnabled(), 0);
+  // A short line of text is a separator as well; a third line gives one area again.
+  ASSERT_EQ(load(lines.substr(0, second) + "9\n" + crossLines({2, 2, 2}).substr(second)), 0);
+  EXPECT_EQ(areasEnabled(), 1);
+}
+
+TEST_F(GeoidTest, FailedLoadsClearTheModel) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int result;
+  };
+  const Case cases[] = {
+      {"two stations of one type on a line",
+       "1 0.0 0.00 1.0 1.0\n2 0.0 0.01 1.0 1.0\n2 0.0 0.02 1.0 1.0\n1 0.01 0.0 1.0 1.0\n2 0.01 0.01 1.0 1.0\n", -1},
+      {"fewer than two lines", "1 0.0 0.0 1.0 1.0\n", -1},
+      {"a station the projection cannot take",
+       "1 0.0 0.00 1.0 1.0\n2 100.0 0.01 1.0 1.0\n1 0.01 0.0 1.0 1.0\n2 0.01 0.01 1.0 1.0\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(load(crossLines({2, 2})), 0);
+    ASSERT_EQ(areasEnabled(), 1);
+    EXPECT_EQ(load(c.text), c.result);
+    EXPECT_EQ(areasEnabled(), 0);
+    EXPECT_EQ(currentGeoidModel(), nullptr);
+  }
+  ASSERT_EQ(load(crossLines({2, 2})), 0);
+  EXPECT_EQ(readGeoidModel(tmp.file("none.geoid").c_str(), proj.get()), -1);
+  EXPECT_EQ(areasEnabled(), 0);
+  EXPECT_EQ(readGeoidModel(tmp.file("none.geoid").c_str(), nullptr), -2);
+}
+
+TEST_F(GeoidTest, StationLinesWithoutFiveNumbersAreSkipped) {
+  const std::string lines = crossLines({3, 2});
+  ASSERT_EQ(load("2 0.000 0.005 garbage\n" + lines), 0);
+  auto model = currentGeoidModel();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->stations.size(), 5u);
+  EXPECT_EQ(model->areaCount(), 1);
+}
+
+TEST_F(GeoidTest, ReloadGivesTheNewModelToEverySearch) {
+  ASSERT_EQ(load(crossLines({2, 2, 2})), 0);
+  CGeoidSearch search;
+  double north, east, geoid, vref;
+  position(0.5, 1.5, north, east);
+  ASSERT_EQ(currentGeoidModel()->findArea(north, east, geoid, vref, search), 0);
+  EXPECT_EQ(search.lastAreaIndex, 1);
+  // One area only now: the remembered index is not used with the new model.
+  std::string shifted = crossLines({2, 2});
+  ASSERT_EQ(load(shifted), 0);
+  position(0.5, 0.5, north, east);
+  ASSERT_EQ(currentGeoidModel()->findArea(north, east, geoid, vref, search), 0);
+  EXPECT_EQ(search.lastAreaIndex, 0);
+  EXPECT_NEAR(geoid, 13.0, 1e-4);
+}
+
+TEST_F(GeoidTest, ReloadWhileSearching) {
+  ASSERT_EQ(load(crossLines({2, 3, 2})), 0);
+  double north, east;
+  position(0.5, 0.5, north, east);
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::thread reader([&] {
+    double geoid, vref;
+    while (!stop.load()) {
+      if (findGeoidArea(north, east, geoid, vref) == 0) ++found;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(load(crossLines(i % 2 ? std::vector<int>{2, 2} : std::vector<int>{3, 3, 2})), 0);
+  stop = true;
+  reader.join();
+  EXPECT_GT(found.load(), 0);
+}
+
+TEST(GeoidPlane, CollinearPointsInterpolateAlongTheirLine) {
+  // Along x, away from the origin.
+  EXPECT_NEAR(interpolatePlane(100, 0, 0, 110, 0, 10, 120, 0, 20, 105, 0), 5.0, 1e-12);
+  // Along y, the third point the farther one.
+  EXPECT_NEAR(interpolatePlane(0, 50, 1, 0, 50, 1, 0, 60, 3, 0, 55), 2.0, 1e-12);
+  // All three the same point.
+  EXPECT_NEAR(interpolatePlane(7, 7, 4, 7, 7, 4, 7, 7, 4, 9, 9), 4.0, 1e-12);
+  // An ordinary triangle: z = 1 + 2x + 3y.
+  EXPECT_NEAR(interpolatePlane(0, 0, 1, 1, 0, 3, 0, 1, 4, 0.25, 0.5), 1 + 0.5 + 1.5, 1e-12);
+}
+
+TEST(GeoidPlane, StationDistance) {
+  EXPECT_DOUBLE_EQ(stationDistance(3, 4), 5.0);
+  EXPECT_DOUBLE_EQ(stationDistance(0, -4), 4.0);
+  EXPECT_DOUBLE_EQ(stationDistance(-3, 0), 3.0);
+}
+
+}  // namespace
