@@ -5,6 +5,7 @@
 #include "vuzoZER_RT/Tide.h"
 
 #include <VHUtils/CVhallUtils.h>
+#include <vhall/le_bytes.h>
 
 #include <QDebug>
 
@@ -23,28 +24,12 @@ namespace {
 
 log4cplus::Logger depthsLogger() { return log4cplus::Logger::getInstance("CmakeDepths"); }
 
-// Little-endian fields read in place (the host is little-endian).
-inline uint8_t u8(const char* p) { return static_cast<uint8_t>(*p); }
-inline uint16_t u16(const char* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline float f32(const char* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline double f64(const char* p) {
-  double v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+// Little-endian fields read in place.
+using vhall::le::f32;
+using vhall::le::f64;
+using vhall::le::u16;
+using vhall::le::u32;
+using vhall::le::u8;
 
 // Offsets within the parts of an "#MRZ".
 namespace cp {

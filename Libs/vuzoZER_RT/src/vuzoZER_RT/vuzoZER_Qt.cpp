@@ -1,6 +1,7 @@
 #include "vuzoZER_RT/vuzoZER_Qt.h"
 
 #include <VHUtils/CVhallUtils.h>
+#include <vhall/le_bytes.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -13,12 +14,6 @@
 
 namespace {
 log4cplus::Logger readerLogger() { return log4cplus::Logger::getInstance("vuzoZER_Qt"); }
-
-uint32_t readU32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 }  // namespace
 
 vuzoZER_Qt::vuzoZER_Qt(QObject* parent)
@@ -35,7 +30,7 @@ int vuzoZER_Qt::fileFinished() { return 0; }
 
 int64_t vuzoZER_Qt::headerTimeMs(const char* dgm) {
   if (dgm == nullptr) return 0;
-  return static_cast<int64_t>(readU32(dgm + 12)) * 1000 + readU32(dgm + 16) / 1000000;
+  return static_cast<int64_t>(vhall::le::u32(dgm + 12)) * 1000 + vhall::le::u32(dgm + 16) / 1000000;
 }
 
 int vuzoZER_Qt::processFile() {
@@ -76,7 +71,7 @@ int vuzoZER_Qt::readFile() {
       }
     }
     if (!rawFile.read(datagram, 4)) continue;  // short read: end of file on the next pass
-    const uint32_t length = readU32(datagram);
+    const uint32_t length = vhall::le::u32(datagram);
     // A datagram holds at least its header and trailer and must fit the buffer;
     // anything else counts as a failed read (the resync brings the reader back
     // here, and the retry limit ends it).
