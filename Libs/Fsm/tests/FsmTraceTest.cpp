@@ -100,15 +100,16 @@ TEST(FsmTrace, QueueWarningForTheEleventhAppendedSignalWhateverTheMask)
     {
         CToyFsm fsm(&trace, 0);
         fsm.onInit = [](CToyFsm& m) {
-            for (int i = 0; i < 10; ++i)
+            for (int i = 0; i < 9; ++i)
                 m.Input(Sig(7), true);
-            m.Input(Sig(7), false);  // 11 queued, but at the head: no warning
-            m.Input(Sig(50006), true);  // 12 queued
+            m.Input(Sig(7), false);  // 10 queued, the last at the head: no warning
+            m.Input(Sig(50006), true);  // the 11th, appended at the tail
+            m.Input(Sig(7), false);  // 12 queued, but at the head: no warning
         };
         EXPECT_EQ(fsm.Start(0), 0);
         EXPECT_TRUE(fsm.WaitForRecords(12));
     }
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"\n*ExternalQ Input: VTQEL_6 . Queue size: 12\n"}));
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"\n*ExternalQ Input: VTQEL_6 . Queue size: 11\n"}));
 }
 
 TEST(FsmTrace, WithoutSinkNothingIsTraced)

@@ -43,8 +43,10 @@ class tcp_client_handle {
   // boost::system::system_error. The connection itself runs on the I/O thread.
   void connect(const std::string& address);
 
-  // Stops the client for good: no callback runs after it returns; the close
-  // of the socket and the timer runs on the I/O thread.
+  // Stops the client for good: no datagram is delivered once it has
+  // returned, except one whose callback had already begun on the I/O thread
+  // (an owner that goes away stops the I/O context first). The close of the
+  // socket and the timer runs on the I/O thread.
   void stop();
 
   struct state;

@@ -46,8 +46,10 @@ class udp_receiver_handle {
   // ("set_option", "bind").
   void start(std::uint16_t port);
 
-  // No callback runs after it returns; the socket is closed on the
-  // receiver's strand.
+  // No datagram is delivered once it has returned, except one whose callback
+  // had already begun on the I/O thread: an owner that goes away stops the
+  // I/O context (or calls this on the I/O thread) first. The socket is
+  // closed on the receiver's strand.
   void stop();
 
   struct state;

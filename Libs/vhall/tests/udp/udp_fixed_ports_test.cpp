@@ -44,11 +44,11 @@ TEST(SounderPorts, CommandSocketStreamClientAndPingFrameServerShareOneIoContext)
 
   recorder telegrams, server_logs, lists, client_logs;
   vhall::udp_receiver_handle command(io.io);
-  command.start(command_port);
   command.set_datagram_callback(
       [&](vhall::udp_datagram bytes, std::size_t count, const boost::asio::ip::udp::endpoint& sender) {
         telegrams.add(sender.address().to_string() + "|" + std::string(bytes.data(), count));
       });
+  command.start(command_port);
 
   wexa::pusocktcp::tcp_server server(io.io);
   server.set_log_callback([&](const std::string& t) { server_logs.add(t); });

@@ -33,8 +33,8 @@ TEST(UdpReceiver, DeliversEachDatagramWithCountAndSender) {
   vhall::udp_receiver_handle receiver(io.io);
   receiver.set_log_callback([&](const std::string& t) { logs.add(t); });
   const std::uint16_t port = netpeers::free_udp_port();
+  record_into(receiver, got);  // both callbacks are set before the first completion can run
   receiver.start(port);
-  record_into(receiver, got);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"Set reuse_address to true",
                                                     "Bind to input port " + std::to_string(port),
                                                     "Bound to input port", "UDP receive starting"}));
