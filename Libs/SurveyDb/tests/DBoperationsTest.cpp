@@ -244,6 +244,15 @@ TEST_F(DbTest, ReadTokenOfEveryKind) {
   }
   EXPECT_EQ(db.ReadTokenInt("TAIL_ID"), 3);
   EXPECT_EQ(db.ReadTokenInt("MISSING"), 0);
+
+  // A value table that cannot be queried only means "not in this table".
+  fx.exec("DROP TABLE float_values");
+  for (const Case& c : {Case{"TAIL_ID", 0, 2}, Case{"GAIN", -1, 0}}) {
+    SCOPED_TRACE(c.name);
+    tagTokenValue v{};
+    EXPECT_EQ(db.ReadToken(c.name, v), c.result);
+    EXPECT_EQ(v.type, c.type);
+  }
   EXPECT_EQ(db.ErrorLogPath(), std::string());  // nothing logged
 }
 
@@ -330,9 +339,11 @@ TEST_F(DbTest, ArrivalStringsStoreQuotesAndCutAt400) {
   open();
   const std::string quoted = "It's 'quoted'";
   EXPECT_EQ(db.InsertArrivedMessageString(20260101, 5, 3, quoted.c_str()), 0);
-  const std::string longText(450, 'L');
-  EXPECT_EQ(db.InsertArrivedMessageString(20260101, 6, 3, longText.c_str()), 0);
-  EXPECT_EQ(longText.size(), 450u);  // the caller's text is not touched
+  char longText[451];
+  std::memset(longText, 'L', 450);
+  longText[450] = '\0';
+  EXPECT_EQ(db.InsertArrivedMessageString(20260101, 6, 3, longText), 0);
+  EXPECT_EQ(std::strlen(longText), 450u);  // cut in a copy: the caller's writable buffer is untouched
   auto rows = fx.query("SELECT mess FROM arrivedMessagesString ORDER BY millisecSinceMidnight");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0], quoted);
@@ -344,14 +355,17 @@ TEST_F(DbTest, ArrivedMessagesMergeTheMatchingFormattedText) {
   fx.addToken("MAIN_W_LOGGING_STATUS_ON_OFF", 1);
   fx.addMessage(10, 1, "plain ten", 2, 6);
   fx.addMessage(11, 1, "plain eleven", 3, 7);
-  // Three arrivals; formatted texts exist for the 2nd and 3rd only.
-  fx.exec("INSERT INTO arrivedMessages VALUES (20260101, 1000, 10), (20260101, 2000, 11), (20260101, 3000, 10), "
-          "(20260102, 500, 11)");
-  fx.exec("INSERT INTO arrivedMessagesString VALUES (20260101, 2000, 1, 'formatted B'), "
-          "(20260101, 3000, 1, 'formatted C')");
+  fx.addMessage(20, 3, "only in language 3", 4, 8);
+  // Arrivals in the window from 00:00:01.500: number 20 has no text in language 1, so it is
+  // not in the first list, but its formatted text heads the second; number 10 arrived twice
+  // in one millisecond (two processes), with one formatted text for that millisecond.
+  fx.exec("INSERT INTO arrivedMessages VALUES (20260101, 1000, 10), (20260101, 1800, 20), (20260101, 2000, 11), "
+          "(20260101, 3000, 10), (20260101, 3000, 10), (20260102, 500, 11)");
+  fx.exec("INSERT INTO arrivedMessagesString VALUES (20260101, 1800, 1, 'formatted X'), "
+          "(20260101, 2000, 1, 'formatted B'), (20260101, 3000, 1, 'formatted C')");
   open();
   auto list = db.GetArrivedMessages(20260101, 0, 1500, 20260102, 0, 0);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   auto it = list.begin();
   EXPECT_EQ(it->milliseconds, 0);
   EXPECT_EQ(it->timeHHMMSS, 2);
@@ -361,6 +375,11 @@ TEST_F(DbTest, ArrivedMessagesMergeTheMatchingFormattedText) {
   EXPECT_EQ(it->timeHHMMSS, 3);
   EXPECT_EQ(it->number, 10);
   EXPECT_STREQ(it->text, "formatted C");
+  // The formatted text was taken by the first arrival of that millisecond (and X, which
+  // matched nothing, is still unused): the second keeps its catalogue text.
+  ++it;
+  EXPECT_EQ(it->timeHHMMSS, 3);
+  EXPECT_STREQ(it->text, "plain ten");
 }
 
 TEST_F(DbTest, DisabledPopupsPerUser) {

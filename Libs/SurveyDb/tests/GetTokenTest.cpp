@@ -124,15 +124,13 @@ TEST_F(TokenTest, LookupsByKindAndMissingList) {
     EXPECT_EQ(store.getTokValueInt(c.name), c.asInt);
     EXPECT_EQ(store.getTokValueStr(c.name), c.asStr);
   }
-  store.getTokValueStr("NUM");  // again: each line once per process
+  store.getTokValueStr("NUM");  // again, and num and ODD through both getters: each name once per process
   EXPECT_EQ(missingList(),
             "getTokValueStr missing token NUM\n"
             "getTokValueStr missing token BAD\n"
             "getTokValueInt missing token TXT\n"
             "getTokValueInt missing token num\n"
-            "getTokValueStr missing token num\n"
-            "getTokValueInt missing token ODD\n"
-            "getTokValueStr missing token ODD\n");
+            "getTokValueInt missing token ODD\n");
   EXPECT_TRUE(warned("CGetToken - Not found NUM"));
 }
 
@@ -196,6 +194,46 @@ TEST_F(TokenTest, GivesUpWhenAnotherProcessHoldsTheLock) {
   EXPECT_EQ(store.getTokValueInt("NUM"), 12);
   release.join();
   ::close(other);
+}
+
+TEST_F(TokenTest, LockFileDeletedOrReplacedIsOpenedAnew) {
+  const std::string lock = CGetToken::lockFile();
+  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "12")));
+  CGetToken store;
+  ASSERT_EQ(store.getTokValueInt("NUM"), 12);  // the store now has the lock file open
+
+  // Deleted (temp clean-up) and made anew by another process, which holds the lock:
+  // the store must wait for that file, not lock the one it still has open.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  const int other = platform::openNoFollow(lock, O_RDWR | O_CREAT);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(platform::tryLockRange(other, 0, 256));
+  CGetToken::setLockRetry(100, 2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.getTokValueInt("NUM"), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(warned("File lock failed. Giving up after 100 tries"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::unlockRange(other, 0, 256);
+  });
+  EXPECT_EQ(store.getTokValueInt("NUM"), 12);
+  release.join();
+  ::close(other);
+
+  // Deleted and not made again: the lookup creates it.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  EXPECT_EQ(store.getTokValueInt("NUM"), 12);
+  EXPECT_TRUE(platform::existsNoFollow(lock));
+
+  // Replaced by a link: not followed, no lock, no read.
+  const std::string victim = fx.root() + "/victim";
+  SurveyDb::writeFile(victim, "keep");
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
+  EXPECT_EQ(store.getTokValueInt("NUM"), 0);
+  EXPECT_TRUE(warned("Error creating handle to new file."));
+  EXPECT_EQ(SurveyDb::readFile(victim), "keep");
 }
 
 TEST_F(TokenTest, ReadersNeverSeeAHalfWrittenCache) {

@@ -17,7 +17,10 @@ using surveydb_fixture::SurveyDb;
 
 namespace {
 
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+QStringList gWarnings;
+void quiet(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtWarningMsg) gWarnings << text;
+}
 
 class SurveyDataTest : public ::testing::Test {
  protected:
@@ -122,6 +125,45 @@ TEST_F(SurveyDataTest, UnusableNamesAreSkippedAndLeftInTheFile) {
     survey.SaveSurvey();
     EXPECT_EQ(stored("ZQ60_1/CurrentSurvey"), before);
     EXPECT_FALSE(stored("ZQ60_1/GridPath").isValid());
+  }
+}
+
+TEST_F(SurveyDataTest, FallbackFromAnUnsafeGroupStaysOneFolder) {
+  struct Case {
+    QString group;
+    const char* storedSurvey;  // written under the group before loading, or null
+    const char* fallback;
+  };
+  const Case cases[] = {
+      {"../../../etc", nullptr, "Fallback_.._.._.._etc"},
+      {"ZQ60\\101", nullptr, "Fallback_ZQ60_101"},
+      {QString::fromUtf8("ZQ\0" "60", 5), nullptr, "Fallback_ZQ_60"},
+      {"../up", "../x", "Fallback_.._up"},  // a rejected survey name falls back the same way
+      {"..", nullptr, "Fallback_.."},
+  };
+  // The notice is given once per group and process: a repeated run uses new groups.
+  static int run = 0;
+  const std::string suffix = "_" + std::to_string(++run);
+  for (const Case& c : cases) {
+    const QString group = c.group + QString::fromStdString(suffix);
+    const std::string fallback = c.fallback + suffix;
+    SCOPED_TRACE(group.toStdString());
+    writeIni("");
+    if (c.storedSurvey) {
+      QSettings s(QString::fromStdString(iniPath()), QSettings::IniFormat);
+      s.setValue(group + "/CurrentSurvey", c.storedSurvey);
+    }
+    gWarnings.clear();
+    for (int load = 0; load < 2; ++load) {
+      CSurveyData survey;
+      survey.LoadSurvey(group);
+      EXPECT_EQ(survey.GetCurrentSurvey().toStdString(), fallback);
+      EXPECT_EQ(survey.GetSurveyGridPath().toStdString(), "C:/qeldata/grids//" + fallback);
+    }
+    const bool changed = c.group.contains('/') || c.group.contains('\\') || c.group.contains(QChar(0));
+    int fallbackLines = 0;
+    for (const QString& w : gWarnings) fallbackLines += w.contains("fallback survey") ? 1 : 0;
+    EXPECT_EQ(fallbackLines, changed ? 1 : 0);  // once per group
   }
 }
 

@@ -162,6 +162,7 @@ struct CDBoperations::Statement {
   BoundSql q;
   std::vector<SQLLEN> textLengths;
   std::vector<SQLLEN> columnLengths;
+  bool logExecution = true;
 
   Statement(CDBoperations& owner, BoundSql sql) : db(owner), q(std::move(sql)) {
     textLengths.resize(q.texts.size());
@@ -196,13 +197,14 @@ struct CDBoperations::Statement {
     return Bind(column, SQL_C_CHAR, buf, static_cast<SQLLEN>(size), step);
   }
   // Prepares, binds the texts and executes. Returns the execution's code;
-  // a failure (anything but success, success with information or no data) is logged.
+  // a failure (anything but success, success with information or no data) is
+  // logged unless the caller handles it silently (logExecution false).
   SQLRETURN Execute(bool noDataIsFailure = false) {
     SQLRETURN rc = SQLPrepare(db.m_hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(q.sql.c_str())),
                               static_cast<SQLINTEGER>(q.sql.size()));
     db.m_lastResult = rc;
     if (!succeeded(rc)) {
-      Fail(kStepExecute);
+      if (logExecution) Fail(kStepExecute);
       return SQL_ERROR;
     }
     for (size_t i = 0; i < q.texts.size(); ++i) {
@@ -213,14 +215,14 @@ struct CDBoperations::Statement {
                             static_cast<SQLLEN>(text.size() + 1), &textLengths[i]);
       db.m_lastResult = rc;
       if (!succeeded(rc)) {
-        Fail(kStepExecute);
+        if (logExecution) Fail(kStepExecute);
         return SQL_ERROR;
       }
     }
     rc = SQLExecute(db.m_hstmt);
     db.m_lastResult = rc;
     if (!succeeded(rc) && (rc != SQL_NO_DATA || noDataIsFailure)) {
-      Fail(kStepExecute);
+      if (logExecution) Fail(kStepExecute);
       return rc == SQL_NO_DATA ? SQL_ERROR : rc;
     }
     return rc;
@@ -502,12 +504,15 @@ int CDBoperations::RegisterProcess(int pid, const char* processName) {
   return 0;
 }
 
-// Looks valueId up in one value table: found = the id read, or -1.
+// Looks valueId up in one value table: found = the id read, or -1. Only a
+// failed allocation or binding is logged; a failed execution just means
+// "not in this table".
 int CDBoperations::LookupValueTable(const char* table, int valueId, int& found) {
   found = -1;
   Statement st(*this, makeSql(format("select id from %s where id ='%i'", table, valueId)));
   int32_t id = -1;
   if (!st.Alloc() || !st.BindInt(1, &id)) return -1;
+  st.logExecution = false;
   SQLRETURN rc = st.Execute();
   if (rc == SQL_SUCCESS) {
     rc = st.Fetch();

@@ -38,8 +38,8 @@ std::atomic<int> gLockPauseMs{100};
 
 std::mutex gMissingMutex;
 std::set<std::string>& missingWritten() {
-  static std::set<std::string> lines;
-  return lines;
+  static std::set<std::string> names;
+  return names;
 }
 
 std::atomic<unsigned> gConnectionCounter{0};
@@ -90,6 +90,7 @@ std::string CGetToken::missingListFile() { return platform::mapWindowsPath("c:/t
 CGetToken::CGetToken() {
   m_connectionName = QString("CGetToken_%1").arg(++gConnectionCounter);
   m_cachePath = cacheFile();
+  m_lockPath = lockFile();
   m_dataDirFd = ::open(GetProgramDataPath().toStdString().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (initTokens() == -1) initTokens();
 }
@@ -212,22 +213,48 @@ int CGetToken::loadTokensFromDb() {
   return static_cast<int>(m_tokens.size());
 }
 
-int CGetToken::takeLock() {
-  // One handle for the life of the store (the survey-system processes create
-  // or empty the lock file, never remove it); the lock is taken and released
-  // around every read and write.
-  if (m_lockFd < 0) {
-    m_lockFd = platform::openNoFollow(lockFile(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (m_lockFd < 0) {
-      qWarning() << "Error creating handle to new file.";
-      return -1;
-    }
+bool CGetToken::openLockFile() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  m_lockFd = platform::openNoFollow(m_lockPath, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  struct stat st {};
+  if (m_lockFd >= 0 && ::fstat(m_lockFd, &st) != 0) {
+    ::close(m_lockFd);
+    m_lockFd = -1;
   }
+  if (m_lockFd < 0) {
+    qWarning() << "Error creating handle to new file.";
+    return false;
+  }
+  m_lockDev = st.st_dev;
+  m_lockIno = st.st_ino;
+  return true;
+}
+
+bool CGetToken::lockFileIsCurrent() const {
+  struct stat st {};
+  return ::lstat(m_lockPath.c_str(), &st) == 0 && st.st_dev == m_lockDev && st.st_ino == m_lockIno;
+}
+
+int CGetToken::takeLock() {
+  // The handle is kept between lookups, but a lock counts only on the file
+  // that the lock path names now: when the file was deleted or replaced
+  // (temp clean-up, another process) the handle is opened anew. The check
+  // follows the lock, so a replacement just before it is seen as well.
+  if (m_lockFd < 0 && !openLockFile()) return -1;
   const int tries = gLockTries;
   for (int i = 0; i < tries; ++i) {
-    if (platform::tryLockRange(m_lockFd, kLockStart, kLockLength)) return m_lockFd;
+    if (platform::tryLockRange(m_lockFd, kLockStart, kLockLength)) {
+      if (lockFileIsCurrent()) return m_lockFd;
+      platform::unlockRange(m_lockFd, kLockStart, kLockLength);  // a lock on a file nobody else sees
+      if (!openLockFile()) return -1;
+      if (platform::tryLockRange(m_lockFd, kLockStart, kLockLength)) {
+        if (lockFileIsCurrent()) return m_lockFd;
+        platform::unlockRange(m_lockFd, kLockStart, kLockLength);
+      }
+    }
     SURVEYDB_DEBUG("File lock failed. Sleep some");
     std::this_thread::sleep_for(std::chrono::milliseconds(gLockPauseMs.load()));
+    if (!lockFileIsCurrent() && !openLockFile()) return -1;
   }
   qWarning().noquote().nospace() << "File lock failed. Giving up after " << tries << " tries";
   return -1;
@@ -375,9 +402,9 @@ bool CGetToken::saveJson() {
 
 void CGetToken::reportMissing(const char* function, const char* name) {
   qWarning().noquote().nospace() << "CGetToken - Not found " << name;
-  const std::string line = std::string(function) + " missing token " + name + "\n";
   std::lock_guard<std::mutex> lock(gMissingMutex);
-  if (!missingWritten().insert(line).second) return;  // once per process
+  if (!missingWritten().insert(name).second) return;  // each name once per process, whichever getter asked
+  const std::string line = std::string(function) + " missing token " + name + "\n";
   if (m_missingFd >= 0) writeWhole(m_missingFd, QByteArray(line.data(), static_cast<int>(line.size())));
 }
 

@@ -59,6 +59,8 @@ class CGetToken {
 
  private:
   int takeLock();  // the locked descriptor, or -1 after the warning
+  bool openLockFile();             // (re)opens the lock file; false after the warning
+  bool lockFileIsCurrent() const;  // the lock path still names the file of the kept handle
   bool readJsonLocked();
   void reportMissing(const char* function, const char* name);
 
@@ -70,7 +72,10 @@ class CGetToken {
   std::map<std::string, tagToken> m_tokens;
   std::recursive_mutex m_mutex;
 
+  std::string m_lockPath;  // taken once, like the cache path
   int m_lockFd = -1;
+  dev_t m_lockDev = 0;  // identity of the file behind m_lockFd
+  ino_t m_lockIno = 0;
   // The cache file as last parsed.
   struct FileKey {
     dev_t dev = 0;

@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QSet>
 #include <QtDebug>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +24,30 @@ QString namePart(const QString& entry) { return entry.section(':', 0, 0); }
 
 QString hostPath(const QString& path) {
   return QString::fromStdString(platform::mapWindowsPath(path.toStdString()));
+}
+
+// "Fallback_" + group as one path component: the group comes from the process
+// name on the command line, so separators and NUL in it become '_' (logged
+// once per group).
+QString fallbackSurvey(const QString& group) {
+  QString name = "Fallback_" + group;
+  bool changed = false;
+  for (QChar& c : name) {
+    if (c == '/' || c == '\\' || c == QChar(0)) {
+      c = '_';
+      changed = true;
+    }
+  }
+  if (changed) {
+    static std::mutex mutex;
+    static QSet<QString> logged;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!logged.contains(group)) {
+      logged.insert(group);
+      qWarning().noquote() << "SurveyInfo.ini: process group unusable as a folder name; fallback survey" << name;
+    }
+  }
+  return name;
 }
 
 }  // namespace
@@ -48,7 +74,8 @@ bool CSurveyData::LoadSurvey(const QString& group) {
   m_settings->endGroup();
 
   m_settings->beginGroup(group);
-  CurrentSurvey = m_settings->value("CurrentSurvey", "Fallback_" + group).toString();
+  const QString fallback = fallbackSurvey(group);
+  CurrentSurvey = m_settings->value("CurrentSurvey", fallback).toString();
   Projection = m_settings->value("Projection", "Mercator").toString();
   GridSize = m_settings->value("GridSize", 0).toInt();
   Comment = m_settings->value("Comment", "").toString();
@@ -59,7 +86,7 @@ bool CSurveyData::LoadSurvey(const QString& group) {
   if (m_surveyRejected) {
     qWarning().noquote() << "SurveyInfo.ini: unusable CurrentSurvey" << CurrentSurvey << "in" << group
                          << "skipped";
-    CurrentSurvey = "Fallback_" + group;
+    CurrentSurvey = fallback;
   }
   m_projectionRejected = !IsSafePathPart(Projection);
   if (m_projectionRejected) {
