@@ -16,6 +16,7 @@ pavr_add_gtest(vhall_format_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/MemStreamTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/HeaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/MrzReaderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/MrzReuseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/PartitionAssemblerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/WriterLayoutTest.cpp
   LIBS vhall vhall_writer

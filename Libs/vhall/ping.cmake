@@ -13,6 +13,7 @@ if(PAVR_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/ping/PingSchemaTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ping/PingConversionTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ping/PingFrameOracleTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/ping/PingRecycleTest.cpp
     LIBS vhall_ping vhall_writer
     TIMEOUT 60)
   add_dependencies(vhall_ping_tests tarnwell_protobuf_python)

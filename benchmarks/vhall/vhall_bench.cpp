@@ -1,6 +1,8 @@
 // Dual-head ping of 2 x 600 soundings with seabed samples: read_mrz, the
 // partition joiner and the in-place accessors, each next to a memcpy of the
 // same bytes. Counters: bytes per second, heap allocations per iteration.
+// read_mrz is timed twice: into a new record per call, and into records kept
+// from ping to ping (as the ping conversion does).
 #include "VHUtils/CVhallUtils.h"
 #include "vhall/memstream.h"
 #include "vhall/mrz.h"
@@ -92,6 +94,26 @@ void BM_read_mrz(benchmark::State& state)
             const vhall::dgm_header header = vhall::read_dgm_header(in);
             auto mrz = vhall::read_mrz(in, header);
             benchmark::DoNotOptimize(mrz.soundings.data());
+        }
+    }
+    report(state, d.bytes, g_allocations - before);
+}
+
+// read_mrz into one record per head kept from ping to ping, as the ping
+// conversion does: the vectors' storage is reused, nothing is allocated.
+void BM_read_mrz_reused_record(benchmark::State& state)
+{
+    const DualHead& d = ping();
+    std::vector<vhall::dgm_multibeam_range_depth> records(d.heads.size());
+    const long before = g_allocations;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < d.heads.size(); ++i) {
+            const auto& h = d.heads[i];
+            morvik::imemstream in(h.data(), h.size());
+            const vhall::dgm_header header = vhall::read_dgm_header(in);
+            vhall::read_mrz(in, header, records[i]);
+            benchmark::DoNotOptimize(records[i].soundings.data());
+            benchmark::ClobberMemory();
         }
     }
     report(state, d.bytes, g_allocations - before);
@@ -194,6 +216,7 @@ void BM_read_mrz_untrimmed_heap(benchmark::State& state)
 
 BENCHMARK(BM_memcpy_whole);
 BENCHMARK(BM_read_mrz);
+BENCHMARK(BM_read_mrz_reused_record);
 BENCHMARK(BM_memcpy_partitions);
 BENCHMARK(BM_joiner);
 BENCHMARK(BM_memcpy_for_accessors)->Arg(64)->Arg(600)->Arg(1200);

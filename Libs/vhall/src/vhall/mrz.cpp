@@ -3,10 +3,13 @@
 #include "vhall/le_bytes.h"
 #include "vhall/memstream.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace vhall {
 
@@ -155,10 +158,53 @@ inline std::uint32_t decode_extra_detection_class(const unsigned char* p)
     return static_cast<std::uint32_t>(le::u16(p)) | (static_cast<std::uint32_t>(p[3]) << 16);
 }
 
-void decode_sounding(const unsigned char* p, sounding& s)
+// Every field of a sounding but its six angles.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// On a little-endian host the runs of fields that are stored as read and lie
+// in memory as on the wire are copied as blocks (the checks below keep the
+// two layouts in step); the durations are converted one by one.
+#define VHALL_SAME_RUN(first, field, wire_first, wire_field)                                           \
+    static_assert(offsetof(sounding, field) - offsetof(sounding, first) == (wire_field) - (wire_first), \
+                  "sounding layout differs from the wire in a copied run")
+VHALL_SAME_RUN(sounding_index, tx_sector_number, 0, 2);
+VHALL_SAME_RUN(sounding_index, detection_confidence_level, 0, 9);
+VHALL_SAME_RUN(sounding_index, range_factor, 0, 12);
+VHALL_SAME_RUN(sounding_index, detection_uncertainty_horizontal_m, 0, 24);
+VHALL_SAME_RUN(wc_beam_number, wc_range_samples, 36, 38);
+VHALL_SAME_RUN(mean_absorption_coefficient, reflectivity1_db, 44, 48);
+VHALL_SAME_RUN(mean_absorption_coefficient, receiver_sensitivity_applied_db, 44, 56);
+VHALL_SAME_RUN(mean_absorption_coefficient, source_level_applied_db, 44, 60);
+VHALL_SAME_RUN(mean_absorption_coefficient, backscatter_calibration_db, 44, 64);
+VHALL_SAME_RUN(mean_absorption_coefficient, tvg_db, 44, 68);
+VHALL_SAME_RUN(z_re_ref_point_m, y_re_ref_point_m, 96, 100);
+VHALL_SAME_RUN(z_re_ref_point_m, x_re_ref_point_m, 96, 104);
+VHALL_SAME_RUN(realtime_clean_info, si_start_range_samples, 112, 114);
+VHALL_SAME_RUN(realtime_clean_info, si_centre_sample, 112, 116);
+VHALL_SAME_RUN(realtime_clean_info, si_num_samples, 112, 118);
+#undef VHALL_SAME_RUN
+static_assert(std::is_trivially_copyable<sounding>::value && std::is_standard_layout<sounding>::value,
+              "sounding is filled by byte copies");
+
+inline void copy_run(sounding& s, std::size_t offset, const unsigned char* from, std::size_t n)
 {
-    // The 9 angles and 4 durations converted together, so that the compiler
-    // can use vector multiplies and divides (same IEEE operations, same results).
+    std::memcpy(reinterpret_cast<unsigned char*>(&s) + offset, from, n);
+}
+
+inline void decode_sounding_plain(const unsigned char* p, sounding& s)
+{
+    copy_run(s, offsetof(sounding, sounding_index), p, 28);                  // index .. uncertainties
+    s.detection_window_length = duration(p + 28);
+    s.echo_length = duration(p + 32);
+    copy_run(s, offsetof(sounding, wc_beam_number), p + 36, 4);              // wc beam, wc range samples
+    copy_run(s, offsetof(sounding, mean_absorption_coefficient), p + 44, 28); // absorption .. tvg
+    s.two_way_travel_time = duration(p + 80);
+    s.two_way_travel_time_correction = duration(p + 84);
+    copy_run(s, offsetof(sounding, z_re_ref_point_m), p + 96, 12);           // z, y, x
+    copy_run(s, offsetof(sounding, realtime_clean_info), p + 112, 8);        // clean info .. si samples
+}
+#else
+inline void decode_sounding_plain(const unsigned char* p, sounding& s)
+{
     s.sounding_index = le::u16(p);
     s.tx_sector_number = p[2];
     s.detection_type = p[3];
@@ -176,7 +222,6 @@ void decode_sounding(const unsigned char* p, sounding& s)
     s.echo_length = duration(p + 32);
     s.wc_beam_number = le::u16(p + 36);
     s.wc_range_samples = le::u16(p + 38);
-    s.wc_nominal_beam_angle_across = angle(p + 40);
     s.mean_absorption_coefficient = le::f32(p + 44);
     s.reflectivity1_db = le::f32(p + 48);
     s.reflectivity2_db = le::f32(p + 52);
@@ -184,33 +229,117 @@ void decode_sounding(const unsigned char* p, sounding& s)
     s.source_level_applied_db = le::f32(p + 60);
     s.backscatter_calibration_db = le::f32(p + 64);
     s.tvg_db = le::f32(p + 68);
-    s.beam_angle_re_rx = angle(p + 72);
-    s.beam_angle_correction = angle(p + 76);
     s.two_way_travel_time = duration(p + 80);
     s.two_way_travel_time_correction = duration(p + 84);
-    s.delta_latitude = angle(p + 88);
-    s.delta_longitude = angle(p + 92);
     s.z_re_ref_point_m = le::f32(p + 96);
     s.y_re_ref_point_m = le::f32(p + 100);
     s.x_re_ref_point_m = le::f32(p + 104);
-    s.beam_incidence_angle_adjusted = angle(p + 108);
     s.realtime_clean_info = le::u16(p + 112);
     s.si_start_range_samples = le::u16(p + 114);
     s.si_centre_sample = le::u16(p + 116);
     s.si_num_samples = le::u16(p + 118);
 }
-
-// Seabed-image samples: each int16 as float(sample * 0.1). float(v) / 10 in
-// single precision gives the same float for every int16 v (checked over all
-// 65536 values in the tests) and vectorises well; the hot loop is cloned for
-// wider vector units where the compiler supports it.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void convert_samples(const unsigned char* in, float* out, std::size_t n)
+
+void decode_sounding(const unsigned char* p, sounding& s)
+{
+    decode_sounding_plain(p, s);
+    s.wc_nominal_beam_angle_across = angle(p + 40);
+    s.beam_angle_re_rx = angle(p + 72);
+    s.beam_angle_correction = angle(p + 76);
+    s.delta_latitude = angle(p + 88);
+    s.delta_longitude = angle(p + 92);
+    s.beam_incidence_angle_adjusted = angle(p + 108);
+}
+
+// Decodes `count` soundings, the first at `p`, one every `stride` bytes. The
+// six angles of each run of four soundings are converted as vectors of four:
+// a scalar divide per angle is most of the decoding, a vector divide does
+// four at the cost of one (the same IEEE multiply and divide in each lane,
+// hence the same floats).
+void decode_soundings(const unsigned char* p, std::uint64_t stride, sounding* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(__GNUC__)
+    typedef float v4sf __attribute__((vector_size(16)));
+    const auto convert = [](const unsigned char* const* q, std::size_t offset) {
+        v4sf v = {le::f32(q[0] + offset), le::f32(q[1] + offset), le::f32(q[2] + offset), le::f32(q[3] + offset)};
+        return v * kPiF / 180.0f;
+    };
+    for (; i + 4 <= count; i += 4) {
+        const unsigned char* q[4] = {p + i * stride, p + (i + 1) * stride, p + (i + 2) * stride,
+                                     p + (i + 3) * stride};
+        sounding* s = out + i;
+        for (int k = 0; k < 4; ++k)
+            decode_sounding_plain(q[k], s[k]);
+        const v4sf a40 = convert(q, 40), a72 = convert(q, 72), a76 = convert(q, 76);
+        const v4sf a88 = convert(q, 88), a92 = convert(q, 92), a108 = convert(q, 108);
+        for (int k = 0; k < 4; ++k) {
+            s[k].wc_nominal_beam_angle_across = a40[k];
+            s[k].beam_angle_re_rx = a72[k];
+            s[k].beam_angle_correction = a76[k];
+            s[k].delta_latitude = a88[k];
+            s[k].delta_longitude = a92[k];
+            s[k].beam_incidence_angle_adjusted = a108[k];
+        }
+    }
+#endif
+    for (; i < count; ++i)
+        decode_sounding(p + i * stride, out[i]);
+}
+
+// Seabed-image samples: each int16 as float(sample * 0.1), which is the
+// correctly rounded float(v) / 10 for every int16 v (checked over all 65536
+// values in the tests). The portable form divides; where the processor has
+// fused multiply-add the quotient comes from a multiply by the reciprocal and
+// one correction step instead (Markstein: with y = RN(1/10), q = RN(v * y)
+// and the exact remainder r = v - 10q, RN(q + r * y) is the correctly rounded
+// quotient) - the same floats at a fraction of the cost of a divide.
+void convert_samples_div(const unsigned char* in, float* out, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i)
         out[i] = static_cast<float>(le::i16(in + 2 * i)) / 10.0f;
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VHALL_SAMPLES_FMA 1
+#define VHALL_SAMPLES_FMA_BODY                                                  \
+    {                                                                           \
+        const float y = 0.1f; /* RN(1/10) */                                    \
+        for (std::size_t i = 0; i < n; ++i) {                                   \
+            const float v = static_cast<float>(le::i16(in + 2 * i));            \
+            const float q = v * y;                                              \
+            const float r = __builtin_fmaf(-q, 10.0f, v);                       \
+            out[i] = __builtin_fmaf(r, y, q);                                   \
+        }                                                                       \
+    }
+__attribute__((target("avx512f,avx512vl,avx512bw,avx2,fma"))) void
+convert_samples_fma512(const unsigned char* in, float* out, std::size_t n) VHALL_SAMPLES_FMA_BODY
+__attribute__((target("avx2,fma"))) void
+convert_samples_fma256(const unsigned char* in, float* out, std::size_t n) VHALL_SAMPLES_FMA_BODY
+#undef VHALL_SAMPLES_FMA_BODY
+#endif
+
+using convert_samples_fn = void (*)(const unsigned char*, float*, std::size_t);
+
+convert_samples_fn pick_convert_samples()
+{
+#ifdef VHALL_SAMPLES_FMA
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2")) {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw"))
+            return convert_samples_fma512;
+        return convert_samples_fma256;
+    }
+#endif
+    return convert_samples_div;
+}
+
+void convert_samples(const unsigned char* in, float* out, std::size_t n)
+{
+    static const convert_samples_fn fn = pick_convert_samples();
+    fn(in, out, n);
 }
 
 // Offsets (from the datagram's first byte) of the parts of one "#MRZ".
@@ -356,6 +485,13 @@ const char* check_mrz(const char* data, std::size_t size)
 
 dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header)
 {
+    dgm_multibeam_range_depth mrz;
+    read_mrz(in, header, mrz);
+    return mrz;
+}
+
+void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& mrz)
+{
     // The rest of the datagram as a byte range: in place for a memory stream,
     // else read into a local copy.
     const unsigned char* body = nullptr;
@@ -407,7 +543,7 @@ dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header)
 
     auto at = [body](std::uint64_t offset) { return body + (offset - dgm_header_size); };
 
-    dgm_multibeam_range_depth mrz;
+    // From here on nothing is refused: every field of `mrz` is overwritten.
     mrz.header = header;
     mrz.partition.num_partitions = le::u16(body);
     mrz.partition.partition_index = le::u16(body + 2);
@@ -417,6 +553,7 @@ dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header)
 
     const bool extended = version >= 1;
     const std::uint64_t tx_stride = mrz.ping_info.tx_sector_length;
+    mrz.tx_sectors.clear();
     mrz.tx_sectors.reserve(mrz.ping_info.tx_sector_count);
     const unsigned char* p = at(layout.tx_sectors);
     for (std::uint64_t i = 0; i < mrz.ping_info.tx_sector_count; ++i, p += tx_stride)
@@ -425,24 +562,31 @@ dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header)
     mrz.rx_info = decode_rx_info(at(layout.rx_info));
     const rx_info& rx = mrz.rx_info;
 
+    mrz.extra_detection_classes.clear();
     mrz.extra_detection_classes.reserve(rx.num_extra_detection_classes);
     p = at(layout.classes);
     for (std::uint64_t i = 0; i < rx.num_extra_detection_classes; ++i, p += rx.extra_detection_class_length)
         mrz.extra_detection_classes.push_back(decode_extra_detection_class(p));
 
+    // The soundings and samples are resized, not cleared: elements kept from
+    // a previous datagram are not zero-filled first, since the decoders
+    // below overwrite every field of each one.
+    // (Storage that must grow is emptied first, so that the old elements
+    // are not copied over only to be overwritten.)
     const std::uint64_t records = rx.num_soundings + rx.num_extra_detections;
+    if (records > mrz.soundings.capacity())
+        mrz.soundings.clear();
     mrz.soundings.resize(records);
-    p = at(layout.soundings);
-    for (std::uint64_t i = 0; i < records; ++i, p += rx.sounding_length)
-        decode_sounding(p, mrz.soundings[i]);
+    decode_soundings(at(layout.soundings), rx.sounding_length, mrz.soundings.data(), records);
 
+    if (layout.num_samples > mrz.seabed_image_samples.capacity())
+        mrz.seabed_image_samples.clear();
     mrz.seabed_image_samples.resize(layout.num_samples);
     convert_samples(at(layout.samples), mrz.seabed_image_samples.data(), layout.num_samples);
 
     // Leave the stream after the trailing length (its value is not compared).
     if (membuf)
         membuf->set_position(reinterpret_cast<const char*>(body) + held);
-    return mrz;
 }
 
 } // namespace vhall

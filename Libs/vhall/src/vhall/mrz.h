@@ -205,4 +205,11 @@ const char* check_mrz(const char* data, std::size_t size);
 // after the trailing length.
 dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header);
 
+// Same, into an existing record, reusing the storage of its vectors: a steady
+// stream of datagrams of similar size then allocates nothing and writes each
+// value once. Every field and vector of `out` is replaced (nothing of the
+// previous datagram remains); when the datagram is refused, `out` is left as
+// it was.
+void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& out);
+
 } // namespace vhall

@@ -43,8 +43,24 @@ bool vhall_input_buffer::handle_mrz(std::istream& in, const vhall::dgm_header& h
     const std::vector<char>& joined = assembler_.datagram();
     morvik::imemstream dgm(joined.data(), joined.size());
     const vhall::dgm_header joined_header = vhall::read_dgm_header(dgm);
-    latest_mrz_ = std::make_shared<const vhall::dgm_multibeam_range_depth>(vhall::read_mrz(dgm, joined_header));
+    // Parsed into a record nobody holds any more, reusing its storage; a
+    // refused datagram leaves that record and latest_mrz_ as they were.
+    std::shared_ptr<vhall::dgm_multibeam_range_depth> record = free_record();
+    vhall::read_mrz(dgm, joined_header, *record);
+    latest_mrz_ = std::move(record);
     return true;
+}
+
+std::shared_ptr<vhall::dgm_multibeam_range_depth> vhall_input_buffer::free_record()
+{
+    // Single-threaded use: a count of 1 means only this list holds the record.
+    for (const auto& r : kept_records_)
+        if (r.use_count() == 1)
+            return r;
+    auto r = std::make_shared<vhall::dgm_multibeam_range_depth>();
+    if (kept_records_.size() < max_kept_records)
+        kept_records_.push_back(r);
+    return r;
 }
 
 bool vhall_input_buffer::pair_fans(ping_record& out)

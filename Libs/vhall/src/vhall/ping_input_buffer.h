@@ -31,6 +31,10 @@ public:
     // Fans of a dual-head sounder that wait for their partner, at most this many.
     static constexpr std::size_t max_pending_fans = 8;
 
+    // Parsed records kept for reuse, at most this many: enough for the latest
+    // record, a full pending list, the pair and the one being parsed.
+    static constexpr std::size_t max_kept_records = max_pending_fans + 4;
+
     // `body` is the datagram without its 20 header bytes (from the partition
     // up to and including the trailing length); `header` is its parsed header.
     // Returns true when a ping is complete and `out` now holds it; false
@@ -49,6 +53,7 @@ public:
 
 private:
     bool handle_mrz(std::istream& in, const vhall::dgm_header& header);
+    std::shared_ptr<vhall::dgm_multibeam_range_depth> free_record();
     bool pair_fans(ping_record& out);
     bool make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out);
 
@@ -59,6 +64,11 @@ private:
     mrz_ptr latest_mrz_;
 
     vhall::partition_assembler assembler_;
+    // Every record this buffer parsed into and keeps for reuse. A record is
+    // parsed into again only when this list is its sole holder: one still
+    // held by latest_mrz_, the pending list, the pair or a caller that copied
+    // the pointer is never touched.
+    std::vector<std::shared_ptr<vhall::dgm_multibeam_range_depth>> kept_records_;
     ping_record scratch_;  // the ping being built; swapped into the caller's record
 };
 
