@@ -158,9 +158,10 @@ int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* 
   const SSegment ray = onVertexY ? SSegment{x, y, maxX + 1.0, maxY + 1.0} : SSegment{x, y, maxX + 1.0, y};
   int crossings = 0;
   for (int i = 0; i < n; ++i) {
-    // Edges i-1 -> i, starting with the closing edge from the first to the last point.
-    const SPoint2D& a = p[i == 0 ? n - 1 : i - 1];
-    const SPoint2D& b = p[i];
+    // First the closing edge, which runs from the first to the last point (its
+    // intercept is taken at the last point), then the edges i-1 -> i.
+    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
+    const SPoint2D& b = p[i == 0 ? n - 1 : i];
     work->segments[0] = ray;
     work->segments[1] = {a.x, a.y, b.x, b.y};
     if (SegmentIntersection(work, false)) ++crossings;
@@ -177,17 +178,20 @@ int PolygonAreaCentroid(const SPointList* polygon, double* centroidX, double* ce
   const long ringSize = closed ? n : static_cast<long>(n) + 1;
   if (ringSize < 3) return -1;
 
-  // Walking the points cyclically covers the closing edge; for a ring that is
-  // already closed that edge has zero length and adds nothing.
+  // The sums run over the closed ring, starting with the edge from its last
+  // point to its first (of zero length). An open ring is closed with a copy of
+  // the first point, so its real closing edge comes last: the order fixes the
+  // last bits of the sums.
   double S = 0.0, X = 0.0, Y = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const SPoint2D& pj = p[i == 0 ? n - 1 : i - 1];
-    const SPoint2D& pi = p[i];
+  auto addEdge = [&](const SPoint2D& pj, const SPoint2D& pi) {
     const double t = pj.x * pi.y - pi.x * pj.y;
     S += t;
     X += (pj.x + pi.x) * t;
     Y += (pj.y + pi.y) * t;
-  }
+  };
+  addEdge(closed ? p[n - 1] : p[0], p[0]);
+  for (int i = 1; i < n; ++i) addEdge(p[i - 1], p[i]);
+  if (!closed) addEdge(p[n - 1], p[0]);
   *area = S / 2.0;
   if (S == 0.0) return -1;
   *centroidX = X / (3.0 * S);
@@ -214,15 +218,19 @@ int FarthestPoint(const SPointList* line, int first, int last, double tolerance)
   const double m = (std::fabs(dx) < 1e-5) ? 0.0 : dy / dx;
   const bool nearVertical = std::fabs(dx) < 1e-5 || std::fabs(m) > 100000.0;
   const bool nearHorizontal = !nearVertical && std::fabs(m) < 1e-5;
-  if (nearVertical || nearHorizontal) {
-    // A chord of (almost) no length: the distance to its first point.
-    // Near-vertical: the distance across it in x; near-horizontal: in y.
-    const bool point = std::fabs(dx) < 1e-5 && std::fabs(dy) < 1e-5;
-    for (int i = first + 1; i < last; ++i) {
-      const double l = p[i].x - xf;
-      const double o = p[i].y - yf;
-      consider(i, point ? guardedLength(l, o) : nearVertical ? std::fabs(l) : std::fabs(o));
-    }
+  if (nearVertical && std::fabs(dy) < 1e-5) {
+    // A chord of (almost) no length, as where a track returns to its start:
+    // the distance to its first point.
+    for (int i = first + 1; i < last; ++i) consider(i, guardedLength(p[i].x - xf, p[i].y - yf));
+  } else if (nearVertical) {
+    // Across the chord, not along x alone: the cross product with the chord
+    // over its length (zero for collinear points whose products are exact).
+    const double length = std::hypot(dx, dy);
+    for (int i = first + 1; i < last; ++i)
+      consider(i, std::fabs((p[i].x - xf) * dy - (p[i].y - yf) * dx) / length);
+  } else if (nearHorizontal) {
+    // The difference in y from the chord's first point.
+    for (int i = first + 1; i < last; ++i) consider(i, std::fabs(p[i].y - yf));
   } else {
     const double c = yf - m * xf;
     const double e = -1.0 / m;

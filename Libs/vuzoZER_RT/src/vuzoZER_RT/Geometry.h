@@ -43,13 +43,13 @@ int FreePointList(SSegmentList* list);
 // two segments: (x1, y1)-(u, v) and (u, v)-(x4, y4), (u, v) the intersection.
 SSegmentList* SegmentIntersection(SSegmentList* segments, bool split);
 
-// 1 when (x, y) lies inside the polygon (the points in order, closed from the
-// last to the first point) or on one of its vertices, else 0. The scratch list
+// 1 when (x, y) lies inside the polygon (the points in order, the closing edge
+// running from the first to the last point) or on one of its vertices, else 0. The scratch list
 // of two segments is used for the ray tests (a local one when null or short).
 int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* scratch);
 
 // Signed area (positive for counter-clockwise order) and centroid of the
-// polygon; an open ring is closed from the last to the first point.
+// polygon; an open ring is closed with a copy of the first point.
 // 0, or -1 for null arguments, fewer than 3 points in the closed ring or a
 // zero area (the area out-value is written all the same, the centroid not).
 int PolygonAreaCentroid(const SPointList* polygon, double* centroidX, double* centroidY,
@@ -64,6 +64,10 @@ SPointList* SimplifyLine(const SPointList* line, double tolerance);
 // The point strictly between first and last farthest from the chord
 // first-last (the first one on ties) when its distance exceeds the tolerance;
 // -1 otherwise or when last - first < 2 or the range is outside the list.
+// A near-horizontal chord (|slope| < 1e-5) measures the difference in y from
+// its first point; a near-vertical one (|dx| < 1e-5 or |slope| > 1e5) the
+// perpendicular distance, or the distance to its first point when the chord
+// has almost no length.
 int FarthestPoint(const SPointList* line, int first, int last, double tolerance);
 
 // Marks in keep (one flag per point) the points that the simplification keeps

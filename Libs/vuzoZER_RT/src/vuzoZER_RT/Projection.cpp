@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 #include <vector>
 
 const char* const CProjection::kProjectionFileName = "qel_projv6.txt";
@@ -102,11 +103,17 @@ void CProjection::ensureProjectionFile() {
 }
 
 void CProjection::readProjectionFile(const std::string& path) {
-  std::ifstream in(platform::mapWindowsPath(path), std::ios::binary);
+  const std::string file = platform::mapWindowsPath(path);
+  // A directory opens but cannot be read, and a FIFO may block the open: only
+  // a regular file is read; for anything else the texts keep their values.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(file), ec)) return;
+  std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) return;
   std::string lines[3];
   for (auto& line : lines) {
     if (!std::getline(in, line)) {
+      if (in.bad()) return;  // a read error, not the end of the file
       line.clear();
       break;
     }

@@ -59,8 +59,9 @@ class CProjection {
   // Reads the source and target CRS texts from lines 2 and 3 of the file.
   // Whole lines are read; a trailing CR and LF are stripped, so long WKT
   // definitions and files written on Windows work. A line missing from the
-  // file gives an empty text. When the file cannot be opened both texts keep
-  // their values. Windows-style paths go through the platform path mapping.
+  // file gives an empty text. When the path is not a regular file that can be
+  // opened and read, both texts keep their values. Windows-style paths go
+  // through the platform path mapping.
   void readProjectionFile(const std::string& path);
 
   // Builds the transformation from the source CRS to the target CRS (axis

@@ -109,14 +109,25 @@ TEST(EarthRadius, KindsMatchIndependentFormulas) {
   }
 }
 
-TEST(SafeHypot, Cases) {
+TEST(SafeHypot, ShortcutsForVeryUnequalSides) {
   struct Case {
     double p, q, expected;
+    bool exact;  // a shortcut: exactly one side, where std::hypot differs
   };
   const Case cases[] = {
-      {3, 4, 5}, {-3, -4, 5}, {-5, 0, 5}, {0, -7, 7}, {1e-9, 2, 2}, {1e6, 1e-3, 1e6}, {1, 1, std::sqrt(2.0)},
+      {-5, 0, 5, true}, {0, -7, 7, true},  // q = 0
+      {5e-5, 1, 1, true}, {-3, 2e5, 2e5, true}, {1e-9, -2, 2, true},  // |p / q| < 1e-4
+      {1, 5e-5, 1, true}, {3e4, -2, 3e4, true}, {1e6, 1e-3, 1e6, true},  // |p / q| > 1e4
+      {3, 4, 5, false}, {-3, -4, 5, false}, {1, 1, std::sqrt(2.0), false},
+      {2e-4, 1, std::sqrt(1.0 + 4e-8), false}, {1, 2e-4, std::sqrt(1.0 + 4e-8), false},
   };
-  for (const auto& c : cases) EXPECT_NEAR(CCommonUtils::safeHypot(c.p, c.q), c.expected, 1e-12) << c.p << "," << c.q;
+  for (const auto& c : cases) {
+    const double got = CCommonUtils::safeHypot(c.p, c.q);
+    if (c.exact)
+      EXPECT_EQ(got, c.expected) << c.p << "," << c.q;
+    else
+      EXPECT_NEAR(got, c.expected, 1e-15 * c.expected) << c.p << "," << c.q;
+  }
 }
 
 TEST(NmeaChecksum, CoversTheTextUpToTheStar) {

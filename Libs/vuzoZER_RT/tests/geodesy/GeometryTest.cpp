@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <memory>
@@ -125,6 +128,26 @@ TEST(PointInPolygon, ConcavePolygon) {
   EXPECT_EQ(PointInPolygon(nullptr, 1, 1, scratch.get()), 0);
 }
 
+// Points on the closing edge, where the outcome rests on the last bits of the
+// intercept: the closing edge runs from the first to the last point.
+TEST(PointInPolygon, ClosingEdgeRunsFromTheFirstToTheLastPoint) {
+  struct Case {
+    SPoint2D last;
+    double x, y;
+    int inside;
+  };
+  const Case cases[] = {
+      {{2.4, 3.6}, 1.39, 2.085, 1},
+      {{-1.4, 1.7}, -0.098, 0.119, 1},
+      {{-2.7, 1.5}, -1.71, 0.95, 0},
+      {{-2.5, 3.4}, -1.525, 2.074, 0},
+  };
+  for (const auto& c : cases) {
+    auto poly = makePoints({{0, 0}, {10, 0}, {10, 10}, c.last});
+    EXPECT_EQ(PointInPolygon(poly.get(), c.x, c.y, nullptr), c.inside) << c.x << "," << c.y;
+  }
+}
+
 TEST(PolygonAreaCentroid, SignedAreaAndCentroid) {
   struct Case {
     const char* name;
@@ -158,6 +181,18 @@ TEST(PolygonAreaCentroid, SignedAreaAndCentroid) {
       EXPECT_EQ(cy, -7);
     }
   }
+  // An open ring is closed with a copy of its first point: the same sums in
+  // the same order as the closed ring, to the last bit.
+  auto open = makePoints({{1.3, 1.0}, {-3.7, 1.1}, {0.6, -2.4}, {1.9, -1.0}});
+  auto closed = makePoints({{1.3, 1.0}, {-3.7, 1.1}, {0.6, -2.4}, {1.9, -1.0}, {1.3, 1.0}});
+  double openX = 0, openY = 0, openArea = 0, closedX = 0, closedY = 0, closedArea = 0;
+  ASSERT_EQ(PolygonAreaCentroid(open.get(), &openX, &openY, &openArea), 0);
+  ASSERT_EQ(PolygonAreaCentroid(closed.get(), &closedX, &closedY, &closedArea), 0);
+  EXPECT_EQ(openArea, 10.255);
+  EXPECT_EQ(openArea, closedArea);
+  EXPECT_EQ(openX, closedX);
+  EXPECT_EQ(openY, closedY);
+
   auto square = makePoints({{0, 0}, {1, 0}, {1, 1}});
   double x, y, a;
   EXPECT_EQ(PolygonAreaCentroid(nullptr, &x, &y, &a), -1);
@@ -221,14 +256,84 @@ TEST(SimplifyLine, ZigZagMeasuresPerpendicularDistance) {
   EXPECT_EQ(fine->n, 5);
 }
 
+// Steep chords are measured across, not by x alone; a chord of almost no
+// length (a track back at its start) by the distance to its first point.
+TEST(SimplifyLine, NearVerticalChordsMeasureAcross) {
+  struct Case {
+    const char* name;
+    std::vector<SPoint2D> points;
+    double tolerance;
+    std::vector<int> kept;
+  };
+  std::vector<SPoint2D> steepTrack;
+  for (int i = 0; i < 50; ++i) steepTrack.push_back({0.5 * i, 1e5 * i});
+  const std::vector<Case> cases = {
+      {"three collinear, slope 2e5, tolerance 0", {{0, 0}, {0.5, 1e5}, {1, 2e5}}, 0, {0, 2}},
+      {"fifty collinear, slope 2e5, tolerance 5", steepTrack, 5, {0, 49}},
+      // 3 off in x, 6 across the chord.
+      {"point 6 across, tolerance 4", {{0, 0}, {-3, 1e6 / 3}, {9, 1e6}}, 4, {0, 1, 2}},
+      {"point 6 across, tolerance 6.1", {{0, 0}, {-3, 1e6 / 3}, {9, 1e6}}, 6.1, {0, 2}},
+      {"vertical chord, point 2 across", {{7, 0}, {9, 50}, {7, 100}}, 1.9, {0, 1, 2}},
+      {"back at the start, point 5 away", {{0, 0}, {3, 4}, {0, 0}}, 4.9, {0, 1, 2}},
+      {"back at the start, tolerance 5", {{0, 0}, {3, 4}, {0, 0}}, 5, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointListPtr line(NewPointList(static_cast<int32_t>(c.points.size())));
+    std::copy(c.points.begin(), c.points.end(), line->points);
+    PointListPtr result(SimplifyLine(line.get(), c.tolerance));
+    ASSERT_NE(result, nullptr);
+    std::vector<std::pair<double, double>> expected;
+    for (int i : c.kept) expected.emplace_back(c.points[i].x, c.points[i].y);
+    EXPECT_EQ(toVector(result.get()), expected);
+  }
+}
+
+struct SimplifyJob {
+  const SPointList* line;
+  double tolerance;
+  SPointList* result;
+};
+
+void* runSimplify(void* arg) {
+  auto* job = static_cast<SimplifyJob*>(arg);
+  job->result = SimplifyLine(job->line, job->tolerance);
+  return nullptr;
+}
+
+// Simplifies on a thread with a small stack (a recursion as deep as the track
+// would overflow it).
+PointListPtr simplifyOnSmallStack(const SPointList* line, double tolerance) {
+  SimplifyJob job{line, tolerance, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, runSimplify, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) return nullptr;
+  pthread_join(thread, nullptr);
+  return PointListPtr(job.result);
+}
+
 TEST(SimplifyLine, LongNorthSouthTrackCostsNoDepth) {
+  // A north-south track swinging further out with every point: the farthest
+  // point from each chord is the one next to its end, so every point is kept
+  // and the ranges nest as deep as the track is long.
+  const int nested = 20000;
+  PointListPtr swinging(NewPointList(nested));
+  for (int i = 0; i < nested; ++i) swinging->points[i] = {((i % 2) ? -1e-5 : 1e-5) * (i + 1), 10.0 * i};
+  PointListPtr all = simplifyOnSmallStack(swinging.get(), 0.0);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(toVector(all.get()), toVector(swinging.get()));
+
   // Each point a little off the vertical line, alternately, far below the
-  // tolerance: two points remain, without recursion as deep as the track.
+  // tolerance: the ends remain.
   const int n = 300000;
   PointListPtr line(NewPointList(n));
   for (int i = 0; i < n; ++i) line->points[i] = {5000.0 + ((i % 2) ? 0.5 : -0.5) * (i % 3), 10.0 * i};
   line->points[n - 1].x = 5000.0;
-  PointListPtr result(SimplifyLine(line.get(), 500.0));
+  PointListPtr result = simplifyOnSmallStack(line.get(), 500.0);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->n, 2);
 }

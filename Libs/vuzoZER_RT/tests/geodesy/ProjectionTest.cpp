@@ -227,12 +227,22 @@ TEST_F(ProjectionTest, BadDefinitionFailsSetUpAndEveryTransform) {
 }
 
 TEST_F(ProjectionTest, UnreadableFileKeepsTheTexts) {
-  CProjection proj;
-  proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\nEPSG:32632\n"));
-  proj.readProjectionFile((root / "no_such_file.txt").string());
-  EXPECT_EQ(proj.sourceCrs(), "EPSG:4326");
-  EXPECT_EQ(proj.targetCrs(), "EPSG:32632");
-  EXPECT_EQ(proj.createTransform(), 0);
+  writeFile((root / "plain.txt").string(), "not a folder\n");
+  fs::create_directories(root / "folder");
+  const std::vector<std::pair<const char*, fs::path>> unreadable = {
+      {"missing", root / "no_such_file.txt"},
+      {"a directory", root / "folder"},
+      {"below a plain file", root / "plain.txt" / CProjection::kProjectionFileName},
+  };
+  for (const auto& [name, path] : unreadable) {
+    SCOPED_TRACE(name);
+    CProjection proj;
+    proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\nEPSG:32632\n"));
+    proj.readProjectionFile(path.string());
+    EXPECT_EQ(proj.sourceCrs(), "EPSG:4326");
+    EXPECT_EQ(proj.targetCrs(), "EPSG:32632");
+    EXPECT_EQ(proj.createTransform(), 0);
+  }
 }
 
 // A position outside the projection's domain fails alone; the batch gives
@@ -306,8 +316,18 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-// The only test that touches the process-wide instance.
+// The only test that touches the process-wide instance. A data folder that
+// cannot be tested for the file (a symbolic link loop) is an error passed on
+// to the caller, not taken for an absent file; once it is mended the next call
+// writes the default file and builds the transformation.
 TEST_F(ProjectionTest, InstanceIsCreatedOnceAcrossThreads) {
+  fs::remove_all(root / "Varnholt");
+  fs::create_directory_symlink("Varnholt", root / "Varnholt");
+  EXPECT_THROW(CProjection::getInstance(), fs::filesystem_error);
+  EXPECT_THROW(CProjection::getInstance(), fs::filesystem_error);
+  fs::remove(root / "Varnholt");
+  fs::create_directories(dataFolder);
+
   std::vector<CProjection*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
