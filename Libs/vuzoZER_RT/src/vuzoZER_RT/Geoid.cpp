@@ -63,17 +63,17 @@ int readNumbers(std::string_view text, double* values, int count) {
 
 // ---------------------------------------------------------------------------
 
-CGeoidSearch::CGeoidSearch() : triangle(NewPointList(3)), segments(NewSegmentList(2)) {}
+CGeoidSearch::CGeoidSearch() : segments(NewSegmentList(2)) {}
 
-CGeoidSearch::~CGeoidSearch() {
-  FreePointList(triangle);
-  FreePointList(segments);
-}
+CGeoidSearch::~CGeoidSearch() { FreePointList(segments); }
 
 CGeoidModel::CGeoidModel() : id(nextModelId.fetch_add(1)) {}
 
 CGeoidModel::~CGeoidModel() {
-  for (GeoidArea& a : areas) FreePointList(a.polygon);
+  for (GeoidArea& a : areas) {
+    FreePointList(a.polygon);
+    for (SPointList* t : a.trianglePoints) FreePointList(t);
+  }
 }
 
 std::shared_ptr<const CGeoidModel> currentGeoidModel() {
@@ -167,30 +167,69 @@ int CGeoidModel::triangles(const GeoidArea& area, const GeoidStation* tri[4][3])
   return 0;  // warned at load time
 }
 
+SBox PolygonBox(const SPoint2D* p, int n) {
+  SBox b{p[0].x, p[0].x, p[0].y, p[0].y};
+  for (int i = 1; i < n; ++i) {
+    b.minX = std::min(b.minX, p[i].x);
+    b.maxX = std::max(b.maxX, p[i].x);
+    b.minY = std::min(b.minY, p[i].y);
+    b.maxY = std::max(b.maxY, p[i].y);
+  }
+  return b;
+}
+
 namespace {
 
-// Interpolates in one triangle when it holds the point.
-bool inTriangle(const GeoidStation* const tri[3], double north, double east, double& geoid, double& vref,
-                CGeoidSearch& search) {
-  // Clearly inside or clearly outside follows from the signs of the three edge
-  // cross products; points on or next to an edge go to the polygon test.
-  const double x0 = tri[0]->east, y0 = tri[0]->north;
-  const double x1 = tri[1]->east, y1 = tri[1]->north;
-  const double x2 = tri[2]->east, y2 = tri[2]->north;
-  const double c0 = (x1 - x0) * (north - y0) - (y1 - y0) * (east - x0);
-  const double c1 = (x2 - x1) * (north - y1) - (y2 - y1) * (east - x1);
-  const double c2 = (x0 - x2) * (north - y2) - (y0 - y2) * (east - x2);
-  const double margin = 1e-9 * std::fabs((x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0));
-  const bool inside = (c0 > margin && c1 > margin && c2 > margin) || (c0 < -margin && c1 < -margin && c2 < -margin);
-  const bool outside = margin > 0.0 && (c0 > margin || c1 > margin || c2 > margin) &&
-                       (c0 < -margin || c1 < -margin || c2 < -margin);
-  if (outside) return false;
-  if (!inside) {
-    for (int j = 0; j < 3; ++j) {
-      search.triangle->points[j].x = tri[j]->east;
-      search.triangle->points[j].y = tri[j]->north;
+inline bool outsideBox(const SBox& b, double x, double y) {
+  return y < b.minY || y > b.maxY || x < b.minX || x > b.maxX;
+}
+
+inline bool within(double value, double a, double b) { return value >= std::min(a, b) && value <= std::max(a, b); }
+
+}  // namespace
+
+int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch) {
+  if (polygon == nullptr || polygon->points == nullptr || polygon->n < 1) return 0;
+  if (outsideBox(box, x, y)) return 0;
+  if (!std::isfinite(x) || !std::isfinite(y)) return PointInPolygon(polygon, x, y, scratch);
+  const SPoint2D* p = polygon->points;
+  const int n = polygon->n;
+  for (int i = 0; i < n; ++i) {
+    if (p[i].x == x && p[i].y == y) return 1;
+    if (p[i].y == y) return PointInPolygon(polygon, x, y, scratch);  // its ray is not horizontal then
+  }
+  // The horizontal ray (x, y)-(maxX + 1, y) against every edge, as
+  // SegmentIntersection takes a horizontal first segment: no crossing with a
+  // horizontal edge (|dy| < 1e-6) or one of |slope| < 1e-5; a vertical edge
+  // (|dx| < 1e-6) is met at its end's x.
+  const double rayEnd = box.maxX + 1.0;
+  int crossings = 0;
+  for (int i = 0; i < n; ++i) {
+    // The closing edge first, from the first to the last point, then i-1 -> i.
+    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
+    const SPoint2D& b = p[i == 0 ? n - 1 : i];
+    if (std::fabs(b.y - a.y) < 1e-6) continue;
+    double u;
+    if (std::fabs(b.x - a.x) < 1e-6) {
+      u = b.x;
+    } else {
+      const double slope = (b.y - a.y) / (b.x - a.x);
+      if (std::fabs(0.0 - slope) < 1e-5) continue;
+      const double c = b.y - slope * b.x;
+      u = (y - c) / slope;
     }
-    if (PointInPolygon(search.triangle, east, north, search.segments) != 1) return false;
+    if (within(u, x, rayEnd) && within(y, y, y) && within(u, a.x, b.x) && within(y, a.y, b.y)) ++crossings;
+  }
+  return (crossings % 2) ? 1 : 0;
+}
+
+namespace {
+
+// Interpolates in triangle k of the area when it holds the point.
+bool inTriangle(const GeoidArea& area, int k, const GeoidStation* const tri[3], double north, double east,
+                double& geoid, double& vref, CGeoidSearch& search) {
+  if (PointInBoxedPolygon(area.trianglePoints[k], area.triangleBox[k], east, north, search.segments) != 1) {
+    return false;
   }
   const GeoidStation& p1 = *tri[0];
   const GeoidStation& p2 = *tri[1];
@@ -227,29 +266,24 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
   if (search.modelId != id) {
     search.modelId = id;
     search.lastAreaIndex = -1;
-    search.lastTriangle = -1;
-  }
-  const GeoidStation* tri[4][3];
-  const bool debug = geoidDebug.load(std::memory_order_relaxed);
-
-  // Consecutive beams of a swath mostly fall into the triangle of the beam
-  // before: one triangle test then answers for the area as well.
-  const int last = search.lastAreaIndex;
-  if (!debug && last >= 0 && last < n && search.lastTriangle >= 0) {
-    const int count = triangles(areas[last], tri);
-    if (search.lastTriangle < count && inTriangle(tri[search.lastTriangle], north, east, geoid, vref, search)) {
-      return 0;
-    }
   }
 
-  auto holds = [&](int i) { return PointInPolygon(areas[i].polygon, east, north, search.segments) == 1; };
+  auto holds = [&](int i) {
+    const GeoidArea& a = areas[i];
+    return PointInBoxedPolygon(a.polygon, a.box, east, north, search.segments) == 1;
+  };
+  // The area found last, the one before it and the one after it (unless the
+  // area found last is one of the last two); then the area of the nearest
+  // centroid, the twelve areas around it, and all of them. The first area
+  // that holds the point is taken, then the first of its triangles.
   int hit = -1;
+  const int last = search.lastAreaIndex;
   if (last >= 0 && last < n) {
     if (holds(last)) {
       hit = last;
     } else if (last > 0 && holds(last - 1)) {
       hit = last - 1;
-    } else if (last + 1 < n && holds(last + 1)) {
+    } else if (last < n - 2 && holds(last + 1)) {
       hit = last + 1;
     }
   }
@@ -273,30 +307,26 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
         if (holds(i)) hit = i;
       }
       for (int i = 0; i < n && hit < 0; ++i) {
-        if (i >= start && i < end) continue;
+        if (i >= start && i < end) continue;  // refused just now
         if (holds(i)) hit = i;
       }
     }
   }
-  search.lastTriangle = -1;
   if (hit < 0) return -1;
   search.lastAreaIndex = hit;
 
   const GeoidArea& area = areas[hit];
-  if (debug) {
+  if (geoidDebug.load(std::memory_order_relaxed)) {
     std::printf("POSITION: %lf %lf AREAFOUND: km1 %d km2 %d Point %.3lf %.3lf Points: ", east, north,
                 area.group1, area.group2, area.centroidEast, area.centroidNorth);
     for (int i = 0; i < area.polygon->n; ++i) {
       std::printf("%.3lf %.3lf ", area.polygon->points[i].x, area.polygon->points[i].y);
     }
-    std::printf("\n");
   }
+  const GeoidStation* tri[4][3];
   const int count = triangles(area, tri);
   for (int k = 0; k < count; ++k) {
-    if (inTriangle(tri[k], north, east, geoid, vref, search)) {
-      search.lastTriangle = k;
-      return 0;
-    }
+    if (inTriangle(area, k, tri[k], north, east, geoid, vref, search)) return 0;
   }
   return -1;  // lines of other than 2 or 3 stations, or in no triangle
 }
@@ -304,7 +334,11 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
 // ---------------------------------------------------------------------------
 
 int readGeoidModel(const char* path, CProjection* projection) {
-  if (projection == nullptr) return -2;
+  if (projection == nullptr) {
+    LOG4CPLUS_WARN(geoidLogger(), "readGeoidModel(): no projection");
+    setModel(nullptr);  // no model of an earlier survey stays in use
+    return -2;
+  }
   if (std::getenv("DEBUG") != nullptr) geoidDebug = true;
   const bool debug = geoidDebug.load();
   const std::string hostPath = platform::mapWindowsPath(path != nullptr ? path : "");
@@ -428,6 +462,22 @@ int readGeoidModel(const char* path, CProjection* projection) {
     area.firstStation2 = gb.first;
     area.stationCount1 = ga.count;
     area.stationCount2 = gb.count;
+    area.box = PolygonBox(area.polygon->points, area.polygon->n);
+    {
+      const GeoidStation* tri[4][3];
+      area.triangleCount = model->triangles(area, tri);
+      for (int k = 0; k < area.triangleCount; ++k) {
+        SPointList* corners = NewPointList(3);
+        if (corners == nullptr) {
+          for (int j = 0; j < k; ++j) FreePointList(area.trianglePoints[j]);
+          FreePointList(area.polygon);
+          return failLoad();
+        }
+        for (int j = 0; j < 3; ++j) corners->points[j] = {tri[k][j]->east, tri[k][j]->north};
+        area.trianglePoints[k] = corners;
+        area.triangleBox[k] = PolygonBox(corners->points, 3);
+      }
+    }
     double cx = 0.0, cy = 0.0, surface = 0.0;
     if (PolygonAreaCentroid(area.polygon, &cx, &cy, &surface) != 0) {
       std::fputs("WARNING: could not make point in polygon.\n", stderr);

@@ -25,6 +25,11 @@ struct GeoidStation {
   double vref = 0.0;   // vertical reference, metres
 };
 
+// Bounding box of a point list.
+struct SBox {
+  double minX, maxX, minY, maxY;
+};
+
 // The strip between two consecutive cross lines.
 struct GeoidArea {
   SPointList* polygon = nullptr;  // first line ascending, second line descending
@@ -36,6 +41,11 @@ struct GeoidArea {
   int32_t stationCount2 = 0;
   double centroidNorth = 0.0;
   double centroidEast = 0.0;
+  SBox box{0.0, 0.0, 0.0, 0.0};  // of the polygon
+  // Corners and boxes of the triangles (CGeoidModel::triangles), made at load.
+  int32_t triangleCount = 0;
+  SPointList* trianglePoints[4] = {nullptr, nullptr, nullptr, nullptr};
+  SBox triangleBox[4] = {};
 };
 
 class CGeoidModel;
@@ -50,9 +60,7 @@ class CGeoidSearch {
 
   uint64_t modelId = 0;    // model that lastAreaIndex refers to
   int lastAreaIndex = -1;  // -1: none
-  int lastTriangle = -1;   // triangle of lastAreaIndex that held the last point
-  SPointList* triangle = nullptr;
-  SSegmentList* segments = nullptr;
+  SSegmentList* segments = nullptr;  // scratch of the polygon tests
 };
 
 class CGeoidModel {
@@ -94,6 +102,13 @@ int findGeoidArea(double north, double east, double& geoid, double& vref);
 // through them.
 double interpolatePlane(double x1, double y1, double z1, double x2, double y2, double z2, double x3,
                         double y3, double z3, double x, double y);
+
+// Box of n >= 1 points, computed as PointInPolygon computes it.
+SBox PolygonBox(const SPoint2D* points, int n);
+
+// PointInPolygon for a polygon whose PolygonBox is given: the same result,
+// with the usual case of a horizontal ray worked out in place.
+int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch);
 
 // Distance from its absolute components, guarded against very unequal sizes.
 double stationDistance(double a, double b);

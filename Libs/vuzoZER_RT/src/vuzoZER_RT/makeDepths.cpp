@@ -119,16 +119,32 @@ void CmakeDepths::datagramSubscrArrived(QString, QByteArray) {}
 // Dispatch
 
 int CmakeDepths::datagramArrived() {
-  if (datagramLength < 24) return 0;  // not even a header
+  const bool ping = datagramLength >= 8 && std::memcmp(datagram + 4, "#MRZ", 4) == 0;
+  if (datagramLength < 24) {  // not even a header
+    if (ping) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::datagramArrived(): Invalid datagram: " << datagramLength
+                                                                                          << " bytes");
+      refusePing();
+    }
+    return 0;
+  }
   m_geoidModel = currentGeoidModel();  // one look at the model per datagram
   areasActive = (m_geoidModel && m_geoidModel->areaCount() > 0) ? 1 : 0;
-  if (u32(datagram) < 1) return 0;
+  if (u32(datagram) < 1) {
+    if (ping) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::datagramArrived(): Invalid datagram: length 0");
+      refusePing();
+    }
+    return 0;
+  }
   const char* type = datagram + 4;
-  if (std::memcmp(type, "#MRZ", 4) == 0) {
+  if (ping) {
     pingSounderId = u16(datagram + 10);
     pingSystemId = u8(datagram + 9);
     tagPingInput& input = m_input;
-    if (makeInput(input, datagram, datagramLength) && computePing(input) == 0) {
+    if (!makeInput(input, datagram, datagramLength)) {
+      refusePing();
+    } else if (computePing(input) == 0) {
       const char* common = input.layout.commonPart;
       lastPingCounter = u16(common + cp::pingCounter);
       dualHeadPing = u8(common + cp::numRxTransducers) == 2 ? 1 : 0;
@@ -233,7 +249,7 @@ const char* CmakeDepths::pingDatagramType(const tagPingInput& input) {
 // ---------------------------------------------------------------------------
 // One ping
 
-int CmakeDepths::computePing(tagPingInput& input) {
+void CmakeDepths::resetPingResults() {
   pingLatitude = kNoValue;
   pingLongitude = kNoValue;
   headingCentideg = kNoValue;
@@ -244,6 +260,18 @@ int CmakeDepths::computePing(tagPingInput& input) {
   // Clear all beam results: those beyond the last ping's records are clear already.
   std::memset(beams, 0, sizeof(S_oneDepth_RT) * static_cast<size_t>(m_recordsUsed));
   m_recordsUsed = 0;
+  beamCount = 0;
+  extraDetectionCount = 0;
+}
+
+void CmakeDepths::refusePing() {
+  // Nothing of the last good ping may pass for this one.
+  resetPingResults();
+  sideScanBeamCount = 0;
+}
+
+int CmakeDepths::computePing(tagPingInput& input) {
+  resetPingResults();
 
   const SMrzLayout& l = input.layout;
   if (!l.valid) return -1;

@@ -164,6 +164,10 @@ class CmakeDepths : public vuzoZER_Qt {
 
   // All per-ping work. 0, or -1 when no beam positions are computed.
   int computePing(tagPingInput& input);
+  // The ping results to "no value", the beam results and their counts cleared.
+  void resetPingResults();
+  // A "#MRZ" that cannot be read: the ping results reset and no side-scan beams.
+  void refusePing();
   // Beam results of the ping. 0, or -1 (no projection, no rx_info, no soundings).
   int depthsTo_onePing_NDF(double a, double invF, double latitude, double longitude, tagPingInput& input,
                            S_oneDepth_RT* results, double& transducerDepth, double& maxTravelTime);

@@ -593,6 +593,9 @@ TEST_F(DepthsTest, GeoidAndVerticalReferenceInsideAndOutsideTheModel) {
 
 TEST_F(DepthsTest, DamagedDatagramsAreRefusedWithoutReadingPastThem) {
   const std::string good = vhall_writer::write_mrz(widePing(3, 0, 4));
+  // The ping before each damaged one: more records, so that what it leaves
+  // behind shows.
+  const std::string before = vhall_writer::write_mrz(widePing(4, 2, 4));
   // Offsets of a ping without tx sectors or extra-detection classes.
   constexpr size_t kTxCount = 24 + 12 + 92;
   constexpr size_t kRxInfo = 24 + 12 + 152;
@@ -610,29 +613,63 @@ TEST_F(DepthsTest, DamagedDatagramsAreRefusedWithoutReadingPastThem) {
   struct Case {
     const char* what;
     std::string dgm;
-    int ready;       // depthsReady calls
+    bool refused;    // not computed at all: the ping results say "no value"
+    int ready;       // depthsReady calls for it
     int beams;       // beamCount afterwards
-    int samples;     // side-scan samples afterwards
+    int sideScan;    // sideScanBeamCount afterwards
+    int samples;     // side-scan samples afterwards (alone, or when computed)
   };
   const Case cases[] = {
-      {"intact", good, 1, 3, 12},
-      {"length beyond the bytes held", patch32(good, 0, static_cast<uint32_t>(good.size() + 100)), 0, 0, 0},
-      {"length below a ping info", patch32(good, 0, 40), 0, 0, 0},
-      {"more soundings than bytes", patch16(good, kNumSoundings, 1000), 0, 0, 0},
-      {"sounding records shorter than their fields", patch16(good, kSoundingLength, 8), 0, 0, 0},
-      {"tx sectors beyond the length", patch16(good, kTxCount, 60000), 0, 0, 0},
-      {"samples beyond the length", patch16(good, kFirstSamples, 9000), 1, 3, 0},
-      {"a short datagram", good.substr(0, 20), 0, 0, 0},
+      {"intact", good, false, 1, 3, 3, 12},
+      {"length beyond the bytes held", patch32(good, 0, static_cast<uint32_t>(good.size() + 100)), true, 0, 0, 0, 0},
+      {"length below a ping info", patch32(good, 0, 40), true, 0, 0, 0, 0},
+      {"length 0", patch32(good, 0, 0), true, 0, 0, 0, 0},
+      {"a short datagram", good.substr(0, 20), true, 0, 0, 0, 0},
+      {"more soundings than bytes", patch16(good, kNumSoundings, 1000), false, 0, 0, 0, 0},
+      {"sounding records shorter than their fields", patch16(good, kSoundingLength, 8), false, 0, 0, 0, 0},
+      {"tx sectors beyond the length", patch16(good, kTxCount, 60000), false, 0, 0, 0, 0},
+      {"samples beyond the length", patch16(good, kFirstSamples, 9000), false, 1, 3, 3, 0},
   };
+  static const char clear[sizeof(S_oneDepth_RT)] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto object = std::make_unique<TestDepths>();
-    TestDepths& d = *object;
-    d.setProjection(proj.get());
-    d.feed(c.dgm);
-    EXPECT_EQ(d.readyCount, c.ready);
-    EXPECT_EQ(d.beamCount, c.beams);
-    EXPECT_EQ(d.sideScanSampleTotal, c.samples);
+    // Alone, and after a good ping into the same object.
+    for (bool afterGood : {false, true}) {
+      SCOPED_TRACE(afterGood ? "after a good ping" : "alone");
+      auto object = std::make_unique<TestDepths>();
+      TestDepths& d = *object;
+      d.setProjection(proj.get());
+      if (afterGood) {
+        d.feed(before);
+        ASSERT_EQ(d.readyCount, 1);
+        ASSERT_EQ(d.beamCount, 4);
+        ASSERT_EQ(d.extraDetectionCount, 2);
+        d.readyCount = 0;
+      }
+      d.feed(c.dgm);
+      EXPECT_EQ(d.readyCount, c.ready);
+      EXPECT_EQ(d.beamCount, c.beams);
+      EXPECT_EQ(d.extraDetectionCount, 0);
+      EXPECT_EQ(d.sideScanBeamCount, c.sideScan);
+      // (A ping without soundings leaves the samples of the one before.)
+      if (!afterGood || c.ready > 0) {
+        EXPECT_EQ(d.sideScanSampleTotal, c.samples);
+      }
+      for (int i = c.beams; i < 6; ++i) {
+        EXPECT_EQ(std::memcmp(&d.beams[i], clear, sizeof clear), 0) << "beam result " << i;
+      }
+      if (c.refused) {
+        EXPECT_EQ(d.pingLatitude, -999999.0);
+        EXPECT_EQ(d.pingLongitude, -999999.0);
+        EXPECT_EQ(d.headingCentideg, -999999);
+        EXPECT_EQ(d.soundSpeedCms, -999999);
+        EXPECT_EQ(d.nadirIndex, -999999);
+        EXPECT_EQ(d.transducerDepthCm, -999999);
+      } else {
+        EXPECT_DOUBLE_EQ(d.pingLatitude, 59.9);
+        EXPECT_EQ(d.nadirIndex, c.beams > 0 ? 2 : 0);  // the smallest |y|, else none found
+      }
+    }
   }
 }
 

@@ -3,14 +3,21 @@
 #include "TestProjection.h"
 
 #include "vuzoZER_RT/Geoid.h"
+#include "vuzoZER_RT/Geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +55,28 @@ class GeoidTest : public ::testing::Test {
     ASSERT_EQ(proj->transform(0.01, 0.01, n1, e1), 0);
     north = (std::floor(n0) + v * (std::floor(n1) - std::floor(n0))) / 100.0;
     east = (std::floor(e0) + u * (std::floor(e1) - std::floor(e0))) / 100.0;
+  }
+
+  // Cross lines drawn in a plane of units of 0.001 degree (about 111 m) near
+  // (0, 0): x east, y north, the stations of a line in ascending type.
+  struct Pt {
+    double x, y, geoid;
+  };
+  std::string drawnLines(const std::vector<std::vector<Pt>>& lines) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(6);  // (a line of 10 characters or fewer separates)
+    for (const auto& line : lines) {
+      int type = 1;
+      for (const Pt& p : line) text << type++ << " " << p.y * 0.001 << " " << p.x * 0.001 << " " << p.geoid << " 0\n";
+    }
+    return text.str();
+  }
+  // Projected position (north, east in metres) of a drawn point.
+  void at(double x, double y, double& north, double& east) {
+    double n, e;
+    ASSERT_EQ(proj->transform(y * 0.001, x * 0.001, n, e), 0);
+    north = n / 100.0;
+    east = e / 100.0;
   }
 
   TempFolder tmp;
@@ -134,7 +163,109 @@ TEST_F(GeoidTest, FailedLoadsClearTheModel) {
   ASSERT_EQ(load(crossLines({2, 2})), 0);
   EXPECT_EQ(readGeoidModel(tmp.file("none.geoid").c_str(), proj.get()), -1);
   EXPECT_EQ(areasEnabled(), 0);
-  EXPECT_EQ(readGeoidModel(tmp.file("none.geoid").c_str(), nullptr), -2);
+  // Without a projection the earlier survey's model is not kept either.
+  ASSERT_EQ(load(crossLines({2, 2})), 0);
+  EXPECT_EQ(readGeoidModel(tmp.write("geoidmodel.geoid", crossLines({2, 2})).c_str(), nullptr), -2);
+  EXPECT_EQ(areasEnabled(), 0);
+  EXPECT_EQ(currentGeoidModel(), nullptr);
+  double north, east, geoid = 5, vref = 5;
+  position(0.5, 0.5, north, east);
+  EXPECT_EQ(findGeoidArea(north, east, geoid, vref), -1);
+}
+
+TEST_F(GeoidTest, TheAreaAfterTheRememberedOneIsTriedOnlyBeforeTheLastTwo) {
+  // Areas 0 (y 0..10), 1 (10..100), 2 (100..200) and 3, which reaches from
+  // y = 200 back down to y = 2 and so overlaps area 0; area 4 lies apart.
+  const std::vector<std::vector<Pt>> lines = {
+      {{0, 0, 1}, {10, 0, 1}},    {{0, 10, 1}, {10, 10, 1}},   {{0, 100, 1}, {10, 100, 1}},
+      {{0, 200, 50}, {10, 200, 50}}, {{2, 2, 50}, {8, 2, 50}}, {{2, -100, 50}, {8, -100, 50}},
+  };
+  struct Case {
+    size_t lines;
+    int area;      // found for (4, 4) with area 2 remembered
+    double geoid;
+  };
+  const Case cases[] = {
+      // Area 2 is one of the last two: the nearest centroid (area 0) decides.
+      {5, 0, 1.0},
+      // With a fifth area the one after area 2 is tried first.
+      {6, 3, 50.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lines - 1 << " areas");
+    ASSERT_EQ(load(drawnLines({lines.begin(), lines.begin() + c.lines})), 0);
+    const auto model = currentGeoidModel();
+    ASSERT_EQ(model->areaCount(), static_cast<int>(c.lines) - 1);
+    CGeoidSearch search;
+    double north, east, geoid, vref;
+    at(0.2, 150, north, east);
+    ASSERT_EQ(model->findArea(north, east, geoid, vref, search), 0);
+    ASSERT_EQ(search.lastAreaIndex, 2);
+    at(4, 4, north, east);
+    ASSERT_EQ(model->findArea(north, east, geoid, vref, search), 0);
+    EXPECT_EQ(search.lastAreaIndex, c.area);
+    EXPECT_NEAR(geoid, c.geoid, 1e-9);
+  }
+}
+
+TEST_F(GeoidTest, TheAreaIsTestedBeforeItsTriangles) {
+  // A strip whose first station (7, 6) bends into it: the first triangle
+  // (7,6)-(10,0)-(0,10) lies outside the strip, inside the second one.
+  ASSERT_EQ(load(drawnLines({{{7, 6, 1}, {10, 0, 2}}, {{0, 10, 3}, {10, 10, 4}}})), 0);
+  const auto model = currentGeoidModel();
+  CGeoidSearch search;
+  double north, east, geoid = 5, vref = 5;
+  // Within the strip: second triangle, the plane through (10,0) 2, (0,10) 3, (10,10) 4.
+  at(9, 9, north, east);
+  ASSERT_EQ(model->findArea(north, east, geoid, vref, search), 0);
+  EXPECT_NEAR(geoid, 3.7, 1e-3);
+  // In the notch: the triangle that held the point before holds this one
+  // too, but the strip does not.
+  at(17.0 / 3, 16.0 / 3, north, east);
+  EXPECT_EQ(model->findArea(north, east, geoid, vref, search), -1);
+  EXPECT_EQ(geoid, 0.0);
+  EXPECT_EQ(vref, 0.0);
+}
+
+TEST_F(GeoidTest, DebugOutputOfTheAreaFound) {
+  ASSERT_EQ(load(crossLines({2, 2})), 0);
+  double north, east;
+  position(0.25, 0.5, north, east);
+  const GeoidArea& area = currentGeoidModel()->areas[0];
+  char text[512];
+  std::string expected;
+  std::snprintf(text, sizeof text, "POSITION: %lf %lf AREAFOUND: km1 %d km2 %d Point %.3lf %.3lf Points: ", east,
+                north, area.group1, area.group2, area.centroidEast, area.centroidNorth);
+  expected = text;
+  for (int i = 0; i < area.polygon->n; ++i) {
+    std::snprintf(text, sizeof text, "%.3lf %.3lf ", area.polygon->points[i].x, area.polygon->points[i].y);
+    expected += text;
+  }
+  // DEBUG stays in force once a load has seen it: only a child process sets it.
+  const std::string out = tmp.file("stdout.txt");
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("DEBUG", "1", 1);
+    int status = 1;
+    if (std::freopen(out.c_str(), "w", stdout) != nullptr &&
+        readGeoidModel(tmp.file("geoidmodel.geoid").c_str(), proj.get()) == 0) {
+      std::printf("<search>");
+      double geoid, vref;
+      status = findGeoidArea(north, east, geoid, vref) == 0 ? 0 : 2;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string printed = readText(out);
+  const size_t from = printed.find("<search>");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(printed.substr(from + 8), expected);  // nothing after the last point
 }
 
 TEST_F(GeoidTest, StationLinesWithoutFiveNumbersAreSkipped) {
@@ -189,6 +320,67 @@ TEST(GeoidPlane, CollinearPointsInterpolateAlongTheirLine) {
   EXPECT_NEAR(interpolatePlane(7, 7, 4, 7, 7, 4, 7, 7, 4, 9, 9), 4.0, 1e-12);
   // An ordinary triangle: z = 1 + 2x + 3y.
   EXPECT_NEAR(interpolatePlane(0, 0, 1, 1, 0, 3, 0, 1, 4, 0.25, 0.5), 1 + 0.5 + 1.5, 1e-12);
+}
+
+TEST(GeoidPolygon, BoxedTestGivesWhatPointInPolygonGives) {
+  // Random polygons of 3 to 6 points with exactly and nearly horizontal and
+  // vertical edges and slopes about the 1e-5 limit; points at random, on
+  // vertices, level with vertices, on edges and just beside them.
+  std::mt19937_64 rng(20261212);
+  std::uniform_real_distribution<double> coord(-1000.0, 1000.0);
+  std::uniform_int_distribution<int> pick(0, 9);
+  SSegmentList* scratch = NewSegmentList(2);
+  long compared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int n = 3 + round % 4;
+    SPointList* poly = NewPointList(n);
+    for (int i = 0; i < n; ++i) {
+      SPoint2D& q = poly->points[i];
+      q = {std::round(coord(rng) * 100.0) / 100.0, std::round(coord(rng) * 100.0) / 100.0};
+      if (i > 0) {
+        const SPoint2D& prev = poly->points[i - 1];
+        switch (pick(rng)) {
+          case 0: q.y = prev.y; break;                          // horizontal
+          case 1: q.x = prev.x; break;                          // vertical
+          case 2: q.y = prev.y + 5e-7; break;                   // nearly horizontal
+          case 3: q.x = prev.x + 5e-7; break;                   // nearly vertical
+          case 4: q.y = prev.y + (q.x - prev.x) * 0.99e-5; break;  // slope just below the limit
+          case 5: q.y = prev.y + (q.x - prev.x) * 1.01e-5; break;  // and just above
+          default: break;
+        }
+      }
+    }
+    const SBox box = PolygonBox(poly->points, n);
+    std::vector<SPoint2D> points;
+    for (int k = 0; k < 20; ++k) points.push_back({coord(rng), coord(rng)});
+    for (int i = 0; i < n; ++i) {
+      const SPoint2D& a = poly->points[i];
+      const SPoint2D& b = poly->points[(i + 1) % n];
+      const SPoint2D mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
+      points.push_back(a);
+      points.push_back({coord(rng), a.y});
+      points.push_back({(a.x + box.maxX) / 2, a.y});
+      points.push_back(mid);
+      points.push_back({mid.x + 1e-9, mid.y});
+      points.push_back({mid.x - 1e-7, mid.y + 1e-7});
+    }
+    for (const SPoint2D& q : points) {
+      const int fast = PointInBoxedPolygon(poly, box, q.x, q.y, scratch);
+      const int plain = PointInPolygon(poly, q.x, q.y, scratch);
+      if (fast != plain) {
+        std::ostringstream corners;
+        corners << std::setprecision(17);
+        for (int i = 0; i < n; ++i) corners << " (" << poly->points[i].x << " " << poly->points[i].y << ")";
+        ADD_FAILURE() << "round " << round << " point " << std::setprecision(17) << q.x << " " << q.y << ": " << fast
+                      << " for " << plain << " in" << corners.str();
+        break;
+      }
+      ++compared;
+    }
+    FreePointList(poly);
+  }
+  FreePointList(scratch);
+  EXPECT_GT(compared, 100000);
 }
 
 TEST(GeoidPlane, StationDistance) {
