@@ -167,62 +167,6 @@ int CGeoidModel::triangles(const GeoidArea& area, const GeoidStation* tri[4][3])
   return 0;  // warned at load time
 }
 
-SBox PolygonBox(const SPoint2D* p, int n) {
-  SBox b{p[0].x, p[0].x, p[0].y, p[0].y};
-  for (int i = 1; i < n; ++i) {
-    b.minX = std::min(b.minX, p[i].x);
-    b.maxX = std::max(b.maxX, p[i].x);
-    b.minY = std::min(b.minY, p[i].y);
-    b.maxY = std::max(b.maxY, p[i].y);
-  }
-  return b;
-}
-
-namespace {
-
-inline bool outsideBox(const SBox& b, double x, double y) {
-  return y < b.minY || y > b.maxY || x < b.minX || x > b.maxX;
-}
-
-inline bool within(double value, double a, double b) { return value >= std::min(a, b) && value <= std::max(a, b); }
-
-}  // namespace
-
-int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch) {
-  if (polygon == nullptr || polygon->points == nullptr || polygon->n < 1) return 0;
-  if (outsideBox(box, x, y)) return 0;
-  if (!std::isfinite(x) || !std::isfinite(y)) return PointInPolygon(polygon, x, y, scratch);
-  const SPoint2D* p = polygon->points;
-  const int n = polygon->n;
-  for (int i = 0; i < n; ++i) {
-    if (p[i].x == x && p[i].y == y) return 1;
-    if (p[i].y == y) return PointInPolygon(polygon, x, y, scratch);  // its ray is not horizontal then
-  }
-  // The horizontal ray (x, y)-(maxX + 1, y) against every edge, as
-  // SegmentIntersection takes a horizontal first segment: no crossing with a
-  // horizontal edge (|dy| < 1e-6) or one of |slope| < 1e-5; a vertical edge
-  // (|dx| < 1e-6) is met at its end's x.
-  const double rayEnd = box.maxX + 1.0;
-  int crossings = 0;
-  for (int i = 0; i < n; ++i) {
-    // The closing edge first, from the first to the last point, then i-1 -> i.
-    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
-    const SPoint2D& b = p[i == 0 ? n - 1 : i];
-    if (std::fabs(b.y - a.y) < 1e-6) continue;
-    double u;
-    if (std::fabs(b.x - a.x) < 1e-6) {
-      u = b.x;
-    } else {
-      const double slope = (b.y - a.y) / (b.x - a.x);
-      if (std::fabs(0.0 - slope) < 1e-5) continue;
-      const double c = b.y - slope * b.x;
-      u = (y - c) / slope;
-    }
-    if (within(u, x, rayEnd) && within(y, y, y) && within(u, a.x, b.x) && within(y, a.y, b.y)) ++crossings;
-  }
-  return (crossings % 2) ? 1 : 0;
-}
-
 namespace {
 
 // Interpolates in triangle k of the area when it holds the point.

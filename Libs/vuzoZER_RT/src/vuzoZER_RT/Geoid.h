@@ -25,11 +25,6 @@ struct GeoidStation {
   double vref = 0.0;   // vertical reference, metres
 };
 
-// Bounding box of a point list.
-struct SBox {
-  double minX, maxX, minY, maxY;
-};
-
 // The strip between two consecutive cross lines.
 struct GeoidArea {
   SPointList* polygon = nullptr;  // first line ascending, second line descending
@@ -102,13 +97,6 @@ int findGeoidArea(double north, double east, double& geoid, double& vref);
 // through them.
 double interpolatePlane(double x1, double y1, double z1, double x2, double y2, double z2, double x3,
                         double y3, double z3, double x, double y);
-
-// Box of n >= 1 points, computed as PointInPolygon computes it.
-SBox PolygonBox(const SPoint2D* points, int n);
-
-// PointInPolygon for a polygon whose PolygonBox is given: the same result,
-// with the usual case of a horizontal ray worked out in place.
-int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch);
 
 // Distance from its absolute components, guarded against very unequal sizes.
 double stationDistance(double a, double b);

@@ -136,14 +136,9 @@ int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* 
   const SPoint2D* p = polygon->points;
   const int n = polygon->n;
 
-  double minX = p[0].x, maxX = p[0].x, minY = p[0].y, maxY = p[0].y;
-  for (int i = 1; i < n; ++i) {
-    minX = std::min(minX, p[i].x);
-    maxX = std::max(maxX, p[i].x);
-    minY = std::min(minY, p[i].y);
-    maxY = std::max(maxY, p[i].y);
-  }
-  if (y < minY || y > maxY || x < minX || x > maxX) return 0;
+  const SBox box = PolygonBox(p, n);
+  const double maxX = box.maxX, maxY = box.maxY;
+  if (y < box.minY || y > maxY || x < box.minX || x > maxX) return 0;
 
   bool onVertexY = false;
   for (int i = 0; i < n; ++i) {
@@ -165,6 +160,60 @@ int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* 
     work->segments[0] = ray;
     work->segments[1] = {a.x, a.y, b.x, b.y};
     if (SegmentIntersection(work, false)) ++crossings;
+  }
+  return (crossings % 2) ? 1 : 0;
+}
+
+SBox PolygonBox(const SPoint2D* p, int n) {
+  SBox b{p[0].x, p[0].x, p[0].y, p[0].y};
+  for (int i = 1; i < n; ++i) {
+    b.minX = std::min(b.minX, p[i].x);
+    b.maxX = std::max(b.maxX, p[i].x);
+    b.minY = std::min(b.minY, p[i].y);
+    b.maxY = std::max(b.maxY, p[i].y);
+  }
+  return b;
+}
+
+namespace {
+
+inline bool outsideBox(const SBox& b, double x, double y) {
+  return y < b.minY || y > b.maxY || x < b.minX || x > b.maxX;
+}
+
+}  // namespace
+
+int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch) {
+  if (polygon == nullptr || polygon->points == nullptr || polygon->n < 1) return 0;
+  if (outsideBox(box, x, y)) return 0;
+  if (!std::isfinite(x) || !std::isfinite(y)) return PointInPolygon(polygon, x, y, scratch);
+  const SPoint2D* p = polygon->points;
+  const int n = polygon->n;
+  for (int i = 0; i < n; ++i) {
+    if (p[i].x == x && p[i].y == y) return 1;
+    if (p[i].y == y) return PointInPolygon(polygon, x, y, scratch);  // its ray is not horizontal then
+  }
+  // The horizontal ray (x, y)-(maxX + 1, y) against every edge, as
+  // SegmentIntersection takes a horizontal first segment: no crossing with a
+  // horizontal edge (|dy| < 1e-6) or one of |slope| < 1e-5; a vertical edge
+  // (|dx| < 1e-6) is met at its end's x.
+  const double rayEnd = box.maxX + 1.0;
+  int crossings = 0;
+  for (int i = 0; i < n; ++i) {
+    // The closing edge first, from the first to the last point, then i-1 -> i.
+    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
+    const SPoint2D& b = p[i == 0 ? n - 1 : i];
+    if (std::fabs(b.y - a.y) < 1e-6) continue;
+    double u;
+    if (std::fabs(b.x - a.x) < 1e-6) {
+      u = b.x;
+    } else {
+      const double slope = (b.y - a.y) / (b.x - a.x);
+      if (std::fabs(0.0 - slope) < 1e-5) continue;
+      const double c = b.y - slope * b.x;
+      u = (y - c) / slope;
+    }
+    if (within(u, x, rayEnd) && within(y, y, y) && within(u, a.x, b.x) && within(y, a.y, b.y)) ++crossings;
   }
   return (crossings % 2) ? 1 : 0;
 }

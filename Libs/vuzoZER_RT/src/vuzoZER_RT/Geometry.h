@@ -48,6 +48,20 @@ SSegmentList* SegmentIntersection(SSegmentList* segments, bool split);
 // of two segments is used for the ray tests (a local one when null or short).
 int PointInPolygon(const SPointList* polygon, double x, double y, SSegmentList* scratch);
 
+// Bounding box of a point list.
+struct SBox {
+  double minX, maxX, minY, maxY;
+};
+
+// Box of n >= 1 points, computed as PointInPolygon computes it.
+SBox PolygonBox(const SPoint2D* points, int n);
+
+// PointInPolygon for a polygon whose PolygonBox is given (made once, for a
+// polygon tested often): the same result, with the usual case of a
+// horizontal ray worked out in place instead of through SegmentIntersection.
+// Any change to PointInPolygon or SegmentIntersection must be matched here.
+int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch);
+
 // Signed area (positive for counter-clockwise order) and centroid of the
 // polygon; an open ring is closed with a copy of the first point.
 // 0, or -1 for null arguments, fewer than 3 points in the closed ring or a

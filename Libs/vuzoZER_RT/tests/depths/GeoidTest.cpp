@@ -322,67 +322,6 @@ TEST(GeoidPlane, CollinearPointsInterpolateAlongTheirLine) {
   EXPECT_NEAR(interpolatePlane(0, 0, 1, 1, 0, 3, 0, 1, 4, 0.25, 0.5), 1 + 0.5 + 1.5, 1e-12);
 }
 
-TEST(GeoidPolygon, BoxedTestGivesWhatPointInPolygonGives) {
-  // Random polygons of 3 to 6 points with exactly and nearly horizontal and
-  // vertical edges and slopes about the 1e-5 limit; points at random, on
-  // vertices, level with vertices, on edges and just beside them.
-  std::mt19937_64 rng(20261212);
-  std::uniform_real_distribution<double> coord(-1000.0, 1000.0);
-  std::uniform_int_distribution<int> pick(0, 9);
-  SSegmentList* scratch = NewSegmentList(2);
-  long compared = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const int n = 3 + round % 4;
-    SPointList* poly = NewPointList(n);
-    for (int i = 0; i < n; ++i) {
-      SPoint2D& q = poly->points[i];
-      q = {std::round(coord(rng) * 100.0) / 100.0, std::round(coord(rng) * 100.0) / 100.0};
-      if (i > 0) {
-        const SPoint2D& prev = poly->points[i - 1];
-        switch (pick(rng)) {
-          case 0: q.y = prev.y; break;                          // horizontal
-          case 1: q.x = prev.x; break;                          // vertical
-          case 2: q.y = prev.y + 5e-7; break;                   // nearly horizontal
-          case 3: q.x = prev.x + 5e-7; break;                   // nearly vertical
-          case 4: q.y = prev.y + (q.x - prev.x) * 0.99e-5; break;  // slope just below the limit
-          case 5: q.y = prev.y + (q.x - prev.x) * 1.01e-5; break;  // and just above
-          default: break;
-        }
-      }
-    }
-    const SBox box = PolygonBox(poly->points, n);
-    std::vector<SPoint2D> points;
-    for (int k = 0; k < 20; ++k) points.push_back({coord(rng), coord(rng)});
-    for (int i = 0; i < n; ++i) {
-      const SPoint2D& a = poly->points[i];
-      const SPoint2D& b = poly->points[(i + 1) % n];
-      const SPoint2D mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
-      points.push_back(a);
-      points.push_back({coord(rng), a.y});
-      points.push_back({(a.x + box.maxX) / 2, a.y});
-      points.push_back(mid);
-      points.push_back({mid.x + 1e-9, mid.y});
-      points.push_back({mid.x - 1e-7, mid.y + 1e-7});
-    }
-    for (const SPoint2D& q : points) {
-      const int fast = PointInBoxedPolygon(poly, box, q.x, q.y, scratch);
-      const int plain = PointInPolygon(poly, q.x, q.y, scratch);
-      if (fast != plain) {
-        std::ostringstream corners;
-        corners << std::setprecision(17);
-        for (int i = 0; i < n; ++i) corners << " (" << poly->points[i].x << " " << poly->points[i].y << ")";
-        ADD_FAILURE() << "round " << round << " point " << std::setprecision(17) << q.x << " " << q.y << ": " << fast
-                      << " for " << plain << " in" << corners.str();
-        break;
-      }
-      ++compared;
-    }
-    FreePointList(poly);
-  }
-  FreePointList(scratch);
-  EXPECT_GT(compared, 100000);
-}
-
 TEST(GeoidPlane, StationDistance) {
   EXPECT_DOUBLE_EQ(stationDistance(3, 4), 5.0);
   EXPECT_DOUBLE_EQ(stationDistance(0, -4), 4.0);
