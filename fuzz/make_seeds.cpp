@@ -1,5 +1,6 @@
 // Writes the seed corpus: small valid datagrams and partition sequences.
-//   vhall_fuzz_seeds <corpus folder>   (writes <folder>/vhall_reader_fuzz, <folder>/vhall_joiner_fuzz)
+//   vhall_fuzz_seeds <corpus folder>
+//   (writes <folder>/vhall_reader_fuzz, <folder>/vhall_joiner_fuzz, <folder>/vhall_ping_fuzz)
 #include "vhall_writer/vhall_writer.h"
 
 #include <fstream>
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
     vhall_writer::mrz_datagram odd = small(1, 2, 1, 1);
     odd.common_part_length = 0;
     odd.ping_info_length = 156;
-    odd.tx_sector_length = 40;
+    odd.tx_sector_length = 52;
     odd.rx_info_length = 34;
     odd.extra_detection_class_length = 6;
     odd.sounding_length = 122;
@@ -76,5 +77,28 @@ int main(int argc, char** argv)
     save(joiner + "three_partitions", framed({pa[0], pa[1], pa[2]}));
     save(joiner + "interleaved", framed({pb[0], s, pb[1], pc[0], pa[0], pc[1]}));
     save(joiner + "out_of_order", framed({pa[1], pa[0], pa[2], pa[1], pa[2]}));
+
+    // Ping conversion: single and dual head, fans in either order, fans left
+    // waiting, partitions with a refused datagram between them.
+    const std::string ping = std::string(argv[1]) + "/vhall_ping_fuzz/";
+    auto fans = [](std::uint16_t counter, std::size_t soundings) {
+        vhall_writer::synthetic_ping p;
+        p.ping_counter = counter;
+        p.num_soundings = soundings;
+        p.num_extra_detections = 1;
+        p.samples_per_sounding = 2;
+        std::vector<std::string> out;
+        for (const auto& head : vhall_writer::synthetic_dual_head(p))
+            out.push_back(vhall_writer::write_mrz(head));
+        return out;
+    };
+    const auto d1 = fans(1, 4), d2 = fans(2, 2), d3 = fans(3, 6);
+    std::string bad = pb[1];
+    bad[22] = 0; // partition index 0
+    save(ping + "single_head", framed({a, b, c, s}));
+    save(ping + "dual_head", framed({d1[0], d1[1], d2[1], d2[0]}));
+    save(ping + "fans_waiting", framed({d1[0], d2[0], d3[0], d3[1], d1[1], d2[1]}));
+    const auto p30 = vhall_writer::split_into(d3[0], 2), p31 = vhall_writer::split_into(d3[1], 3);
+    save(ping + "partitions", framed({p30[0], bad, p30[1], p31[0], s, p31[1], p31[2], a}));
     return 0;
 }

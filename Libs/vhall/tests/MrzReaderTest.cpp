@@ -361,6 +361,12 @@ TEST(MrzReader, RejectsLayoutsThatDoNotFit)
         {"num classes", 332, 0xFFFF, "extra detection classes beyond"},
         {"class length", 334, 0xFFFF, "soundings beyond"},
         {"samples of a sounding", 348 + 118, 4, "seabed image samples beyond"},
+        // Records closer together than the bytes read from each would overlap.
+        {"tx sector length 35", 40 + 94, 35, "tx sector length below the bytes of a sector"},
+        {"tx sector length 0", 40 + 94, 0, "tx sector length below the bytes of a sector"},
+        {"class length 3", 334, 3, "extra detection class length below the bytes of a class"},
+        {"sounding length 119", 310, 119, "sounding length below the bytes of a sounding"},
+        {"sounding length 0", 310, 0, "sounding length below the bytes of a sounding"},
     };
     for (const Case& c : cases) {
         std::string dgm = handLaidMrz();
@@ -385,6 +391,28 @@ TEST(MrzReader, RejectsLayoutsThatDoNotFit)
         EXPECT_THROW(vhall::read_mrz(other, oh), std::runtime_error) << c.what;
         EXPECT_EQ(other.tellg(), 20) << c.what;
     }
+}
+
+// Stride 0 would let a 344-byte datagram stand for 131070 soundings: refused,
+// and a kept record read into is left as it was.
+TEST(MrzReader, OverlappingSoundingsCannotMultiplyADatagram)
+{
+    vhall_writer::mrz_datagram w;
+    w.soundings.resize(1);
+    std::string dgm = vhall_writer::write_mrz(w);
+    ASSERT_EQ(dgm.size(), 344u);
+    const std::size_t rx = 24 + 12 + 152; // no tx sectors
+    for (std::size_t offset : {rx + 2, rx + 26})
+        dgm[offset] = char(0xFF), dgm[offset + 1] = char(0xFF);
+    dgm[rx + 6] = dgm[rx + 7] = 0;
+    EXPECT_STREQ(vhall::check_mrz(dgm.data(), dgm.size()), "sounding length below the bytes of a sounding");
+
+    vhall::dgm_multibeam_range_depth kept = parse(vhall_writer::write_mrz(w));
+    morvik::imemstream in(dgm.data(), dgm.size());
+    const vhall::dgm_header h = vhall::read_dgm_header(in);
+    EXPECT_THROW(vhall::read_mrz(in, h, kept), std::runtime_error);
+    EXPECT_EQ(kept.soundings.size(), 1u);
+    EXPECT_LE(kept.soundings.capacity(), 1u);
 }
 
 TEST(MrzReader, RejectsLengthsThatDifferFromTheBytesHeld)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -127,21 +128,38 @@ TEST_F(PartitionAssembler, SplitPingsJoinToTheWholeDatagram)
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(PartitionAssembler, InvalidPartitionRaisesAndLeavesTheBuffer)
+// Index 0 raises "Invalid multibeam partition"; an index above the partition
+// count (a count of 0 included) is out of sequence: dropped with a log line,
+// no error. Neither touches the buffer.
+TEST_F(PartitionAssembler, InvalidPartitionIndexes)
 {
     ASSERT_TRUE(feed(assembler, ping(1)));
     const std::string before = joined(assembler);
-    for (auto [num, index] : {std::pair<int, int>{2, 0}, {2, 3}, {0, 1}}) {
+    struct Case {
+        int num, index;
+        bool raises;
+    } const cases[] = {{2, 0, true}, {0, 0, true}, {2, 3, false}, {0, 1, false}};
+    for (const Case& c : cases) {
+        log.clear();
         std::string dgm = vhall_writer::split_into(ping(2), 2)[0];
-        dgm[20] = char(num);
-        dgm[22] = char(index);
-        try {
-            feed(assembler, dgm);
-            ADD_FAILURE() << num << "/" << index << " accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Invalid multibeam partition");
+        dgm[20] = char(c.num);
+        dgm[22] = char(c.index);
+        const std::string what = std::to_string(c.index) + " of " + std::to_string(c.num);
+        if (c.raises) {
+            try {
+                feed(assembler, dgm);
+                ADD_FAILURE() << what << " accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Invalid multibeam partition") << what;
+            }
+            EXPECT_TRUE(log.empty()) << what;
+        } else {
+            EXPECT_FALSE(feed(assembler, dgm)) << what;
+            ASSERT_EQ(log.size(), 1u) << what;
+            EXPECT_EQ(log[0], "partition_assembler::add - WARNING : Dropped partition " + what +
+                                  " of #MRZ ping 2: index above the partition count");
         }
-        EXPECT_EQ(joined(assembler), before);
+        EXPECT_EQ(joined(assembler), before) << what;
     }
 }
 
@@ -168,6 +186,9 @@ TEST_F(PartitionAssembler, PartitionsOutOfSequenceAreDropped)
         return parts;
     }();
 
+    std::string beyond = a[1];
+    beyond[22] = 4;
+
     struct Case {
         const char* what;
         std::vector<std::string> sequence;
@@ -180,6 +201,7 @@ TEST_F(PartitionAssembler, PartitionsOutOfSequenceAreDropped)
         {"another type", {a[0], mwc[1]}, 1},
         {"a partition repeated", {a[0], a[1], a[1]}, 1},
         {"new partition 1 abandons the incomplete datagram", {a[0], a[1], b[0]}, 1},
+        {"an index above the partition count", {a[0], beyond}, 1},
     };
     for (const Case& c : cases) {
         vhall::partition_assembler fresh;
@@ -239,10 +261,45 @@ TEST_F(PartitionAssembler, LengthsThatDoNotFitAreRefused)
     for (const Case& c : cases)
         EXPECT_THROW(feed(assembler, c.dgm), std::runtime_error) << c.what;
 
-    // The datagram in progress was abandoned: its last partition is dropped.
-    log.clear();
-    EXPECT_FALSE(feed(assembler, parts[1]));
-    EXPECT_EQ(log.size(), 1u);
+    // Refused before the buffer changed: the datagram in progress completes.
+    EXPECT_TRUE(feed(assembler, parts[1]));
+    EXPECT_EQ(joined(assembler), ping(5));
+    EXPECT_TRUE(log.empty());
+}
+
+// A bad "#MRZ" that the joiner refuses, arriving between the partitions of a
+// good datagram, loses nothing of the good one.
+TEST_F(PartitionAssembler, RefusedDatagramBetweenPartitionsKeepsTheJoin)
+{
+    const std::string whole = ping(7);
+    const auto good = vhall_writer::split_into(whole, 3);
+    const std::string other = vhall_writer::split_into(ping(8), 2)[1];
+
+    std::string index_zero = other;
+    index_zero[22] = 0;
+    std::string cut = other.substr(0, other.size() - 3);
+    std::string wide_common = other;
+    wide_common[24] = char(0xFF), wide_common[25] = char(0xFF);
+    struct Case {
+        const char* what;
+        std::string bad;
+    } const cases[] = {
+        {"partition index 0", index_zero},
+        {"bytes cut short", cut},
+        {"common part beyond the datagram", wide_common},
+    };
+    for (const Case& c : cases) {
+        vhall::partition_assembler fresh;
+        std::vector<std::string> lines;
+        fresh.set_log([&](const std::string& line) { lines.push_back(line); });
+        EXPECT_FALSE(feed(fresh, good[0])) << c.what;
+        EXPECT_THROW(feed(fresh, c.bad), std::runtime_error) << c.what;
+        EXPECT_FALSE(feed(fresh, good[1])) << c.what;
+        EXPECT_THROW(feed(fresh, c.bad), std::runtime_error) << c.what;
+        ASSERT_TRUE(feed(fresh, good[2])) << c.what;
+        EXPECT_EQ(joined(fresh), whole) << c.what;
+        EXPECT_TRUE(lines.empty()) << c.what;
+    }
 }
 
 TEST_F(PartitionAssembler, ReservesOnlyWhatThePartitionsCanHold)
@@ -252,6 +309,29 @@ TEST_F(PartitionAssembler, ReservesOnlyWhatThePartitionsCanHold)
     first[20] = char(0xFF), first[21] = char(0xFF);
     EXPECT_FALSE(feed(assembler, first));
     EXPECT_LE(assembler.datagram().capacity(), 65535u * first.size());
+    EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+}
+
+// A joined datagram far above any normal ping's size (here 2 x 9 MB) does not
+// leave its storage behind: the next datagram starts in a buffer of its own size.
+TEST_F(PartitionAssembler, StorageOfAnUnusuallyLargeDatagramIsGivenBack)
+{
+    const auto partition = [](std::uint16_t index, std::uint32_t length) {
+        std::string dgm(length, '\0');
+        std::memcpy(&dgm[0], &length, 4);
+        std::memcpy(&dgm[4], "#MRZ", 4);
+        const std::uint16_t fields[] = {2, index, 12, 42}; // {2, index}, common part length 12, ping 42
+        std::memcpy(&dgm[20], fields, sizeof fields);
+        std::memcpy(&dgm[length - 4], &length, 4);
+        return dgm;
+    };
+    EXPECT_FALSE(feed(assembler, partition(1, 9000000)));
+    ASSERT_TRUE(feed(assembler, partition(2, 9000000)));
+    ASSERT_GT(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+
+    const std::string whole = ping(5);
+    ASSERT_TRUE(feed(assembler, whole));
+    EXPECT_EQ(joined(assembler), whole);
     EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
 }
 

@@ -377,6 +377,12 @@ const char* walk_mrz(const unsigned char* body, std::uint64_t length, std::int32
     const std::uint64_t tx_stride = le::u16(pi + 94);
     out.tx_sectors = out.ping_info + le::u16(pi);
     const std::uint64_t tx_read = version >= 1 ? mrz_tx_sector_read_v1 : mrz_tx_sector_read_v0;
+    // Records closer together than the bytes read from each would overlap,
+    // and a stride of 0 would let a few bytes stand for any number of
+    // records. A version 1 sector reads its 48 bytes whatever the stride, so
+    // sectors laid out 36 bytes apart (the version 0 size) are taken.
+    if (tx_count > 0 && tx_stride < mrz_tx_sector_read_v0)
+        return "tx sector length below the bytes of a sector";
     if (tx_count > 0 && out.tx_sectors + (tx_count - 1) * tx_stride + tx_read > end)
         return "tx sectors beyond the datagram";
     out.rx_info = out.tx_sectors + tx_count * tx_stride;
@@ -390,11 +396,15 @@ const char* walk_mrz(const unsigned char* body, std::uint64_t length, std::int32
     const std::uint64_t class_count = le::u16(ri + 28);
     const std::uint64_t class_stride = le::u16(ri + 30);
     out.classes = out.rx_info + le::u16(ri);
+    if (class_count > 0 && class_stride < mrz_extra_detection_class_read)
+        return "extra detection class length below the bytes of a class";
     if (class_count > 0 && out.classes + (class_count - 1) * class_stride + mrz_extra_detection_class_read > end)
         return "extra detection classes beyond the datagram";
     out.soundings = out.classes + class_count * class_stride;
 
     const std::uint64_t records = num_soundings + num_extra;
+    if (records > 0 && sounding_stride < mrz_sounding_read)
+        return "sounding length below the bytes of a sounding";
     if (records > 0 && out.soundings + (records - 1) * sounding_stride + mrz_sounding_read > end)
         return "soundings beyond the datagram";
     out.samples = out.soundings + records * sounding_stride;

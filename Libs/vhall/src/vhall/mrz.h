@@ -192,8 +192,10 @@ tx_sector read_tx_sector(std::istream& in, std::int32_t version);
 sounding read_sounding(std::istream& in);
 
 // Checks the layout of one complete "#MRZ" held in [data, data + size): the
-// length field is at least 24 and equals size, and every part, every record
-// and the seabed-image samples end by length - 4. Returns null when the
+// length field is at least 24 and equals size, every part, every record
+// and the seabed-image samples end by length - 4, and no record overlaps the
+// next (a tx sector, extra-detection class or sounding stride below the bytes
+// read from one record is refused). Returns null when the
 // datagram fits, else a short reason text. Reads nothing outside the range.
 const char* check_mrz(const char* data, std::size_t size);
 

@@ -63,38 +63,55 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     if (m_revision < 'I')
         throw std::runtime_error("Multibeam partition assembler does not support revisions prior to rev. I");
 
+    // Everything up to the append below refuses a datagram before the buffer
+    // changes: the datagram being joined (buffer and expected next index)
+    // stays as it was, so a bad datagram arriving between two partitions of
+    // a good one does not lose it.
     const std::uint64_t length = header.length;
     const std::uint64_t held = bytes_held(in);
     // A datagram is the header, the partition, at least the 12 bytes of the
     // common part, and the trailing length, all within the bytes held.
-    if (length < 24 || held != length - dgm_header_size) {
-        m_next_index = 0;
+    if (length < 24 || held != length - dgm_header_size)
         throw std::runtime_error("Invalid multibeam partition: length " + std::to_string(length) +
                                  " differs from the " + std::to_string(held + dgm_header_size) + " bytes held");
-    }
 
     const auto p = in.tellg();
     const partition part = read_partition(in);
-    if (part.partition_index == 0 || part.partition_index > part.num_partitions) {
-        m_next_index = 0;
+    if (part.partition_index == 0)
         throw std::runtime_error("Invalid multibeam partition");
-    }
 
     const std::uint64_t end = length - dgm_trailer_size;
-    if (24 + mrz_common_part_read > end) {
-        m_next_index = 0;
+    if (24 + mrz_common_part_read > end)
         throw std::runtime_error("Invalid multibeam partition: common part beyond the datagram");
-    }
     const common_part common = read_common_part(in);
     // A common part of length 0 is the 12 bytes read, as for the reader.
     const std::uint64_t c = common.length != 0 ? common.length : mrz_common_part_read;
-    if (24 + c > end) {
-        m_next_index = 0;
+    if (24 + c > end)
         throw std::runtime_error("Invalid multibeam partition: common part beyond the datagram");
-    }
     const std::uint64_t slice = end - 24 - c; // length - c - 28
 
-    if (part.partition_index == 1) {
+    if (part.partition_index > part.num_partitions || part.partition_index != 1) {
+        // Out of sequence unless it continues the datagram in hand; an index
+        // above the partition count never does.
+        std::string why;
+        if (part.partition_index > part.num_partitions)
+            why = "index above the partition count";
+        else if (m_next_index == 0)
+            why = "no partition 1 before it";
+        else if (part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
+                 common.ping_counter != m_ping_counter || header.type != m_type)
+            why = "partition " + std::to_string(m_next_index) + " of " + std::to_string(m_num_partitions) + " of " +
+                  type_text(m_type) + " ping " + std::to_string(m_ping_counter) + " expected";
+        if (!why.empty()) {
+            log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
+                " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
+                std::to_string(common.ping_counter) + ": " + why);
+            m_next_index = 0;
+            return false;
+        }
+        if (m_buffer.size() + slice + dgm_trailer_size > std::numeric_limits<std::uint32_t>::max())
+            throw std::runtime_error("Invalid multibeam partition: joined datagram longer than 4294967295 bytes");
+    } else {
         if (m_next_index != 0)
             log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
                 std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
@@ -105,6 +122,10 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
             capacity = std::min<std::uint64_t>(part.num_partitions * kPartitionCapacity,
                                                24 + c + part.num_partitions * slice + dgm_trailer_size);
         capacity = std::min(capacity, kMaxReserve);
+        // Storage left over from an unusually large datagram is given back
+        // rather than kept for ever.
+        if (m_buffer.capacity() > kMaxReserve)
+            std::vector<char>().swap(m_buffer);
         if (m_buffer.capacity() < capacity)
             m_buffer.reserve(capacity);
         m_buffer.clear();
@@ -115,26 +136,10 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         m_type = header.type;
         m_num_partitions = part.num_partitions;
         m_ping_counter = common.ping_counter;
-    } else if (m_next_index == 0 || part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
-               common.ping_counter != m_ping_counter || header.type != m_type) {
-        std::string why;
-        if (m_next_index == 0)
-            why = "no partition 1 before it";
-        else
-            why = "partition " + std::to_string(m_next_index) + " of " + std::to_string(m_num_partitions) + " of " +
-                  type_text(m_type) + " ping " + std::to_string(m_ping_counter) + " expected";
-        log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) + " of " +
-            std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
-            std::to_string(common.ping_counter) + ": " + why);
-        m_next_index = 0;
-        return false;
+        m_next_index = 1;
     }
 
     // Append the body after this partition's common part, without its trailer.
-    if (m_buffer.size() + slice + dgm_trailer_size > std::numeric_limits<std::uint32_t>::max()) {
-        m_next_index = 0;
-        throw std::runtime_error("Invalid multibeam partition: joined datagram longer than 4294967295 bytes");
-    }
     if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()); membuf && in) {
         const char* from = membuf->position();
         m_buffer.insert(m_buffer.end(), from, from + slice);
@@ -144,8 +149,11 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         m_buffer.resize(old + slice);
         in.read(m_buffer.data() + old, static_cast<std::streamsize>(slice));
         if (static_cast<std::uint64_t>(in.gcount()) != slice) {
+            // The buffer is as it was before this partition, unless this was
+            // partition 1, which cleared it.
             m_buffer.resize(old);
-            m_next_index = 0;
+            if (part.partition_index == 1)
+                m_next_index = 0;
             throw std::runtime_error("Invalid multibeam partition: read failed");
         }
     }

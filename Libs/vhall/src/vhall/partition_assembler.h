@@ -25,13 +25,14 @@ public:
     // A type other than "#MRZ"/"#MWC" returns false and changes nothing.
     // Partition k is taken only when partitions 1..k-1 of the same datagram
     // (same type, partition count and ping counter) came just before it;
-    // otherwise it is dropped with a log line and joining starts afresh at the
-    // next partition 1.
+    // otherwise (an index above the partition count included) it is dropped
+    // with a log line and joining starts afresh at the next partition 1.
     //
     // Raises std::runtime_error with "Invalid multibeam partition" for a
-    // partition index of 0 or above the partition count, and with a reason
-    // text for a datagram whose length does not fit the bytes held; neither
-    // changes the buffer, and a datagram in progress is abandoned.
+    // partition index of 0, and with a reason text for a datagram whose
+    // length or common part does not fit the bytes held. A datagram refused
+    // so changes nothing: the datagram being joined goes on with its next
+    // partition.
     bool add(std::istream& in, const dgm_header& header);
 
     // The bytes of the buffer: the joined datagram after a completion (kept

@@ -93,13 +93,22 @@ ping_frame_writer::~ping_frame_writer() = default;
 
 const std::string& ping_frame_writer::write(const ping_record& record)
 {
+    // The beam objects of the message are kept for the next ping (cleared,
+    // not freed), the frame's storage too: neither is kept beyond what a
+    // normal ping needs.
+    if (msg_->zq_beam_data_size() > static_cast<int>(max_kept_beams))
+        msg_ = std::make_unique<pb::Zq_ping_message>();
     fill_ping_message(record, *msg_);
     const std::size_t n = msg_->ByteSizeLong();
     if (n > UINT32_MAX)
         throw std::length_error("ping_frame_writer::write(): ping message too large for one frame");
+    if (frame_.capacity() > max_kept_frame_bytes && 4 + n <= max_kept_frame_bytes)
+        std::string().swap(frame_);
     frame_.resize(4 + n);
     put_u32le(&frame_[0], static_cast<std::uint32_t>(n));
     msg_->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&frame_[4]));
+    if (record.beams.size() > max_kept_beams)
+        msg_ = std::make_unique<pb::Zq_ping_message>();
     return frame_;
 }
 

@@ -6,14 +6,33 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
 namespace vhall2protobuf {
 
+namespace {
+
+bool oversized(const vhall::dgm_multibeam_range_depth& r)
+{
+    return r.soundings.capacity() > max_kept_soundings || r.seabed_image_samples.capacity() > max_kept_samples ||
+           r.tx_sectors.capacity() > max_kept_records_other ||
+           r.extra_detection_classes.capacity() > max_kept_records_other;
+}
+
+}  // namespace
+
 bool vhall_input_buffer::process(const char* body, std::size_t size, const vhall::dgm_header& header,
                                  ping_record& out)
 {
+    // Whatever happens below, storage that an unusually large ping grew is
+    // not kept once nothing holds it any more.
+    struct release_on_exit {
+        vhall_input_buffer& self;
+        ~release_on_exit() { self.release_oversized(); }
+    } release{*this};
+
     morvik::imemstream in(body, size);
 
     dgm_dispatcher dispatcher;
@@ -54,13 +73,25 @@ bool vhall_input_buffer::handle_mrz(std::istream& in, const vhall::dgm_header& h
 std::shared_ptr<vhall::dgm_multibeam_range_depth> vhall_input_buffer::free_record()
 {
     // Single-threaded use: a count of 1 means only this list holds the record.
+    // One grown by an unusually large ping is not parsed into again:
+    // process() lets it go before it returns.
     for (const auto& r : kept_records_)
-        if (r.use_count() == 1)
+        if (r.use_count() == 1 && !oversized(*r))
             return r;
     auto r = std::make_shared<vhall::dgm_multibeam_range_depth>();
     if (kept_records_.size() < max_kept_records)
         kept_records_.push_back(r);
     return r;
+}
+
+void vhall_input_buffer::release_oversized()
+{
+    // Single-threaded use: a count of 1 means only this list holds the record.
+    kept_records_.erase(std::remove_if(kept_records_.begin(), kept_records_.end(),
+                                       [](const auto& r) { return r.use_count() == 1 && oversized(*r); }),
+                        kept_records_.end());
+    if (scratch_.beams.capacity() > max_kept_beams)
+        std::vector<beam_record>().swap(scratch_.beams);
 }
 
 bool vhall_input_buffer::pair_fans(ping_record& out)

@@ -54,6 +54,7 @@ public:
 private:
     bool handle_mrz(std::istream& in, const vhall::dgm_header& header);
     std::shared_ptr<vhall::dgm_multibeam_range_depth> free_record();
+    void release_oversized();
     bool pair_fans(ping_record& out);
     bool make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out);
 
@@ -67,7 +68,8 @@ private:
     // Every record this buffer parsed into and keeps for reuse. A record is
     // parsed into again only when this list is its sole holder: one still
     // held by latest_mrz_, the pending list, the pair or a caller that copied
-    // the pointer is never touched.
+    // the pointer is never touched. A record that an unusually large ping
+    // grew is let go as soon as nothing else holds it.
     std::vector<std::shared_ptr<vhall::dgm_multibeam_range_depth>> kept_records_;
     ping_record scratch_;  // the ping being built; swapped into the caller's record
 };

@@ -100,6 +100,8 @@ void make_ping_record(const vhall::dgm_multibeam_range_depth* const* mrzs, std::
         total += mrzs[i]->soundings.size();
     if (total > beams.capacity())
         beams.clear();  // nothing to copy over when the storage grows
+    else if (beams.capacity() > max_kept_beams && total <= max_kept_beams)
+        std::vector<beam_record>().swap(beams);  // left over from an unusually large ping
     beams.resize(total);
     beam_record* end = beams.data();
     for (std::size_t i = 0; i < count; ++i)

@@ -49,6 +49,16 @@ struct ping_record {
 
 using mrz_ptr = std::shared_ptr<const vhall::dgm_multibeam_range_depth>;
 
+// Storage reused from ping to ping (parsed records, beam lists, the ping
+// message and its frame) is kept only up to a size well above a normal
+// ping's; what an unusually large ping grew beyond it is released, so that a
+// burst of large pings cannot hold memory for ever.
+constexpr std::size_t max_kept_soundings = 4096;            // per parsed "#MRZ"
+constexpr std::size_t max_kept_samples = std::size_t(1) << 20;  // seabed-image samples per parsed "#MRZ"
+constexpr std::size_t max_kept_records_other = 256;         // tx sectors, extra-detection classes
+constexpr std::size_t max_kept_beams = 2 * max_kept_soundings;  // per ping, both heads
+constexpr std::size_t max_kept_frame_bytes = std::size_t(1) << 20;
+
 // Builds the ping of one or two heads (the head with fan index 0 first).
 // Time, ping counter and navigation come from the first head; every head
 // contributes its soundings whose detection type is not 2, in datagram order.

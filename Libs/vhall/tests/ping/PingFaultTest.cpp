@@ -1,7 +1,8 @@
 // A failure while a ping is being built (memory exhausted) sends nothing for
 // that ping and is logged at ERROR; the conversion carries on with the next.
+// Also: a burst of unusually large pings leaves no storage behind.
 // Its own executable: it replaces the global allocation functions to make one
-// chosen allocation fail.
+// chosen allocation fail and to count the bytes allocated and not yet freed.
 #include <gtest/gtest.h>
 
 #include <log4cplus/appender.h>
@@ -9,17 +10,22 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "ping_test_util.h"
+#include "vhall/ping_frame.h"
 #include "vhall_writer/vhall_writer.h"
 
 namespace {
 // The next allocation of exactly this many bytes fails; 0 for none.
 std::size_t g_fail_size = 0;
+// Bytes allocated through operator new and not yet freed.
+std::atomic<std::size_t> g_live_bytes{0};
 }
 
 void* operator new(std::size_t n)
@@ -28,12 +34,19 @@ void* operator new(std::size_t n)
         g_fail_size = 0;
         throw std::bad_alloc();
     }
-    if (void* p = std::malloc(n ? n : 1))
+    if (void* p = std::malloc(n ? n : 1)) {
+        g_live_bytes += malloc_usable_size(p);
         return p;
+    }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    if (p)
+        g_live_bytes -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -100,6 +113,55 @@ TEST(PingFault, FailureWhileBuildingAPingSendsNothingAndIsLogged)
     EXPECT_TRUE(buffer.pending_fans().empty());
 
     logger.removeAppender(appender);
+}
+
+// Storage that a burst of unusually large pings grew (parsed records kept for
+// reuse, beam lists, the frame writer's message and frame) is not kept once
+// normal pings follow: the bytes held come back to those of normal traffic.
+TEST(PingMemory, BurstOfLargePingsLeavesNothingBehind)
+{
+    vhall2protobuf::vhall_input_buffer buffer;
+    vhall2protobuf::ping_frame_writer writer;
+    vhall2protobuf::ping_record out;  // kept from ping to ping, as the datagram callback does
+    const auto send = [&](std::uint16_t counter, std::uint8_t fan, std::size_t soundings) {
+        vhall_writer::synthetic_ping p;
+        p.ping_counter = counter;
+        p.fan_index = fan;
+        p.num_rx_transducers = 2;
+        p.num_soundings = soundings;
+        p.samples_per_sounding = 2;
+        const std::string dgm = vhall_writer::write_mrz(vhall_writer::synthetic_mrz(p));
+        if (buffer.process(dgm.data() + 20, dgm.size() - 20, ping_test::header_of(dgm), out))
+            writer.write(out);
+    };
+    // Unmatched fans that push every earlier fan out of the pending list,
+    // then complete pairs.
+    const auto normal_traffic = [&](std::uint16_t first) {
+        for (std::uint16_t k = 0; k < 8; ++k)
+            send(std::uint16_t(first + k), 0, 100);
+        for (std::uint16_t k = 0; k < 4; ++k) {
+            send(std::uint16_t(first + 100 + k), 0, 100);
+            send(std::uint16_t(first + 100 + k), 1, 100);
+        }
+    };
+
+    normal_traffic(1);
+    const std::size_t steady = g_live_bytes;
+    // Large fans left waiting for a partner, then large pairs.
+    for (std::uint16_t k = 0; k < 10; ++k)
+        send(std::uint16_t(1000 + k), 0, 6000);
+    for (std::uint16_t k = 0; k < 2; ++k) {
+        send(std::uint16_t(2000 + k), 0, 6000);
+        send(std::uint16_t(2000 + k), 1, 6000);
+    }
+    const std::size_t burst = g_live_bytes;
+    normal_traffic(3000);
+    const std::size_t after = g_live_bytes;
+
+    EXPECT_GT(burst, steady + 5 * 1000 * 1000) << "the burst held little";
+    // What may stay: the joiner's buffer, sized for the largest datagram
+    // (about 730 kB here).
+    EXPECT_LT(after, steady + 1500 * 1000) << "steady " << steady << ", burst " << burst << ", after " << after;
 }
 
 }  // namespace

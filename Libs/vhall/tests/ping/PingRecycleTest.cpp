@@ -45,23 +45,29 @@ std::string reference_frame(const std::vector<std::string>& ping)
 }
 
 // One long-lived buffer, pings of changing size (single and dual head, fans
-// in either order, unmatched fans left pending): each frame equals that of a
-// fresh buffer fed only that ping's datagrams.
+// in either order, unmatched fans left pending): every frame it emits equals
+// that of a fresh buffer fed only that ping's datagrams.
 TEST(PingRecycle, ReusedRecordsGiveTheFramesOfFreshOnes)
 {
-    struct Ping {
+    using datagrams = std::vector<std::string>;
+    struct Step {
         const char* what;
-        std::vector<std::string> datagrams;  // the last one completes the ping
+        datagrams sent;
+        std::vector<datagrams> pings;  // the pings emitted, each by the datagrams that make it
     };
-    const std::vector<Ping> pings = {
-        {"single head, large", {mrz(1, 0, 1, 500)}},
-        {"single head, small", {mrz(2, 0, 1, 20)}},
-        {"single head, empty", {mrz(3, 0, 1, 0)}},
-        {"dual head, large", {mrz(4, 0, 2, 400), mrz(4, 1, 2, 380)}},
-        {"dual head, small", {mrz(5, 0, 2, 30), mrz(5, 1, 2, 25)}},
-        {"dual head, fans left pending", {mrz(90, 0, 2, 300), mrz(91, 0, 2, 200), mrz(6, 0, 2, 10), mrz(6, 1, 2, 12)}},
-        {"dual head, fan 1 first is dropped", {mrz(7, 1, 2, 50), mrz(7, 0, 2, 60), mrz(8, 0, 2, 5), mrz(8, 1, 2, 6)}},
-        {"single head again", {mrz(9, 0, 1, 100)}},
+    const std::vector<Step> steps = {
+        {"single head, large", {mrz(1, 0, 1, 500)}, {{mrz(1, 0, 1, 500)}}},
+        {"single head, small", {mrz(2, 0, 1, 20)}, {{mrz(2, 0, 1, 20)}}},
+        {"single head, empty", {mrz(3, 0, 1, 0)}, {{mrz(3, 0, 1, 0)}}},
+        {"dual head, large", {mrz(4, 0, 2, 400), mrz(4, 1, 2, 380)}, {{mrz(4, 0, 2, 400), mrz(4, 1, 2, 380)}}},
+        {"dual head, small", {mrz(5, 0, 2, 30), mrz(5, 1, 2, 25)}, {{mrz(5, 0, 2, 30), mrz(5, 1, 2, 25)}}},
+        {"dual head, fans left pending",
+         {mrz(90, 0, 2, 300), mrz(91, 0, 2, 200), mrz(6, 0, 2, 10), mrz(6, 1, 2, 12)},
+         {{mrz(6, 0, 2, 10), mrz(6, 1, 2, 12)}}},
+        {"dual head, fan 1 first then fan 0: both pings sent, fan 0 leading",
+         {mrz(7, 1, 2, 50), mrz(7, 0, 2, 60), mrz(8, 0, 2, 5), mrz(8, 1, 2, 6)},
+         {{mrz(7, 0, 2, 60), mrz(7, 1, 2, 50)}, {mrz(8, 0, 2, 5), mrz(8, 1, 2, 6)}}},
+        {"single head again", {mrz(9, 0, 1, 100)}, {{mrz(9, 0, 1, 100)}}},
     };
 
     // One output record too, as the datagram callback keeps it: its beam
@@ -69,16 +75,17 @@ TEST(PingRecycle, ReusedRecordsGiveTheFramesOfFreshOnes)
     vhall_input_buffer buffer;
     ping_frame_writer writer;
     vhall2protobuf::ping_record rec;
-    for (const Ping& p : pings) {
-        bool done = false;
-        for (const auto& dgm : p.datagrams)
-            done = buffer.process(dgm.data() + vhall::dgm_header_size, dgm.size() - vhall::dgm_header_size,
-                                  ping_test::header_of(dgm), rec);
-        ASSERT_TRUE(done) << p.what;
-        // The reference pairs only the datagrams that make the ping.
-        const std::vector<std::string> own(p.datagrams.end() - (p.datagrams.size() % 2 == 0 ? 2 : 1),
-                                           p.datagrams.end());
-        EXPECT_EQ(writer.write(rec), reference_frame(own)) << p.what;
+    for (const Step& step : steps) {
+        std::size_t emitted = 0;
+        for (const auto& dgm : step.sent) {
+            if (!buffer.process(dgm.data() + vhall::dgm_header_size, dgm.size() - vhall::dgm_header_size,
+                                ping_test::header_of(dgm), rec))
+                continue;
+            ASSERT_LT(emitted, step.pings.size()) << step.what << ": a ping too many";
+            EXPECT_EQ(writer.write(rec), reference_frame(step.pings[emitted])) << step.what << ", ping " << emitted;
+            ++emitted;
+        }
+        EXPECT_EQ(emitted, step.pings.size()) << step.what;
     }
 }
 
