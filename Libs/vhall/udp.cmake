@@ -3,6 +3,7 @@
 add_library(vhall_udp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/vhall/udp_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vhall/udp_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vhall/udp_out.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vhall/udp_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vhall/udp_split.cpp
 )

@@ -9,6 +9,7 @@
 #include "netpeers/test_support.h"
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
+#include "vhall/udp_out.h"
 #include "vhall/udp_sender.h"
 #include "vhall/udp_split.h"
 
@@ -168,3 +169,35 @@ TEST(Split, Cases) {
 }
 
 }  // namespace
+
+TEST(UdpOut, SendsFromManyThreadsWholeDatagrams) {
+  netpeers::udp_listener peer;
+  vhall::udp_out& out = vhall::udp_out::shared();
+  ASSERT_TRUE(out.valid());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(out.send("127.0.0.1", peer.port(), std::string(100 + t, char('a' + t))));
+    });
+  }
+  for (auto& s : senders) s.join();
+  int counts[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 200; ++i) {
+    const auto got = peer.receive(2s);
+    ASSERT_TRUE(got.has_value());
+    const int t = static_cast<int>(got->size()) - 100;
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(*got, std::string(100 + t, char('a' + t)));
+    ++counts[t];
+  }
+  for (int c : counts) EXPECT_EQ(c, 50);
+}
+
+TEST(UdpOut, RefusesAddressesThatAreNotNumericIpv4) {
+  sockaddr_in to;
+  EXPECT_TRUE(vhall::udp_out::make_address("127.0.0.1", 4002, to));
+  EXPECT_FALSE(vhall::udp_out::make_address("localhost", 4002, to));
+  EXPECT_FALSE(vhall::udp_out::make_address("127.0.0.1", 0, to));
+  EXPECT_FALSE(vhall::udp_out::make_address("127.0.0.1:4002", 4002, to));
+  EXPECT_FALSE(vhall::udp_out::shared().send("", 4002, "x", 1));
+}
