@@ -5,6 +5,7 @@ add_library(vuzoZER_RT STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/vuzoZER_Qt.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/makeDepths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/makeDepths.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Corridor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Tide.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Geoid.cpp
 )

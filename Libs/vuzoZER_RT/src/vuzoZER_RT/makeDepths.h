@@ -205,6 +205,11 @@ class CmakeDepths : public vuzoZER_Qt {
   virtual QByteArray buildRdsSentence(const tagPingInput& /*input*/) { return QByteArray(); }
   virtual void parseInstallation(const char* /*dgm*/) {}
 
+  // Corridor control: evaluates the route sentence held in nmeaText/nmeaLength,
+  // and restores the full swath when route sentences stop.
+  void fnUpdateNMEA();
+  void fnCorridorResetWidth();
+
  public Q_SLOTS:
   virtual void datagramSubscrArrived(QString qstrDgmType, QByteArray qarrDgm);
 

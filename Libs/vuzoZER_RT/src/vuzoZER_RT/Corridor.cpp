@@ -1,0 +1,6 @@
+// Corridor control of the depth computation.
+#include "vuzoZER_RT/makeDepths.h"
+
+void CmakeDepths::fnUpdateNMEA() {}
+
+void CmakeDepths::fnCorridorResetWidth() {}
