@@ -1,0 +1,22 @@
+# The processing main object with its chain of modules, the module interface,
+# the ping position interpolation and the joining of partitioned datagrams
+# before the main object. Part of the vuzoZER_RT library: the modules and the
+# main object refer to each other.
+target_sources(vuzoZER_RT PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/BaseProcessing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/BaseProcessing.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PAVR_Main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PAVR_Main.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.h
+)
+target_link_libraries(vuzoZER_RT PUBLIC SurveyDb)
+
+pavr_add_gtest(vuzoZER_chain_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/chain/ChainTest.cpp
+  LIBS vuzoZER_RT vhall_writer surveydb_fixture Platform
+  TIMEOUT 120)
+if(TARGET vuzoZER_chain_tests)
+  set_target_properties(vuzoZER_chain_tests PROPERTIES AUTOMOC ON)
+endif()

@@ -1,0 +1,110 @@
+#pragma once
+// Position of each ping interpolated in time between the position fixes
+// ("#SPO") before and after it. Every "#MRZ" waits in a queue until a usable
+// fix later than its ping time has arrived; it then leaves with the
+// interpolated latitude and longitude written into it and lat_long_info 2.
+// The fixes feed the queue and are not passed on; every other datagram is
+// passed on at once. The first head of a dual-head ping waits for its partner
+// and leaves just before it with the same position.
+//
+// Nothing waits for ever: a ping that has had no later fix for 10 s of ping
+// or fix time, or a first head whose partner has not come within that time,
+// is passed on with the position it came with. Both queues are bounded.
+//
+// Used on the processing feed thread only (under the datagram entry mutex).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+class CPingInterpolation {
+ public:
+  // Receives every datagram that leaves (whole; length from its own field).
+  using PassOn = std::function<void(const char* datagram, int32_t length)>;
+
+  // Widest gap between the fixes, and between a fix and the ping, that still
+  // interpolates: 10^19 ns (unsigned; no real gap reaches it).
+  static constexpr uint64_t kGapLimitNs = 10000000000ULL * 1000000000ULL;
+  // A ping longer than this is not queued (dropped with a warning).
+  static constexpr uint32_t kMaxPingLength = 800000;
+  // Fixes further than this from the newest fix are pruned; pings that waited
+  // this long are passed on as they came.
+  static constexpr uint64_t kWindowNs = 10000000000ULL;
+  // Bounds of the queues: the oldest fix is dropped, the oldest ping passed on
+  // as it came (both with a warning).
+  static constexpr std::size_t kMaxFixes = 4096;
+  static constexpr std::size_t kMaxPings = 1024;
+  static constexpr std::size_t kMaxPingBytes = 128u * 1024u * 1024u;
+
+  // Offsets in "#SPO" and in ping_info of "#MRZ".
+  static constexpr int kSpoStatus = 24, kSpoLatitude = 40, kSpoLongitude = 48, kSpoMinLength = 60;
+  static constexpr int kPiLatLongInfo = 120, kPiLatitude = 124, kPiLongitude = 132;
+
+  explicit CPingInterpolation(PassOn passOn);
+  ~CPingInterpolation();
+  CPingInterpolation(const CPingInterpolation&) = delete;
+  CPingInterpolation& operator=(const CPingInterpolation&) = delete;
+
+  // One whole datagram whose own length field is at least 20 and at most
+  // `length`: "#MRZ" is queued, "#SPO" consumed, anything else passed on.
+  void queueDatagram(const char* datagram, int32_t length);
+
+  // One release pass (run after every usable fix).
+  void releaseInterpolatedPings();
+
+  // Position of the ping between the fix before and the fix after: 0, or -1
+  // when it cannot be interpolated (missing out-value, a time of 0, fixes out
+  // of order or not "#SPO", a gap above the limit, a non-finite fix value).
+  // The longitude takes the short way across ±180°.
+  static int interpolatePingPosition(const char* ping, const char* fixBefore, const char* fixAfter,
+                                     double* latitude, double* longitude);
+
+  // Removes the fixes more than kWindowNs from the reference time (either
+  // way), except the last fix at or before the oldest queued ping.
+  void pruneSpoQueue(uint64_t referenceNs);
+
+  // Header time: seconds × 10^9 + nanoseconds.
+  static uint64_t headerTimeNs(const char* datagram);
+
+  std::size_t queuedFixes() const { return m_fixes.size(); }
+  std::size_t queuedPings() const { return m_pings.size(); }
+  uint64_t lastReleasedTimeNs() const { return m_lastReleasedNs; }
+
+ private:
+  using Bytes = std::vector<char>;
+  using PingKey = std::pair<int32_t, int32_t>;  // ping counter, fan index
+  struct QueuedPing {
+    Bytes bytes;
+    uint64_t timeNs = 0;
+    uint32_t pingInfoOffset = 0;
+    bool firstHead = false;   // head 0 of a dual-head ping: leaves with its partner
+    bool secondHead = false;  // head 1 of a dual-head ping
+  };
+  using PingMap = std::map<PingKey, QueuedPing>;
+
+  void queuePing(const char* dgm, uint32_t length);
+  void queueFix(const char* dgm, uint32_t length);
+  // Takes the ping out of the queue and passes it on; the next entry.
+  PingMap::iterator passOnPing(PingMap::iterator it);
+  // Passes on, as they came, the pings more than kWindowNs older than the
+  // reference (a first head before its partner).
+  void passOnStale(uint64_t referenceNs);
+  void passOnOldest();
+  static void writePosition(QueuedPing& ping, double latitude, double longitude);
+  Bytes takeBuffer(const char* data, std::size_t length);
+  void giveBack(Bytes&& bytes);
+
+  PassOn m_passOn;
+  std::map<uint64_t, Bytes> m_fixes;  // by fix time
+  PingMap m_pings;
+  std::size_t m_pingBytes = 0;
+  uint64_t m_lastReleasedNs = 0;
+  uint64_t m_lastFixNs = 0;  // time of the last usable fix received
+  uint64_t m_droppedFixes = 0;
+  uint64_t m_droppedPings = 0;
+  uint64_t m_forcedPings = 0;
+  std::vector<Bytes> m_spare;  // buffers of pings and fixes that left, for reuse
+};
