@@ -83,19 +83,17 @@ void CTCPCommThread::setSocketDescriptor(qintptr descriptor) {
 }
 
 void CTCPCommThread::addPackage(const QByteArray& package) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_packages.push_back(package);
-    ++m_work;
-  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_packages.push_back(package);
+  ++m_work;
   m_wake.notify_all();
 }
 
 void CTCPCommThread::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
+  // Notified under the lock: the owner may destroy the object as soon as
+  // the waiting thread has seen the stop.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stop = true;
   m_wake.notify_all();
 }
 

@@ -8,10 +8,10 @@
 TimeWorker::TimeWorker(QObject* parent) : QObject(parent) {}
 
 void TimeWorker::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
+  // Notified under the lock: the owner may destroy the object as soon as
+  // the waiting thread has seen the stop.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stop = true;
   m_wake.notify_all();
 }
 
