@@ -73,97 +73,94 @@ class SenderRun {
 class GESocketTest : public ::testing::Test {
  protected:
   void TearDown() override { CTCPCommThread::setRetryDelayMs(500); }
+  // Starts a sender connected to `peer`.
+  void connectSender() {
+    run = std::make_unique<SenderRun>(pingpos_test::rawConnect(listener.port()));
+    peer = listener.accept(5000ms);
+    ASSERT_TRUE(peer.valid());
+  }
+
   QtMessages messages;
+  netpeers::tcp_listener listener;
+  netpeers::tcp_stream peer;
+  std::unique_ptr<SenderRun> run;
 };
 
 TEST_F(GESocketTest, SenderDeliversPackagesInOrderOnce) {
-  netpeers::tcp_listener listener;
-  SenderRun run(pingpos_test::rawConnect(listener.port()));
-  netpeers::tcp_stream peer = listener.accept(5000ms);
-  ASSERT_TRUE(peer.valid());
-  run.sender->setSuccessReporting(true);
+  ASSERT_NO_FATAL_FAILURE(connectSender());
+  run->sender->setSuccessReporting(true);
 
   const QByteArray a = pattern(100, 1), b = pattern(300000, 2), c = pattern(7, 3);
-  for (const QByteArray& p : {a, b, c}) run.sender->addPackage(p);
+  for (const QByteArray& p : {a, b, c}) run->sender->addPackage(p);
   const std::string got = peer.read_exact(a.size() + b.size() + c.size(), 10000ms);
   EXPECT_EQ(QByteArray::fromStdString(got), a + b + c);
-  EXPECT_TRUE(pingpos_test::pumpUntil([&] { return run.sender->queuedPackages() == 0; }, 5000ms));
-  run.stop();
+  EXPECT_TRUE(pingpos_test::pumpUntil([&] { return run->sender->queuedPackages() == 0; }, 5000ms));
+  run->stop();
   EXPECT_EQ(peer.read_exact(1, 200ms), "");  // nothing more
   EXPECT_EQ(CTCPCommThread::retryDelayMs(), 25);
   EXPECT_EQ(QtMessages::count("CTCPCommThread::send_data(): Wrote 300000 bytes of data"), 1);
 }
 
 TEST_F(GESocketTest, FailedAttemptsDoNotSendThePackageTwice) {
-  netpeers::tcp_listener listener;
-  SenderRun run(pingpos_test::rawConnect(listener.port()));
-  netpeers::tcp_stream peer = listener.accept(5000ms);
-  ASSERT_TRUE(peer.valid());
+  ASSERT_NO_FATAL_FAILURE(connectSender());
   CTCPCommThread::setRetryDelayMs(100);
-  run.sender->setWriteWaitMs(200);
-  run.sender->setProgressCharacters(true);
+  run->sender->setWriteWaitMs(200);
+  run->sender->setProgressCharacters(true);
 
   const QByteArray package = pattern(kLargePackage, 9);
-  run.sender->addPackage(package);
+  run->sender->addPackage(package);
   // The peer reads nothing until attempts have failed.
   ASSERT_TRUE(pingpos_test::pumpUntil([] { return QtMessages::count("+") >= 2; }, 10000ms));
   const std::string got = peer.read_exact(static_cast<std::size_t>(package.size()), 20000ms);
   EXPECT_TRUE(QByteArray::fromStdString(got) == package) << got.size() << " bytes read";
-  EXPECT_TRUE(pingpos_test::pumpUntil([&] { return run.sender->queuedPackages() == 0; }, 10000ms));
+  EXPECT_TRUE(pingpos_test::pumpUntil([&] { return run->sender->queuedPackages() == 0; }, 10000ms));
   EXPECT_EQ(peer.read_exact(1, 300ms), "");
   EXPECT_EQ(QtMessages::count("-"), 1);
 }
 
 TEST_F(GESocketTest, StopIsPromptUnderAPeerThatNeverReads) {
-  netpeers::tcp_listener listener;
-  SenderRun run(pingpos_test::rawConnect(listener.port()));
-  netpeers::tcp_stream peer = listener.accept(5000ms);
-  ASSERT_TRUE(peer.valid());
-  run.sender->addPackage(pattern(kLargePackage, 4));
-  run.sender->addPackage(pattern(10, 5));
+  ASSERT_NO_FATAL_FAILURE(connectSender());
+  run->sender->addPackage(pattern(kLargePackage, 4));
+  run->sender->addPackage(pattern(10, 5));
   std::this_thread::sleep_for(300ms);  // the first attempt waits for the peer
-  EXPECT_LT(run.stop(), 2000ms);      // an attempt alone may wait 30 s
+  EXPECT_LT(run->stop(), 2000ms);      // an attempt alone may wait 30 s
   EXPECT_TRUE(peer.wait_closed(5000ms));  // the socket is closed with the sender
 }
 
 TEST_F(GESocketTest, WithoutConnectionPackagesWaitAndNothingSpins) {
-  SenderRun run(-1);
-  for (int i = 0; i < 3; ++i) run.sender->addPackage(pattern(10, i));
+  run = std::make_unique<SenderRun>(-1);
+  for (int i = 0; i < 3; ++i) run->sender->addPackage(pattern(10, i));
   pingpos_test::pumpFor(300ms);
-  EXPECT_EQ(run.sender->queuedPackages(), 3u);
+  EXPECT_EQ(run->sender->queuedPackages(), 3u);
   EXPECT_EQ(QtMessages::count(
                 "CTCPCommThread::connectToServer - ERROR - Socket descriptor not set. Unable to connect."),
             1);
   // One try per package queued, not a loop.
   EXPECT_LE(QtMessages::count("CTCPCommThread::send_data(): Problem transferring data. TCP socket not conneted."), 3);
-  EXPECT_LT(run.stop(), 2000ms);
+  EXPECT_LT(run->stop(), 2000ms);
 }
 
 TEST_F(GESocketTest, PeerClosingEndsTheConnection) {
-  netpeers::tcp_listener listener;
-  SenderRun run(pingpos_test::rawConnect(listener.port()));
-  netpeers::tcp_stream peer = listener.accept(5000ms);
-  ASSERT_TRUE(peer.valid());
+  ASSERT_NO_FATAL_FAILURE(connectSender());
   ASSERT_TRUE(pingpos_test::pumpUntil(
       [] { return QtMessages::countPrefix("CTCPCommThread::connectToServer - INFO - Connectet to ") == 1; }, 5000ms));
   std::atomic<bool> finished{false};
-  QObject::connect(run.sender, &CTCPCommThread::finished, [&] { finished = true; });
+  QObject::connect(run->sender, &CTCPCommThread::finished, [&] { finished = true; });
   peer.close();
   // The sender sees the end when it next sends.
   ASSERT_TRUE(pingpos_test::pumpUntil(
       [&] {
-        if (run.sender->queuedPackages() == 0) run.sender->addPackage(pattern(10, 1));
+        if (run->sender->queuedPackages() == 0) run->sender->addPackage(pattern(10, 1));
         return QtMessages::count(
                    "CTCPCommThread::send_data(): Problem transferring data. TCP socket not conneted.") >= 1;
       },
       10000ms));
-  EXPECT_LT(run.stop(), 2000ms);
+  EXPECT_LT(run->stop(), 2000ms);
   EXPECT_TRUE(finished);
   EXPECT_EQ(QtMessages::countPrefix("CTCPCommThread::disconnected - INFO - tcp"), 1);
 }
 
 TEST_F(GESocketTest, DescriptorHasOneOwner) {
-  netpeers::tcp_listener listener;
   // Never connected: the sender closes the descriptor it was given.
   const int unused = pingpos_test::rawConnect(listener.port());
   ASSERT_GE(unused, 0);
@@ -209,7 +206,6 @@ TEST_F(GESocketTest, ReleaseGESocketDeletesOnceAndOtherwiseDoesNothing) {
 }
 
 TEST_F(GESocketTest, StateWrappersFollowTheirSocket) {
-  netpeers::tcp_listener listener;
   CGECommThread thread;
   auto* good = new QTcpSocket;
   thread.setSocket(good);
