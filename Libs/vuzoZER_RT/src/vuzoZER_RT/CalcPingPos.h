@@ -49,6 +49,8 @@ class CCalcPingPos : public QObject {
   // `time` (ns) by more than the age limit, and removes it from the queue.
   void freeDepthBuff(quint64 time);
 
+  // Settings, for set-up before use (a direct calcPingPos reads them
+  // without the pass mutex).
   // Ellipsoid of the heading's metric scales (default WGS 84).
   void setEllipsoid(double semiMajorAxis, double inverseFlattening);
   // Largest gap between the fixes, and between a fix and the ping, that is
