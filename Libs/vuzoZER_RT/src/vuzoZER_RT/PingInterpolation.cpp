@@ -92,7 +92,6 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     return;
   }
   if (length > kMaxPingLength) {
-    ++m_droppedPings;
     LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: #MRZ of " << length << " bytes (ping "
                                               << u16(common + kCpPingCounter) << ") longer than "
                                               << kMaxPingLength << " bytes dropped");

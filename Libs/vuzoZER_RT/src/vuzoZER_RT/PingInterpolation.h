@@ -32,7 +32,7 @@ class CPingInterpolation {
   static constexpr uint64_t kGapLimitNs = 10000000000ULL * 1000000000ULL;
   // A ping longer than this is not queued (dropped with a warning).
   static constexpr uint32_t kMaxPingLength = 800000;
-  // Fixes further than this from the newest fix are pruned; pings that waited
+  // Fixes further than this from the last fix received are pruned; pings that waited
   // this long are passed on as they came.
   static constexpr uint64_t kWindowNs = 10000000000ULL;
   // Bounds of the queues: the oldest fix is dropped, the oldest ping passed on
@@ -114,7 +114,6 @@ class CPingInterpolation {
   uint64_t m_lastReleasedNs = 0;
   uint64_t m_lastFixNs = 0;  // time of the last usable fix received
   uint64_t m_droppedFixes = 0;
-  uint64_t m_droppedPings = 0;
   uint64_t m_forcedPings = 0;
-  std::vector<Bytes> m_spare;  // buffers of pings and fixes that left, for reuse
+  std::vector<Bytes> m_spare;  // buffers of pings that left, for reuse
 };
