@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <memory>
 
 std::mutex datagramEntryMutex;
 
