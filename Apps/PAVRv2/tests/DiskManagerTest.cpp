@@ -5,6 +5,7 @@
 
 #include "PAVRv2/DiskManager.h"
 
+#include "Platform/Drives.h"
 #include "SurveyDb/DBoperations.h"
 #include "SurveyDb/GetToken.h"
 #include "SurveyDbFixture.h"
@@ -55,6 +56,18 @@ std::vector<std::string> split(const std::string& text) {
     parts.push_back(text.substr(start, comma - start));
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// The token cache as the survey system writes it.
+void writeTokenCache(const std::vector<std::string>& tokens) {
+  std::string list;
+  for (const auto& t : tokens) list += (list.empty() ? "" : ", ") + t;
+  SurveyDb::writeFile(CGetToken::cacheFile(), "{\n    \"lastsave\": \"20260101_120000\",\n    \"tokens\": [" + list +
+                                                  "],\n    \"version\": \"1\"\n}\n");
+}
+std::string token(const std::string& name, int type, const std::string& value) {
+  return "{\"Descr\": \"\", \"Name\": \"" + name + "\", \"Type\": " + std::to_string(type) + ", \"Value\": \"" +
+         value + "\"}";
 }
 
 // ---- the scan over real mounts ----
@@ -164,6 +177,15 @@ TEST_F(DiskScanMounted, FreeSpaceStatusAndTheSystemDrive) {
   EXPECT_EQ(task.DriveMap().at(folder + "/SYSDISK").iStatus, 3);
   EXPECT_EQ(task.DriveMap().at(folder + "/RAW_DATA_2").iStatus, 3);
 
+  // The label named by FULLDEBUGDISK counts as full whatever its space.
+  EXPECT_EQ(task.DriveMap().at(folder + "/RAW_DATA_2").iFull, 0);
+  SurveyDb settings(false);
+  writeTokenCache({token("FULLDEBUGDISK", 3, "RAW_DATA_2")});
+  CGetToken tokens;
+  task.SetResources(nullptr, nullptr, nullptr, &tokens);
+  task.ScanDrives();
+  EXPECT_EQ(task.DriveMap().at(folder + "/RAW_DATA_2").iFull, 1);
+
   // The owner's single path: status 1 for a label with the basic name, 2 without.
   task.CheckDrive(folder + "/RAW_DATA_2/");
   ASSERT_EQ(task.DriveMap().size(), 1u);
@@ -182,7 +204,7 @@ class DiskTelegrams : public ::testing::Test {
   void SetUp() override {
     fx.addMessage(831, 3, "Disk %s (%s): status %d full %d limit %.2f free %.2f total %.2f", 3, 5);
     fx.addMessage(845, 3, "%s [%s]", 3, 5);
-    writeTokens({token("TAIL_ID", 2, "0")});
+    writeTokenCache({token("TAIL_ID", 2, "0")});
     manager = std::make_unique<CDiskManager<Owner>>(tokens());
     task = manager->Task();
     task->SetOwner(&owner, &Owner::OnDisk);
@@ -190,17 +212,6 @@ class DiskTelegrams : public ::testing::Test {
   }
   void TearDown() override { manager.reset(); }
 
-  // The token cache as the survey system writes it.
-  void writeTokens(const std::vector<std::string>& tokens) {
-    std::string list;
-    for (const auto& t : tokens) list += (list.empty() ? "" : ", ") + t;
-    SurveyDb::writeFile(CGetToken::cacheFile(), "{\n    \"lastsave\": \"20260101_120000\",\n    \"tokens\": [" + list +
-                                                    "],\n    \"version\": \"1\"\n}\n");
-  }
-  static std::string token(const std::string& name, int type, const std::string& value) {
-    return "{\"Descr\": \"\", \"Name\": \"" + name + "\", \"Type\": " + std::to_string(type) + ", \"Value\": \"" +
-           value + "\"}";
-  }
   CGetToken& tokens() {
     if (!m_tokens) m_tokens = std::make_unique<CGetToken>();
     return *m_tokens;
@@ -383,6 +394,24 @@ TEST_F(DiskTelegrams, TaskThreadRunsAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+// A drive without a label is not "the FULLDEBUGDISK drive" when that token is
+// unset; an unknown free space still counts as full.
+TEST_F(DiskTelegrams, UnsetDebugTokenAndUnknownSpace) {
+  double freeGB = -1.0, totalGB = -1.0;
+  EXPECT_TRUE(task->IsDiskFull(fx.root() + "/none", &freeGB, &totalGB));
+  EXPECT_EQ(freeGB, -1.0);
+  EXPECT_EQ(totalGB, -1.0);
+
+  std::string rootLabel;
+  ASSERT_TRUE(platform::volumeLabel("/", rootLabel));
+  if (!rootLabel.empty()) GTEST_SKIP() << "the root file system has a label on this host";
+  task->SetWarningLimit(1e-6);
+  task->CheckDrive("/");
+  ASSERT_EQ(task->DriveMap().count("/"), 1u);
+  EXPECT_EQ(task->DriveMap().at("/").iStatus, 2);
+  EXPECT_EQ(task->DriveMap().at("/").iFull, 0);
+}
+
 TEST(DiskManagerSettings, TokenRules) {
   const std::pair<int, double> limits[] = {{0, 100.0}, {-5, 1.0}, {1, 1.0}, {250, 250.0}};
   for (const auto& l : limits) EXPECT_EQ(CDiskManagerBase::WarningLimitFromToken(l.first), l.second) << l.first;
@@ -399,7 +428,7 @@ TEST_F(DiskTelegrams, ManagerTakesItsSettingsFromTokensAndKeepsThePasswordOut) {
 
   manager.reset();
   m_tokens.reset();
-  writeTokens({token("DISK_VOLUME_LABEL_BASIC_NAME", 3, "DATA"), token("LOW_DISKSPACE_WARNING_LIMIT", 2, "-5"),
+  writeTokenCache({token("DISK_VOLUME_LABEL_BASIC_NAME", 3, "DATA"), token("LOW_DISKSPACE_WARNING_LIMIT", 2, "-5"),
                token("LOW_DISKSPACE_CHECK_INTERVAL", 2, "60000")});
   const std::string secret = "disk-secret-4711";
   ::setenv("VQELDB_PASSWORD", secret.c_str(), 1);
