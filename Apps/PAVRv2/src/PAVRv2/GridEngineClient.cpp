@@ -192,55 +192,62 @@ value CGridEngineClient::getSignOnJson(QString mission) const {
   return value::null();
 }
 
-pplx::task<void> CGridEngineClient::startLogged(const char* prefix, const web::http::method& method,
-                                                const std::string& pathQuery, const value* body,
-                                                std::function<void()> onOk, std::shared_ptr<bool> answered) {
-  const std::string p(prefix);
+pplx::task<void> CGridEngineClient::run(const web::http::http_request& message,
+                                        const std::function<pplx::task<void>(pplx::task<http_response>)>& chain) {
   auto http = client();
   std::shared_ptr<Shared> shared = m_shared;
   shared->begin();
-  pplx::task<http_response> request;
+  pplx::task<void> observed;
   try {
-    web::http::http_request message(method);
-    message.set_request_uri(pathQuery);
-    if (body) {
-      // The JSON text as bytes: the library's own JSON body path reads a text
-      // buffer through a byte stream, which the undefined-behaviour checks reject.
-      const std::string text = body->serialize();
-      message.headers().set_content_type("application/json");
-      message.set_body(std::vector<unsigned char>(text.begin(), text.end()));
-    }
-    request = http->request(message);
+    observed = chain(http->request(message));
   } catch (...) {
     shared->end();
     throw;
   }
-  return request
-      .then([onOk, answered](http_response response) -> pplx::task<value> {
-        if (answered) *answered = true;
-        if (response.status_code() == status_codes::OK) {
-          if (onOk) onOk();
-          return pplx::task_from_result(value::null());
-        }
-        return response.extract_json();
-      })
-      .then([p](pplx::task<value> previous) {
-        try {
-          const value v = previous.get();
-          if (!v.is_null()) qDebug() << (p + ": response: ").c_str() << QString::fromStdString(v.serialize());
-        } catch (const std::exception& e) {
-          qCritical() << (p + ": ERROR::exception: ").c_str() << e.what();
-        } catch (...) {
-          qCritical() << (p + ": ERROR::exception: ").c_str() << "unknown";
-        }
-      })
-      .then([shared, http](pplx::task<void> done) {
-        try {
-          done.get();
-        } catch (...) {
-        }
-        shared->end();
-      });
+  // The client stays alive with the request, whatever happens to its owner.
+  return observed.then([shared, http](pplx::task<void> done) {
+    try {
+      done.get();
+    } catch (...) {
+    }
+    shared->end();
+  });
+}
+
+pplx::task<void> CGridEngineClient::startLogged(const char* prefix, const web::http::method& method,
+                                                const std::string& pathQuery, const value* body,
+                                                std::function<void()> onOk, std::shared_ptr<bool> answered) {
+  web::http::http_request message(method);
+  message.set_request_uri(pathQuery);
+  if (body) {
+    // The JSON text as bytes: the library's own JSON body path reads a text
+    // buffer through a byte stream, which the undefined-behaviour checks reject.
+    const std::string text = body->serialize();
+    message.headers().set_content_type("application/json");
+    message.set_body(std::vector<unsigned char>(text.begin(), text.end()));
+  }
+  const std::string p(prefix);
+  return run(message, [p, onOk, answered](pplx::task<http_response> request) {
+    return request
+        .then([onOk, answered](http_response response) -> pplx::task<value> {
+          if (answered) *answered = true;
+          if (response.status_code() == status_codes::OK) {
+            if (onOk) onOk();
+            return pplx::task_from_result(value::null());
+          }
+          return response.extract_json();
+        })
+        .then([p](pplx::task<value> previous) {
+          try {
+            const value v = previous.get();
+            if (!v.is_null()) qDebug() << (p + ": response: ").c_str() << QString::fromStdString(v.serialize());
+          } catch (const std::exception& e) {
+            qCritical() << (p + ": ERROR::exception: ").c_str() << e.what();
+          } catch (...) {
+            qCritical() << (p + ": ERROR::exception: ").c_str() << "unknown";
+          }
+        });
+  });
 }
 
 bool CGridEngineClient::gridserver_signup(QString mission) {
@@ -266,41 +273,33 @@ void CGridEngineClient::gridserver_signoff(QString mission) {
     const std::string missionId = mission.isEmpty() ? s.surveyName : mission.toStdString();
     web::uri_builder path("client/signoff");
     path.append_query("misson_id", missionId);
-    auto http = client();
-    std::shared_ptr<Shared> shared = m_shared;
-    shared->begin();
-    pplx::task<http_response> request;
-    try {
-      request = http->request(methods::DEL, path.to_string());
-    } catch (...) {
-      shared->end();
-      throw;
-    }
-    request
-        .then([](http_response response) {
-          const auto status = response.status_code();
-          return response.extract_string().then([status](const std::string& text) {
-            qDebug() << "gateway_signoff(): response: " << status << " : " << QString::fromStdString(text);
+    web::http::http_request message(methods::DEL);
+    message.set_request_uri(path.to_string());
+    run(message, [](pplx::task<http_response> request) {
+      return request
+          .then([](http_response response) {
+            const auto status = response.status_code();
+            return response.extract_string().then([status](const std::string& text) {
+              qDebug() << "gateway_signoff(): response: " << status << " : " << QString::fromStdString(text);
+            });
+          })
+          .then([](pplx::task<void> done) {
+            try {
+              done.get();
+            } catch (const std::exception& e) {
+              qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
+            } catch (...) {
+              qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
+            }
           });
-        })
-        .then([shared, http](pplx::task<void> done) {
-          try {
-            done.get();
-          } catch (const std::exception& e) {
-            qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
-          } catch (...) {
-            qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
-          }
-          shared->end();
-        })
-        .wait();
+    }).wait();
   } catch (const std::exception& e) {
     qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
   }
 }
 
 void CGridEngineClient::postSwitch(const char* prefix, const char* path, const char* key, bool on,
-                                   bool telegramOnOk, const char* trace) {
+                                   bool withFileName, bool telegramOnOk, const char* trace) {
   try {
     const State s = state();
     if (trace) {
@@ -314,7 +313,7 @@ void CGridEngineClient::postSwitch(const char* prefix, const char* path, const c
     web::uri_builder query(path);
     query.append_query("misson_id", s.surveyName);
     query.append_query(key, std::string(boolWord(on)));
-    if (!telegramOnOk) {  // the mission logging names the raw file
+    if (withFileName) {
       if (!usableFileName(s.currentRawFile)) {
         const std::string why = std::string(prefix) + ": ERROR::raw file name of " +
                                 std::to_string(s.currentRawFile.size()) +
@@ -337,16 +336,16 @@ void CGridEngineClient::postSwitch(const char* prefix, const char* path, const c
 }
 
 void CGridEngineClient::gridserver_set_log_status(bool on) {
-  postSwitch("gateway_set_log_status()", "gridbuilder/misson_logging", "logging_status", on, false, nullptr);
+  postSwitch("gateway_set_log_status()", "gridbuilder/misson_logging", "logging_status", on, true, false, nullptr);
 }
 
 void CGridEngineClient::gridserver_writecoverage(bool on) {
-  postSwitch("gateway_writecoverage()", "gridbuilder/writecoverage", "writecoverage", on, true,
+  postSwitch("gateway_writecoverage()", "gridbuilder/writecoverage", "writecoverage", on, false, true,
              "CPAVRControl::gridserver_writecoverage\n");
 }
 
 void CGridEngineClient::gridserver_writeshiptrack(bool on) {
-  postSwitch("gateway_writeshiptrack()", "gridbuilder/writeshiptrack", "writeshiptrack", on, true,
+  postSwitch("gateway_writeshiptrack()", "gridbuilder/writeshiptrack", "writeshiptrack", on, false, true,
              "CPAVRControl::gridserver_writeshiptrack\n");
 }
 

@@ -113,13 +113,18 @@ class CGridEngineClient {
   };
   State state() const;
   std::shared_ptr<web::http::client::http_client> client();
+  // Sends the message on the shared client; chain observes the answer. The
+  // request counts as pending until the returned task (which never fails) ends.
+  pplx::task<void> run(const web::http::http_request& message,
+                       const std::function<pplx::task<void>(pplx::task<web::http::http_response>)>& chain);
   // Starts a request whose 200 answer runs onOk and whose other answers are
   // logged as JSON under prefix. The returned task never fails.
   pplx::task<void> startLogged(const char* prefix, const web::http::method& method, const std::string& pathQuery,
                                const web::json::value* body, std::function<void()> onOk,
                                std::shared_ptr<bool> answered = nullptr);
-  void postSwitch(const char* prefix, const char* path, const char* key, bool on, bool telegramOnOk,
-                  const char* trace);
+  // POST path?misson_id=<survey name>&key=on[&filename=<current raw file>], not waited for.
+  void postSwitch(const char* prefix, const char* path, const char* key, bool on, bool withFileName,
+                  bool telegramOnOk, const char* trace);
 
   mutable std::mutex m_mutex;
   State m_state;
