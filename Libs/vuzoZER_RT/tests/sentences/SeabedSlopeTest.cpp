@@ -110,23 +110,6 @@ TEST(PlaneFit, CellDistance) {
   EXPECT_FLOAT_EQ(slopeCellDistance(INT32_MIN, 0, INT32_MAX, 0), 4294967295.0f);  // no overflow
 }
 
-// cs2cs of "lat lon" lines: easting and northing of each.
-std::vector<std::pair<double, double>> cs2cs(const std::vector<std::pair<double, double>>& latLon) {
-  TempFolder t;
-  std::ostringstream in;
-  in.precision(17);
-  for (const auto& p : latLon) in << p.first << " " << p.second << "\n";
-  const std::string input = t.write("in.txt", in.str());
-  const std::string cmd = std::string("cs2cs -f %.6f EPSG:4326 +to ") + kTestTargetCrs + " < '" + input + "'";
-  std::vector<std::pair<double, double>> out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  double e, n, z;
-  while (std::fscanf(pipe, "%lf %lf %lf", &e, &n, &z) == 3) out.emplace_back(e, n);
-  pclose(pipe);
-  return out;
-}
-
 double halfUp(double v) {
   double fl = std::floor(v);
   if (static_cast<int>((v - fl) * 10.0) >= 5) fl += 1;

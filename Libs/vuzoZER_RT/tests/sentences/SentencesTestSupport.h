@@ -4,6 +4,7 @@
 // throw-away survey database read through a real token store, and pings from
 // the datagram writer.
 
+#include "../depths/TestPing.h"
 #include "../depths/TestProjection.h"
 
 #include "vuzoZER_RT/makeDepths.h"
@@ -116,16 +117,6 @@ class TokenDb {
   std::mutex m_mutex;
   std::unique_ptr<CGetToken> m_store;
 };
-
-inline vhall_writer::mrz_sounding sounding(float y, float z, float twtt) {
-  vhall_writer::mrz_sounding s;
-  s.detection_type = 0;
-  s.detection_method = 1;
-  s.y_re_ref_point_m = y;
-  s.z_re_ref_point_m = z;
-  s.two_way_travel_time = twtt;
-  return s;
-}
 
 constexpr int64_t kPingTimeNs = 1700000000LL * 1000000000LL;  // 2023-11-14 22:13:20 UTC
 
