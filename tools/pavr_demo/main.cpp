@@ -505,8 +505,10 @@ int main(int argc, char** argv)
     CMessages messages;
     messages.SetDatabase(&db);
     messages.LoadMessageTypes();
+    // The process's token store, also read by the depth computation's corridor and thinned sentence.
+    CGetToken tokens;
+    CmakeDepths::setTokenReader([&tokens](const char* name) { return tokens.getTokValueInt(name); });
     {
-        CGetToken tokens;
         std::printf("Tokens               TAIL_ID %d, MRZ_INTERPOLATE %d, VESSEL_NAME \"%s\"\n",
                     tokens.getTokValueInt("TAIL_ID"), tokens.getTokValueInt("MRZ_INTERPOLATE"),
                     tokens.getTokValueStr("VESSEL_NAME").c_str());

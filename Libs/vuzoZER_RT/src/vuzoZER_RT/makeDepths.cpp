@@ -1,7 +1,11 @@
 #include "vuzoZER_RT/makeDepths.h"
 
 #include "vuzoZER_RT/CommonUtils.h"
+#include "vuzoZER_RT/MrzOffsets.h"
+#include "vuzoZER_RT/NumericCast.h"
 #include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/RdsSentence.h"
+#include "vuzoZER_RT/SeabedSlope.h"
 #include "vuzoZER_RT/Tide.h"
 
 #include <VHUtils/CVhallUtils.h>
@@ -32,42 +36,14 @@ using vhall::le::u32;
 using vhall::le::u8;
 
 // Offsets within the parts of an "#MRZ".
-namespace cp {
-constexpr int pingCounter = 2, fansPerPing = 4, fanIndex = 5, swathsPerPing = 6, swathPosition = 7,
-              txTransducerIndex = 8, rxTransducerIndex = 9, numRxTransducers = 10;
-}
-namespace pi {
-constexpr int heading = 96, soundSpeed = 100, txDepth = 104, waterLevel = 108, latitude = 124, longitude = 132,
-              ellipsoidHeight = 140, fixedBytes = 152;
-}
-namespace rx {
-constexpr int numSoundings = 2, numValid = 4, soundingLength = 6, numExtra = 26, fixedBytes = 32;
-}
-namespace sd {
-constexpr int index = 0, detectionType = 3, detectionMethod = 4, detectionClass = 8, quality = 16,
-              detectionWindow = 28, absorption = 44, reflectivity = 48, beamAngle = 72, travelTime = 80,
-              deltaLatitude = 88, deltaLongitude = 92, z = 96, y = 100, centreSample = 116, numSamples = 118,
-              fixedBytes = 120;
-}
+namespace cp = mrz::cp;
+namespace pi = mrz::pi;
+namespace rx = mrz::rx;
+namespace sd = mrz::sd;
 
-// Truncation toward zero of a value from the datagram; `fallback` when it is
-// not finite or does not fit [lo, hi]. (The cast truncates; the range test
-// comes first so that it is always defined.)
-inline int64_t truncIn(double v, int64_t lo, int64_t hi, int64_t fallback) {
-  if (!(v > static_cast<double>(lo) - 1.0 && v < static_cast<double>(hi) + 1.0)) return fallback;  // NaN too
-  return static_cast<int64_t>(v);
-}
-inline int32_t toInt32(double v, int32_t fallback) {
-  return static_cast<int32_t>(truncIn(v, INT32_MIN, INT32_MAX, fallback));
-}
-// Saturating truncation into a narrower type (NaN gives 0).
-template <typename T>
-inline T saturate(double v) {
-  if (v != v) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(v);
-}
+using numcast::saturate;
+using numcast::toInt32;
+
 inline uint16_t clampU16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
 // Nearest integer with halves upward: the floor, plus 1 when the first decimal
@@ -95,7 +71,8 @@ void utcDateTime(uint32_t seconds, uint32_t& date, uint32_t& hhmmss, uint32_t& s
 
 // ---------------------------------------------------------------------------
 
-CmakeDepths::CmakeDepths(QObject* parent) : vuzoZER_Qt(parent) {
+CmakeDepths::CmakeDepths(QObject* parent) : vuzoZER_Qt(parent), thinData(std::make_unique<CNmea_MDM_thinData>()) {
+  startCorridor();
   commonUtils = new CCommonUtils();
   semiMajorAxis = kWgs84A;
   inverseFlattening = kWgs84InvF;
@@ -153,7 +130,7 @@ int CmakeDepths::datagramArrived() {
     }
     releaseInput(input);
   } else if (std::memcmp(type, "#IIP", 4) == 0) {
-    parseInstallation(datagram);
+    parseInstallation(datagram, datagramLength);
   }
   return 0;
 }
@@ -327,7 +304,7 @@ int CmakeDepths::computePing(tagPingInput& input) {
     }
   }
 
-  sendVerticalRefStatus();
+  sendVerticalRefStatus(input);
 
   const int count = soundingCount(input);
   const int validCount = validSoundingCount(input);
@@ -353,7 +330,7 @@ int CmakeDepths::computePing(tagPingInput& input) {
     s.maxTravelTime = static_cast<float>(maxTravelTime);
   }
 
-  sendSeabedSlope(input.datagram);
+  sendSeabedSlope(input);
 
   const QByteArray rds = buildRdsSentence(input);
   if (!rds.isEmpty()) datagramSubscrArrived(QStringLiteral("$TVRDS"), rds);

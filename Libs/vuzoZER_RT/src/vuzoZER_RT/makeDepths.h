@@ -15,14 +15,19 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CCommonUtils;
 class CProjection;
+class CNmea_MDM_thinData;
+struct SlopeState;
 
 constexpr int32_t kNoValue = -999999;     // "no value" of the per-ping results
 constexpr int32_t kNotComputed = -99999;  // summary values that are not computed
@@ -144,6 +149,22 @@ struct tagPingInput {
   SMrzLayout layout;  // filled by makeInput
 };
 
+// The corridor settings as the eleven CORRIDOR_* tokens give them (0 for a
+// missing token), in the order they are read.
+struct SCorridorSettings {
+  int32_t enable = 0;
+  int32_t adjustInterval = 0;
+  int32_t depthAdjust = 0;
+  int32_t maxDeviation = 0;
+  int32_t widthPort = 0;
+  int32_t widthStarb = 0;
+  int32_t maxAnglePort = 0;
+  int32_t maxAngleStarb = 0;
+  int32_t debugPort = 0;
+  int32_t offset = 0;
+  int32_t startupDelay = 0;
+};
+
 class CmakeDepths : public vuzoZER_Qt {
   Q_OBJECT
 
@@ -199,16 +220,42 @@ class CmakeDepths : public vuzoZER_Qt {
   static bool findInstallationValue(const char* text, const char* key, const char* subKey,
                                     std::string& value);
 
-  // Hooks filled by the status, sentence, corridor and main-object code.
-  virtual void sendVerticalRefStatus() {}
-  virtual void sendSeabedSlope(const char* /*dgm*/) {}
-  virtual QByteArray buildRdsSentence(const tagPingInput& /*input*/) { return QByteArray(); }
-  virtual void parseInstallation(const char* /*dgm*/) {}
+  // Outlets of every ping (StatusSentences.cpp, SeabedSlope.cpp, RdsSentence.cpp):
+  // the vertical-reference status lines to the status port, the seabed-slope
+  // sentence relayed as "#SRV", and the thinned depth sentence ("" when none is
+  // due). A ping without soundings sends no status line and no slope sentence.
+  virtual void sendVerticalRefStatus(const tagPingInput& input);
+  virtual void sendSeabedSlope(const tagPingInput& input);
+  virtual QByteArray buildRdsSentence(const tagPingInput& input);
+  // Sounder name and receiver count of the corridor telegram from one "#IIP"
+  // (its bytes, header first; heldBytes of them are held).
+  virtual void parseInstallation(const char* dgm, int32_t heldBytes);
 
-  // Corridor control: evaluates the route sentence held in nmeaText/nmeaLength,
-  // and restores the full swath when route sentences stop.
+  // Integer token lookups of the corridor and the thinned sentence: the
+  // process's token store, set once at start-up before the main object is
+  // made (e.g. [](const char* n) { return gTokenStore.getTokValueInt(n); }).
+  // Without a reader every token reads as missing (0), logged once.
+  using TokenIntReader = std::function<int(const char* name)>;
+  static void setTokenReader(TokenIntReader reader);
+  static int readTokenInt(const char* name);
+
+  // Corridor control (Corridor.cpp). fnUpdateNMEA evaluates the route
+  // sentence held in nmeaText/nmeaLength; fnCorridorResetWidth restores the
+  // full swath when route sentences stop; fndBRead re-reads the settings when
+  // due (true when it read them in this call). All run under the processing
+  // lock.
   void fnUpdateNMEA();
+  void fnCorridorAdjustWidth();
   void fnCorridorResetWidth();
+  bool fndBRead();
+  // The eleven CORRIDOR_* tokens, read through readTokenInt.
+  static SCorridorSettings readCorridorSettings();
+  // Reads the corridor tokens ahead when a settings read is due, so that the
+  // token store is not consulted under the processing lock: the control object
+  // calls it on its dispatcher thread right before it takes gProcessingMutex
+  // for updateNmea; the next fndBRead then only swaps the values in. Any
+  // thread; a fndBRead without a fresh prefetch reads the tokens itself.
+  void prefetchCorridorSettings();
 
  public Q_SLOTS:
   virtual void datagramSubscrArrived(QString qstrDgmType, QByteArray qarrDgm);
@@ -263,8 +310,48 @@ class CmakeDepths : public vuzoZER_Qt {
 
   SPingSummary pingSummary;
 
+  // Thinned depth sentence ("$TVRDS").
+  std::unique_ptr<CNmea_MDM_thinData> thinData;
+  // Seabed-slope ring of the last pings and its work list, made by the first
+  // slope pass and never reset.
+  std::unique_ptr<SlopeState> slopeState;
+
+  // Corridor state.
+  bool bCorridorEnabled = false;
+  bool bCorridorWasEnabled = false;
+  int32_t iStartupSkipCount = 0;
+  int32_t iStartupDelayMs = 0;
+  std::string strSounderName;
+  double dXteNm = -99999.0;
+  int32_t iSteerDir = 0;
+  std::string strXteUnits;
+  int32_t iMaxDeviationM = 0;
+  int32_t iWidthPortM = -1;
+  int32_t iWidthStarbM = -1;
+  int32_t iMaxAnglePortDeg = 70;
+  int32_t iMaxAngleStarbDeg = 70;
+  int32_t iOffsetM = 0;
+  int32_t iDbReadIntervalMs = 30000;
+  int64_t llLastDbReadMs = 0;
+  int32_t iAdjustIntervalMs = 5000;
+  int32_t iDebugPort = 0;
+  bool bDepthAdjust = true;
+  int32_t iRxCount = 1;
+  // Time of the last route sentence that passed the rate limit (one main
+  // object per process, so this is the process's one value).
+  int64_t llLastCorridorEvalMs = 0;
+
+  // Local status port of the status lines and the corridor controller port.
+  static constexpr uint16_t kStatusPort = 4811;
+  static constexpr uint16_t kVCtrlPort = 14002;
+
  protected:
   std::FILE* dumpStream = nullptr;  // debug dump of depthsReady; never opened here
+
+  // UTC milliseconds since the epoch for the corridor's rate limit and settings reads.
+  virtual int64_t corridorClockMs() const;
+  // One Latin-1 status line to 127.0.0.1 at the status port.
+  void sendStatusLine(const std::string& text) const;
 
  private:
   std::string m_firstInputType;
@@ -277,4 +364,24 @@ class CmakeDepths : public vuzoZER_Qt {
   double m_longitudes[kMaxBeams];
   double m_northings[kMaxBeams];
   double m_eastings[kMaxBeams];
+
+  // Corridor helpers.
+  void startCorridor();  // start lines and the first settings read (constructor)
+  void applyCorridorSettings(const SCorridorSettings& settings);
+  // The full-swath telegram when restore is set, then the "N/A" status line.
+  void corridorReset(bool restore);
+  // "$VTQEL,262" with the name, the coverage part and the angle part to the
+  // controller; the telegram is appended to logText, which is logged and sent
+  // to the debug port.
+  void sendCorridorTelegram(const std::string& coverage, std::string& logText);
+  void sendCorridorDebug(const std::string& text) const;
+  std::string statusPrefix() const;  // "<model>_<system id>"
+  // Corridor tokens read ahead by prefetchCorridorSettings (under m_prefetchMutex).
+  std::mutex m_prefetchMutex;
+  bool m_prefetchValid = false;
+  int64_t m_prefetchTimeMs = 0;
+  SCorridorSettings m_prefetched;
+  // Copies of llLastDbReadMs and iDbReadIntervalMs for the prefetch's due test.
+  std::atomic<int64_t> m_lastDbReadShadow{0};
+  std::atomic<int32_t> m_dbReadIntervalShadow{30000};
 };

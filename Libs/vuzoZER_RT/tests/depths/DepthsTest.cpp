@@ -2,6 +2,7 @@
 // positions (against cs2cs), depths, the limits, nadir and summary, side scan,
 // tide, geoid and vertical reference, and damaged datagrams.
 
+#include "TestPing.h"
 #include "TestProjection.h"
 
 #include "vuzoZER_RT/Tide.h"
@@ -79,16 +80,6 @@ mrz_datagram basePing() {
   return m;
 }
 
-mrz_sounding sounding(float y, float z, float twtt = 0.1f) {
-  mrz_sounding s;
-  s.detection_type = 0;
-  s.detection_method = 1;
-  s.y_re_ref_point_m = y;
-  s.z_re_ref_point_m = z;
-  s.two_way_travel_time = twtt;
-  return s;
-}
-
 // n soundings across the swath, each with `samples` seabed-image samples.
 mrz_datagram widePing(int n, int extras, int samples) {
   mrz_datagram m = basePing();
@@ -128,23 +119,6 @@ class DepthsTest : public ::testing::Test {
   std::unique_ptr<TestDepths> depths;
   QtMessageHandler previousHandler = nullptr;
 };
-
-// Runs cs2cs on "lat lon" lines; easting and northing per line.
-std::vector<std::pair<double, double>> cs2cs(const std::vector<std::pair<double, double>>& latLon) {
-  TempFolder t;
-  std::ostringstream in;
-  in.precision(17);
-  for (const auto& p : latLon) in << p.first << " " << p.second << "\n";
-  const std::string input = t.write("in.txt", in.str());
-  const std::string cmd = std::string("cs2cs -f %.6f EPSG:4326 +to ") + kTestTargetCrs + " < '" + input + "'";
-  std::vector<std::pair<double, double>> out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  double e, n, z;
-  while (std::fscanf(pipe, "%lf %lf %lf", &e, &n, &z) == 3) out.emplace_back(e, n);
-  pclose(pipe);
-  return out;
-}
 
 int32_t halfUp(double v) {
   double fl = std::floor(v);

@@ -6,7 +6,12 @@
 
 #include "vuzoZER_RT/Projection.h"
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 inline const char* kTestTargetCrs = "+proj=merc +units=cm +ellps=WGS84";
 
@@ -17,4 +22,22 @@ inline std::unique_ptr<CProjection> makeTestProjection(const TempFolder& tmp) {
   proj->readProjectionFile(file);
   if (proj->createTransform() != 0) return nullptr;
   return proj;
+}
+
+// The oracle: cs2cs on "lat lon" lines to the test projection; easting and
+// northing per line.
+inline std::vector<std::pair<double, double>> cs2cs(const std::vector<std::pair<double, double>>& latLon) {
+  TempFolder t;
+  std::ostringstream in;
+  in.precision(17);
+  for (const auto& p : latLon) in << p.first << " " << p.second << "\n";
+  const std::string input = t.write("in.txt", in.str());
+  const std::string cmd = std::string("cs2cs -f %.6f EPSG:4326 +to ") + kTestTargetCrs + " < '" + input + "'";
+  std::vector<std::pair<double, double>> out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  double e, n, z;
+  while (std::fscanf(pipe, "%lf %lf %lf", &e, &n, &z) == 3) out.emplace_back(e, n);
+  pclose(pipe);
+  return out;
 }

@@ -1,0 +1,22 @@
+# Outlets of the depth computation: per-ping status lines, the seabed-slope
+# sentence, the publishers of the depth sentences, the thinned depth sentence
+# and the corridor control (Corridor.cpp is listed with the library itself).
+target_sources(vuzoZER_RT PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SeabedSlope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SeabedSlope.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/RdsSentence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/RdsSentence.h
+)
+target_link_libraries(vuzoZER_RT PRIVATE SurveyDb vhall_udp)
+
+pavr_add_gtest(vuzoZER_sentences_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/SentencesTestSupport.h
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/StatusSentencesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/SeabedSlopeTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/RdsSentenceTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/CorridorTest.cpp
+  LIBS vuzoZER_RT vhall_writer netpeers surveydb_fixture SurveyDb Platform
+  TIMEOUT 120)

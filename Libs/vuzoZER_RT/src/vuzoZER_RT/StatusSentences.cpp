@@ -1,0 +1,61 @@
+#include "vuzoZER_RT/StatusSentences.h"
+
+#include "vuzoZER_RT/NumberText.h"
+#include "vuzoZER_RT/makeDepths.h"
+
+#include <vhall/udp_out.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+void sendLocalUdp(uint16_t port, const char* data, std::size_t size) {
+  sockaddr_in to;
+  if (vhall::udp_out::make_address("127.0.0.1", port, to)) vhall::udp_out::shared().send(to, data, size);
+}
+
+namespace {
+
+void sendLocalUdp(uint16_t port, const QByteArray& bytes) {
+  ::sendLocalUdp(port, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+void CmakeDepths::sendStatusLine(const std::string& text) const {
+  ::sendLocalUdp(kStatusPort, text.data(), text.size());
+}
+
+std::string CmakeDepths::statusPrefix() const {
+  return std::to_string(static_cast<uint32_t>(pingSounderId)) + "_" + std::to_string(static_cast<uint32_t>(pingSystemId));
+}
+
+void CmakeDepths::sendVerticalRefStatus(const tagPingInput& input) {
+  if (input.layout.numSoundings == 0) return;  // a ping without soundings reports nothing
+  const std::string p = statusPrefix();
+  sendStatusLine(p + ",TIDE," + fixedText(lastTide, 1) + ",0$" + p + ",GEOUNDULATION," + fixedText(lastGeoid, 1) +
+                 ",0$" + p + ",GEOVREF," + fixedText(lastVref, 1) + ",0$");
+}
+
+void publishVtqel31(CmakeDepths* owner, const QByteArray& text) {
+  if (owner != nullptr) owner->datagramSubscrArrived(QStringLiteral("$VTQEL_31"), text);
+  sendLocalUdp(4002, text);
+}
+
+void publishDepthSentences(CmakeDepths* owner, int32_t head, const QByteArray& dbs, const QByteArray& dpt) {
+  const bool relayed = owner != nullptr && head >= 0 && head <= 2;
+  const bool first = head == 0;
+  if (relayed) owner->datagramSubscrArrived(first ? QStringLiteral("$DPT0") : QStringLiteral("$DPT1"), dpt);
+  sendLocalUdp(4310, dpt);
+  if (relayed) owner->datagramSubscrArrived(first ? QStringLiteral("$DBS0") : QStringLiteral("$DBS1"), dbs);
+  sendLocalUdp(4310, dbs);
+  sendLocalUdp(4410, dpt);
+}
+
+void publishXyz(CmakeDepths* owner, const char* bytes, uint32_t length) {
+  if (owner == nullptr || (bytes == nullptr && length != 0)) return;
+  const uint32_t size = std::min<uint32_t>(length, static_cast<uint32_t>(std::numeric_limits<int>::max()));
+  owner->datagramSubscrArrived(QStringLiteral("XYZ"), QByteArray(bytes, static_cast<int>(size)));
+}
