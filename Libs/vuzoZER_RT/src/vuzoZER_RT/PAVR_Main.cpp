@@ -4,7 +4,6 @@
 #include "vuzoZER_RT/DataDistributor.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
 
-#include <SurveyDb/GetToken.h>
 #include <vhall/le_bytes.h>
 
 #include <QMetaType>
@@ -22,14 +21,6 @@ std::mutex datagramEntryMutex;
 namespace {
 
 log4cplus::Logger mainLogger() { return log4cplus::Logger::getInstance("CPAVR_Main"); }
-
-std::atomic<CGetToken*> gTokenStoreInUse{nullptr};
-
-int tokenValueInt(const char* name) {
-  if (CGetToken* store = gTokenStoreInUse.load()) return store->getTokValueInt(name);
-  CGetToken store;  // reads the same token cache as the process's store
-  return store.getTokValueInt(name);
-}
 
 const char kModuleFailed[] = "CPAVR_Main::datagramArrived - WARNING : Failed at handling datagram";
 
@@ -74,11 +65,9 @@ void CPAVR_Main::modelAndSerialFromName(const QString& processName, int32_t& mod
   serial = parts.at(2).toInt();       // 0 when not a number
 }
 
-void CPAVR_Main::setTokenStore(CGetToken* store) { gTokenStoreInUse.store(store); }
-
 bool CPAVR_Main::setDbOperations(CDBoperations* db) {
   dbOperations = db;
-  mrzDirect = tokenValueInt("MRZ_INTERPOLATE") == 1;
+  mrzDirect = readTokenInt("MRZ_INTERPOLATE") == 1;
   return mrzDirect;
 }
 

@@ -26,7 +26,6 @@ class CDataDistributor;
 class CDatagramSubscribe;
 class CDBoperations;
 class CDepthTail;
-class CGetToken;
 class CGridEngine;
 class CMessages;
 class CSideScan;
@@ -48,10 +47,6 @@ class CPAVR_Main : public CmakeDepths {
   // Model id and serial number of a process name ("PAVR_ZQ50C_7" gives 55
   // and 7). A name of fewer than three "_" parts gives 0 and 0 (logged).
   static void modelAndSerialFromName(const QString& processName, int32_t& model, int32_t& serial);
-
-  // The token store that setDbOperations reads MRZ_INTERPOLATE from: the
-  // process's store (without one, a store made for the one lookup).
-  static void setTokenStore(CGetToken* store);
 
   // Keeps the database object for the modules and reads MRZ_INTERPOLATE:
   // returns whether datagrams pass at once (the token equals 1).

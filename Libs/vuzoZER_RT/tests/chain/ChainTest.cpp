@@ -261,13 +261,13 @@ TEST(MainObjectToken, InterpolateTokenChoosesTheMode) {
     surveydb_fixture::SurveyDb fx;
     if (c.present) fx.addToken("MRZ_INTERPOLATE", c.value);
     CGetToken tokens;
-    CPAVR_Main::setTokenStore(&tokens);
+    CmakeDepths::setTokenReader([&tokens](const char* name) { return tokens.getTokValueInt(name); });
     CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
     auto* db = reinterpret_cast<CDBoperations*>(0x10);
     EXPECT_EQ(main.setDbOperations(db), c.direct) << c.value << " " << c.present;
     EXPECT_EQ(main.mrzDirect, c.direct);
     EXPECT_EQ(main.dbOperations, db);
-    CPAVR_Main::setTokenStore(nullptr);
+    CmakeDepths::setTokenReader(nullptr);
   }
 }
 
