@@ -114,16 +114,7 @@ void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
 
 void CSideScan::setSonarImageParams(const CSonarImageParams& params) {
   if (!sonarImageParams) sonarImageParams = std::make_unique<CSonarImageParams2>();
-  CSonarImageParams2& p = *sonarImageParams;
-  p.imageEnabled = params.imageEnabled;
-  p.value1 = params.value1;
-  p.numCells = params.numCells;
-  p.portLimit = params.portLimit;
-  p.starboardLimit = params.starboardLimit;
-  p.value5 = params.value5;
-  p.value6 = params.value6;
-  p.value7 = params.value7;
-  p.flag8 = params.flag8;
+  static_cast<CSonarImageParams&>(*sonarImageParams) = params;  // all nine values
 }
 
 int CSideScan::datagramArrived() { return 0; }
