@@ -207,7 +207,8 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
         !haveLast ? m_starboardMost : !m_haveStarboardMost ? last : std::max(m_starboardMost, last);
     int64_t current = imageRange;
     if (current == 0) current = roundRangeNearest(static_cast<int64_t>(starboardExtent) - portExtent);
-    range = autoScaleRange(portExtent, starboardExtent, current);
+    // Limits of the line are int32: the range stops growing where they end.
+    range = std::min<int64_t>(autoScaleRange(portExtent, starboardExtent, current), 2LL * INT32_MAX);
     port = static_cast<int32_t>(-(range / 2));
     starboard = static_cast<int32_t>(range / 2);
   }

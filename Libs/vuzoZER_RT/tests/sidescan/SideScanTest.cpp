@@ -618,6 +618,7 @@ TEST(SideScanCellValues, HostileRecordsStayWithinTheSamplesAndTheCells) {
     side.cellCount = cellCounts[round % 6];
     side.portLimit = round % 3 == 0 ? -100 : round % 3 == 1 ? INT32_MIN : -1;
     side.starboardLimit = round % 3 == 0 ? 100 : round % 3 == 1 ? INT32_MAX : 1;
+    if (round % 3 == 0 && round % 2 == 0) side.imageRange = 4000000000LL;  // grows beyond int32 limits
     side.samples = held.data();
     side.sampleCount = static_cast<int32_t>(held.size());
     std::vector<SideScanBeam> records(1 + next() % 40);
@@ -638,6 +639,10 @@ TEST(SideScanCellValues, HostileRecordsStayWithinTheSamplesAndTheCells) {
       const Line line = decode(std::string(reinterpret_cast<const char*>(side.sideScanDatagram), 3036));
       ASSERT_GE(line.cells, 1);
       ASSERT_LE(line.cells, 3000);
+      if (round % 3 == 0) {  // automatic range: half of it each side
+        EXPECT_GT(line.starboard, 0);
+        EXPECT_EQ(line.port, -line.starboard);
+      }
       for (int i = 0; i < line.cells; ++i) {
         if (side.sideScanCellCounts[i] > 0) {
           ASSERT_NE(line.cell[i], 127) << i;
