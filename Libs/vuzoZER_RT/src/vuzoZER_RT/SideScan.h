@@ -86,7 +86,7 @@ class CSideScan : public CBaseProcessing {
   const int16_t* samples = nullptr;  // the samples of the current ping
   int32_t sampleCount = 0;
   // Across-track centimetres, as the depth computation's side-scan records.
-  // Limits of -105..105 select the automatic range.
+  // Limits both strictly inside -105..105 select the automatic range.
   int32_t portLimit = -5000;
   int32_t starboardLimit = 5000;
   int8_t paramValue6 = static_cast<int8_t>(0xFB);  // kept, not used
