@@ -1,7 +1,434 @@
 #include "vuzoZER_RT/SideScan.h"
 
-CSideScan::CSideScan() { name = QStringLiteral("SideScan"); }
+#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/makeDepths.h"
+
+#include <SurveyDb/StringHelpers.h>
+#include <vhall/le_bytes.h>
+#include <vhall/udp_out.h>
+
+#include <QDebug>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+log4cplus::Logger sideScanLogger() { return log4cplus::Logger::getInstance("SideScan"); }
+
+// A file changed this close to its parse may change again within the same
+// time stamp: its parse is not trusted until it is older.
+constexpr long long kRacyWindowNs = 100LL * 1000 * 1000;
+// Larger "gui.ini" files are read only this far.
+constexpr size_t kMaxIniBytes = 1 << 20;
+
+long long toNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::string trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool sameNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// A whole decimal number that fits the type, else false.
+bool parseDecimal(const std::string& text, long long low, long long high, long long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+// Sounder models whose two heads arrive as two pings of one counter.
+bool isDualHeadModel(int sounderId) { return sounderId == 50 || sounderId == 51 || sounderId == 52 || sounderId == 55; }
+
+// Rounding of the automatic range after it has changed.
+int64_t roundRangeDown(int64_t c) {
+  if (c < 1000) return c;
+  if (c < 20000) return c / 1000 * 1000;
+  if (c < 200000) return c / 10000 * 10000;
+  if (c < 1000000) return c / 100000 * 100000;
+  return c;
+}
+int64_t roundRangeNearest(int64_t c) {
+  if (c < 1000) return c;
+  if (c < 20000) return (c + 500) / 1000 * 1000;
+  if (c < 200000) return (c + 5000) / 10000 * 10000;
+  if (c < 1000000) return (c + 50000) / 100000 * 100000;
+  return c;
+}
+
+// Across-track position of the first usable beam, and of the last usable
+// beam at index 1 or above.
+bool firstUsable(const SideScanBeam* records, int count, int32_t& position) {
+  for (int i = 0; i < count; ++i) {
+    if (records[i].noSamples == 0) {
+      position = records[i].acrossTrackCm;
+      return true;
+    }
+  }
+  return false;
+}
+bool lastUsable(const SideScanBeam* records, int count, int32_t& position) {
+  for (int i = count - 1; i >= 1; --i) {
+    if (records[i].noSamples == 0) {
+      position = records[i].acrossTrackCm;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
+  name = QStringLiteral("SideScan");
+  vhall::udp_out::make_address("127.0.0.1", 1, m_firstDestination);
+  const GuiIni& ini = guiIni();
+  activeSounder = ini.activeSounder.empty() ? std::string("UNKNOWN") : ini.activeSounder;
+}
 
 CSideScan::~CSideScan() = default;
 
+void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
+  if (params != nullptr) setSonarImageParams(*params);
+}
+
+void CSideScan::setSonarImageParams(const CSonarImageParams& params) {
+  if (!sonarImageParams) sonarImageParams = std::make_unique<CSonarImageParams2>();
+  static_cast<CSonarImageParams&>(*sonarImageParams) = params;  // all nine values
+}
+
 int CSideScan::datagramArrived() { return 0; }
+
+int CSideScan::depthsReady() {
+  if (owner == nullptr || !owner->sideScanReady) return 0;
+  if (sonarImageParams) {
+    const CSonarImageParams2& p = *sonarImageParams;
+    portLimit = p.portLimit;
+    starboardLimit = p.starboardLimit;
+    paramValue6 = p.value6;
+    paramValue7 = p.value7;
+    cellCount = effectiveCellCount();
+    imageEnabled = p.imageEnabled && portLimit < 0 && 0 < starboardLimit;
+  } else {
+    imageEnabled = false;
+  }
+  if (!imageEnabled && !seabedImageProcessing) return 0;
+
+  samples = owner->sideScanSamples;
+  sampleCount = std::clamp(owner->sideScanSampleTotal, 0, kMaxSideScanSamples);
+  const int beams = std::clamp(owner->sideScanBeamCount, 0, kMaxBeams);
+  if (accumulateSideScanCells(owner->sideScanBeams, beams, owner->lastPingCounter, owner->lastSwathPosition)) {
+    sendSideScanDatagram();
+  }
+  return 0;
+}
+
+int32_t CSideScan::effectiveCellCount() {
+  int32_t n = sonarImageParams ? sonarImageParams->numCells : cellCount;
+  const GuiIni& ini = guiIni();
+  if (ini.hasSonarCells) n = ini.sonarCells;
+  const int32_t used = std::clamp(n, 1, kMaxCells);
+  if (used != n && n != m_lastClampedCells) {
+    LOG4CPLUS_WARN(sideScanLogger(), "CSideScan: cell count " << n << " outside 1.." << kMaxCells << ", using "
+                                                              << used);
+  }
+  m_lastClampedCells = used != n ? n : 0;
+  return used;
+}
+
+bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter,
+                                        int swathPosition) {
+  if (records == nullptr || beamCount <= 0) return false;
+  beamCount = std::min(beamCount, kMaxBeams);
+  const int n = std::clamp(cellCount, 1, kMaxCells);
+  const bool samePing = pingCounter == m_lastPingCounter && swathPosition == m_lastSwathPosition;
+  const bool newCounter = pingCounter != m_lastPingCounter;
+  m_lastPingCounter = pingCounter;
+  m_lastSwathPosition = swathPosition;
+
+  // A dual-head sounder sends its two heads as two pings of one counter:
+  // the first clears the line, the second adds to it and sends both.
+  bool send = true;
+  const bool dual = owner != nullptr && owner->dualHeadPing == 1 && isDualHeadModel(records[0].sounderId);
+  if (!dual || !samePing) {
+    std::memset(sideScanCells, 0, sizeof sideScanCells);
+    std::memset(sideScanCellCounts, 0, sizeof sideScanCellCounts);
+    send = !dual;
+  }
+
+  if (newCounter) {
+    m_havePortMost = firstUsable(records, beamCount, m_portMost);
+    m_haveStarboardMost = lastUsable(records, beamCount, m_starboardMost);
+  }
+
+  // Range: fixed by the limits, or following the swath.
+  int32_t port = linePort;
+  int32_t starboard = lineStarboard;
+  int64_t range = imageRange;
+  if (portLimit <= -105 || starboardLimit >= 105) {
+    port = portLimit;
+    starboard = starboardLimit;
+    range = static_cast<int64_t>(starboard) - port;
+  } else if (send) {
+    int32_t first = 0, last = 0;
+    const bool haveFirst = firstUsable(records, beamCount, first);
+    const bool haveLast = lastUsable(records, beamCount, last);
+    if ((!m_havePortMost && !haveFirst) || (!m_haveStarboardMost && !haveLast)) {
+      if (!m_skipLogged) {
+        LOG4CPLUS_DEBUG(sideScanLogger(), "CSideScan: ping " << pingCounter
+                                                             << " has no usable beam for the automatic range; "
+                                                                "no side-scan line");
+        m_skipLogged = true;
+      }
+      return false;
+    }
+    const int32_t portExtent = !haveFirst ? m_portMost : !m_havePortMost ? first : std::min(m_portMost, first);
+    const int32_t starboardExtent =
+        !haveLast ? m_starboardMost : !m_haveStarboardMost ? last : std::max(m_starboardMost, last);
+    int64_t current = imageRange;
+    if (current == 0) current = roundRangeNearest(static_cast<int64_t>(starboardExtent) - portExtent);
+    // Limits of the line are int32: the range stops growing where they end.
+    range = std::min<int64_t>(autoScaleRange(portExtent, starboardExtent, current), 2LL * INT32_MAX);
+    port = static_cast<int32_t>(-(range / 2));
+    starboard = static_cast<int32_t>(range / 2);
+  }
+  if (range <= 0) {
+    if (!m_skipLogged) {
+      LOG4CPLUS_DEBUG(sideScanLogger(), "CSideScan: image range " << range << " (" << port << " to " << starboard
+                                                                  << "); no side-scan line");
+      m_skipLogged = true;
+    }
+    return false;
+  }
+  m_skipLogged = false;
+  linePort = port;
+  lineStarboard = starboard;
+  imageRange = range;
+
+  if (!imageEnabled) return send;
+
+  // Every usable beam's samples into the cells.
+  const double w = static_cast<double>(range) / n;
+  const double offset = std::clamp(-static_cast<double>(port) / static_cast<double>(range) * n,
+                                   static_cast<double>(INT16_MIN), static_cast<double>(INT16_MAX));
+  const int16_t o = static_cast<int16_t>(offset);
+  const int64_t held = std::max(sampleCount, 0);
+  auto addSamples = [&](int64_t from, int64_t to, double x0, double step, int64_t lo, int64_t hi) {
+    // Samples from..to inclusive, the first at x0; only those in lo..hi-1 exist.
+    for (int64_t k = std::max(from, lo); k <= to && k < hi; ++k) {
+      const double x = x0 + step * static_cast<double>(k - from);
+      const double cell = x / w + o;
+      if (!(cell > -1.0 && cell < n)) continue;
+      const int i = static_cast<int>(cell);
+      const int v = std::clamp(samples[k] / 10, -128, kNoData - 1);
+      const int32_t count = sideScanCellCounts[i];
+      if (count == INT32_MAX) continue;
+      sideScanCells[i] =
+          static_cast<int8_t>((static_cast<int64_t>(sideScanCells[i]) * count + v) / (static_cast<int64_t>(count) + 1));
+      sideScanCellCounts[i] = count + 1;
+    }
+  };
+  if (samples != nullptr) {
+    for (int b = 0; b < beamCount; ++b) {
+      const SideScanBeam& r = records[b];
+      if (r.noSamples != 0) continue;
+      // The beam's own samples, within those held.
+      const int64_t lo = r.sampleOffset;
+      const int64_t hi = std::min<int64_t>(lo + r.numSamples, held);
+      const int64_t centre = lo + r.centreSample;
+      const int64_t before = r.centreSample2;
+      const double position = r.acrossTrackCm;
+      addSamples(centre - before, centre - 1, position - static_cast<double>(r.acrossStepFromPrev) * before,
+                 r.acrossStepFromPrev, lo, hi);
+      addSamples(centre, centre + r.samplesAfterCentre, position, r.acrossStepToNext, lo, hi);
+    }
+  }
+
+  unsigned char* d = sideScanDatagram;
+  const SideScanBeam& head = records[0];
+  d[0] = 0x02;
+  d[1] = 0x7F;
+  vhall::le::put_u16(d + 2, head.sounderId);
+  vhall::le::put_u32(d + 4, head.date);
+  vhall::le::put_u32(d + 8, head.timeOfDayMs);
+  vhall::le::put_u16(d + 12, head.pingCounter);
+  vhall::le::put_u16(d + 14, head.systemId);
+  vhall::le::put_u16(d + 18, static_cast<uint16_t>(n));
+  vhall::le::put_u32(d + 20, static_cast<uint32_t>(port));
+  vhall::le::put_u32(d + 24, static_cast<uint32_t>(starboard));
+  fillGaps(n);
+  std::memcpy(d + kCellsOffset, sideScanCells, static_cast<size_t>(n));
+  std::memset(d + kCellsOffset + n, 0, static_cast<size_t>(kDatagramSize - kCellsOffset - n));
+  m_lineBuilt = true;
+  return send;
+}
+
+void CSideScan::fillGaps(int n) {
+  for (int i = 0; i < n; ++i) {
+    if (sideScanCellCounts[i] != 0) continue;
+    if (sideScanCells[i] == 0) sideScanCells[i] = kNoData;
+    if (i > 0 && i < n - 1 && sideScanCellCounts[i - 1] != 0 && sideScanCellCounts[i + 1] != 0) {
+      sideScanCells[i] = sideScanCells[i + 1];
+    }
+  }
+}
+
+int64_t CSideScan::autoScaleRange(int32_t portExtent, int32_t starboardExtent, int64_t c) {
+  const int64_t a = std::llabs(static_cast<int64_t>(portExtent));
+  const int64_t b = starboardExtent;
+  const int64_t h = c / 2;
+  if (a < h && b < h) {
+    growCount = 0;
+    const int64_t u = h - h / 3;
+    if (std::max(a, b) >= u - u / 4) {
+      shrinkCount = 0;
+      return c;
+    }
+    if (++shrinkCount >= 5) {
+      shrinkCount = 0;
+      c = roundRangeDown(c - c / 3);
+    }
+    return c;
+  }
+  if (++growCount >= 5) {
+    growCount = 0;
+    c = roundRangeNearest(c + h);
+  }
+  return c;
+}
+
+void CSideScan::openSecondDestination() {
+  const GuiIni& ini = guiIni();
+  if (ini.sideIpPort.empty()) return;
+  const std::string& text = ini.sideIpPort;
+  const size_t colon = text.find(':');
+  long long port = 0;
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos ||
+      !parseDecimal(text.substr(colon + 1), 0, UINT16_MAX, port) || port == 0 ||
+      !vhall::udp_out::make_address(text.substr(0, colon), static_cast<uint16_t>(port), m_secondDestination)) {
+    LOG4CPLUS_WARN(sideScanLogger(), "CSideScan: \"gui.ini\" SideIPPort \""
+                                         << text << "\" is not <IPv4 address>:<port>; no second destination");
+    return;
+  }
+  m_secondDestinationUsed = true;
+  LOG4CPLUS_INFO(sideScanLogger(), "CSideScan: side-scan lines also go to " << text);
+}
+
+void CSideScan::sendSideScanDatagram() {
+  if (outputPort == 0 || !m_lineBuilt) return;
+  if (!m_destinationsOpen) {
+    m_destinationsOpen = true;
+    openSecondDestination();
+  }
+  m_firstDestination.sin_port = htons(outputPort);
+  const vhall::udp_out& out = vhall::udp_out::shared();
+  const char* bytes = reinterpret_cast<const char*>(sideScanDatagram);
+  for (int attempt = 0; attempt < sendAttempts; ++attempt) {
+    const bool sent = out.send(m_firstDestination, bytes, kDatagramSize);
+    if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
+    if (sent) return;
+    if (attempt + 1 < sendAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
+      qDebug("J");
+    }
+  }
+}
+
+const CSideScan::GuiIni& CSideScan::guiIni() {
+  struct stat st {};
+  if (::stat(m_guiIniPath.c_str(), &st) != 0) {
+    m_guiIni = GuiIni();
+    return m_guiIni;
+  }
+  GuiIni& c = m_guiIni;
+  if (c.present && c.trusted && st.st_dev == c.dev && st.st_ino == c.ino && st.st_size == c.size &&
+      st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec == c.mtime.tv_nsec) {
+    return c;
+  }
+
+  c = GuiIni();
+  const int fd = ::open(m_guiIniPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return c;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxIniBytes));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t r = ::read(fd, &text[got], text.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    text.resize(got);
+    c.present = true;
+  }
+  ::close(fd);
+  if (!c.present) return c;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  c.size = st.st_size;
+  c.mtime = st.st_mtim;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  c.trusted = toNs(now) - toNs(st.st_mtim) > kRacyWindowNs;
+
+  // [RUNTIME]: sections and keys without regard to case, the first of a key counts.
+  bool inRuntime = false;
+  bool haveCells = false, haveIpPort = false, haveSounder = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trimmed(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      inRuntime = close != std::string::npos && sameNoCase(trimmed(line.substr(1, close - 1)), "RUNTIME");
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inRuntime || eq == std::string::npos) continue;
+    const std::string key = trimmed(line.substr(0, eq));
+    std::string value = trimmed(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!haveCells && sameNoCase(key, "SONAR_CELLS")) {
+      haveCells = true;
+      long long cells = 0;
+      if (parseDecimal(value, INT32_MIN, INT32_MAX, cells)) {
+        c.hasSonarCells = true;
+        c.sonarCells = static_cast<int32_t>(cells);
+      } else if (!value.empty()) {
+        LOG4CPLUS_WARN(sideScanLogger(), "CSideScan: \"gui.ini\" SONAR_CELLS \"" << value
+                                                                                 << "\" is not a number; ignored");
+      }
+    } else if (!haveIpPort && sameNoCase(key, "SideIPPort")) {
+      haveIpPort = true;
+      c.sideIpPort = value;
+    } else if (!haveSounder && sameNoCase(key, "ActiveSounder")) {
+      haveSounder = true;
+      c.activeSounder = value;
+    }
+  }
+  return c;
+}

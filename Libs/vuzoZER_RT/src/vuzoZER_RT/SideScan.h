@@ -1,14 +1,140 @@
 #pragma once
-// Side scan: the first processing module of the chain.
+// Side scan: the first processing module of the chain. After every ping it
+// turns the seabed-image samples that the depth computation laid out per beam
+// into one across-track line of a sonar image, `cellCount` cells between a
+// port and a starboard limit, each the mean amplitude (dB) of the samples in
+// it, and sends the line as one 3036-byte datagram by UDP to the survey
+// system on the local host and, when "gui.ini" [RUNTIME] SideIPPort names
+// one, to a second address.
+//
+// Side-scan datagram (little-endian):
+//   0  0x02, 0x7F          18 number of cells n (uint16)
+//   2  sounder id (uint16) 20 port limit of the line (int32)
+//   4  date YYYYMMDD (UTC) 24 starboard limit of the line (int32)
+//   8  ms since midnight   32 n cells, port to starboard, int8 dB, 127 = no data
+//   12 ping counter        (bytes 16..17, 28..31 and after the cells are 0)
+//   14 system id
+//
+// Everything runs on the processing feed thread under the processing lock;
+// the control object changes the parameters, the output port and the
+// seabed-image flag under the same lock.
 
 #include "vuzoZER_RT/BaseProcessing.h"
+#include "vuzoZER_RT/SonarImageParams.h"
+
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct SideScanBeam;
+
+// The side scan's own copy of the sonar image parameters (same nine values).
+class CSonarImageParams2 : public CSonarImageParams {
+ public:
+  ~CSonarImageParams2() override = default;
+};
 
 class CSideScan : public CBaseProcessing {
   Q_OBJECT
 
  public:
+  static constexpr int kDatagramSize = 3036;
+  static constexpr int kMaxCells = 3000;
+  static constexpr int kCellsOffset = 32;
+  static constexpr int8_t kNoData = 127;
+
   CSideScan();
   ~CSideScan() override;
 
-  int datagramArrived() override;
+  // A copy of the parameters (made with the defaults on first use). A null
+  // record changes nothing.
+  void setSonarImageParams(const CSonarImageParams& params);
+  void setSonarImageParams(const CSonarImageParams* params);
+
+  int datagramArrived() override;  // 0
+  // Builds and sends the line of the owner's current ping; 0.
+  int depthsReady() override;
+
+  // Builds the line from the records of one ping (samples: `samples`,
+  // `sampleCount`). True when it is to be sent.
+  bool accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition);
+  // The image range after a ping with the given port and starboard extents
+  // (across-track positions, as the records), starting from range c.
+  int64_t autoScaleRange(int32_t portExtent, int32_t starboardExtent, int64_t c);
+  // Sends `sideScanDatagram` to the output port on 127.0.0.1 (and to the
+  // SideIPPort destination); nothing while the port is 0 or before a line
+  // has been built.
+  void sendSideScanDatagram();
+
+  // Set by the control object: the main application's port (0: none), and
+  // whether seabed-image processing is on (telegram 356 "ON").
+  uint16_t outputPort = 0;
+  bool seabedImageProcessing = false;
+
+  int sendAttempts = 50;
+  int retryDelayMs = 500;
+
+  unsigned char sideScanDatagram[kDatagramSize] = {};
+  std::unique_ptr<CSonarImageParams2> sonarImageParams;
+  int8_t sideScanCells[kMaxCells] = {};
+  int32_t sideScanCellCounts[kMaxCells] = {};
+  bool imageEnabled = false;
+  const int16_t* samples = nullptr;  // the samples of the current ping
+  int32_t sampleCount = 0;
+  // Across-track centimetres, as the depth computation's side-scan records.
+  // Limits both strictly inside -105..105 select the automatic range.
+  int32_t portLimit = -5000;
+  int32_t starboardLimit = 5000;
+  int8_t paramValue6 = static_cast<int8_t>(0xFB);  // kept, not used
+  int8_t paramValue7 = static_cast<int8_t>(0xBA);
+  int32_t cellCount = 800;
+  std::string activeSounder;  // "gui.ini" [RUNTIME] ActiveSounder, kept only
+
+  // Line state.
+  int64_t imageRange = 10000;  // the range of the last line
+  int32_t linePort = -5000;     // its limits
+  int32_t lineStarboard = 5000;
+  int32_t growCount = 4;
+  int32_t shrinkCount = 4;
+
+ private:
+  // The [RUNTIME] values of "gui.ini", parsed again only when the file changes.
+  struct GuiIni {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool trusted = false;  // the file was older than the racy window when parsed
+    bool hasSonarCells = false;
+    int32_t sonarCells = 0;
+    std::string sideIpPort;
+    std::string activeSounder;
+  };
+  const GuiIni& guiIni();
+  // The cell count to use: from the parameters, "gui.ini" SONAR_CELLS when
+  // set, then limited to 1..kMaxCells (logged once per value).
+  int32_t effectiveCellCount();
+  void openSecondDestination();
+  void fillGaps(int n);
+
+  const std::string m_guiIniPath;
+  GuiIni m_guiIni;
+  sockaddr_in m_firstDestination{};
+  sockaddr_in m_secondDestination{};
+  bool m_secondDestinationUsed = false;
+  bool m_destinationsOpen = false;
+  bool m_lineBuilt = false;  // sideScanDatagram holds a line
+  int32_t m_lastPingCounter = -1;
+  int32_t m_lastSwathPosition = -1;
+  bool m_havePortMost = false;
+  bool m_haveStarboardMost = false;
+  int32_t m_portMost = 0;
+  int32_t m_starboardMost = 0;
+  int32_t m_lastClampedCells = 0;  // last out-of-range cell count logged
+  bool m_skipLogged = false;
 };
