@@ -495,12 +495,13 @@ void CPAVRControl::ProcessingFeedThread() {
     if (item == &gStopItem) break;
     std::unique_ptr<std::string> own(item);
     if (!own) continue;
+    ++m_datagramsProcessed;
     std::lock_guard<std::mutex> lock(gProcessingMutex);
-    if (m_pMainObject != nullptr && own->size() <= std::size_t(INT_MAX)) {
+    if (m_pMainObject != nullptr && own->size() <= std::size_t(INT_MAX))
       m_pMainObject->handleDatagram(own->data(), int(own->size()));
-      ++m_datagramsProcessed;
-    }
   }
+  LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
+                               << m_datagramsProcessed.load() << " datagrams");
   std::lock_guard<std::mutex> lock(m_feedMutex);
   m_feedRunning = false;
   m_feedEnded.notify_all();

@@ -200,7 +200,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   bool commandSocketOpen() const { return m_pCommandSocket != nullptr; }
   std::uint16_t commandPort() const { return m_commandPort; }
   std::uint16_t sideScanPort() const { return m_sideScanPort; }
-  // Datagrams taken by the feed thread (whole, after joining) and handed on.
+  // Datagrams the feed thread has taken from the queue.
   std::uint64_t datagramsProcessed() const { return m_datagramsProcessed.load(); }
   bool feedThreadRunning() const { return m_feedRunning.load(); }
   // Overrides the grid-engine gateway's port (tests; the system uses 9091).
