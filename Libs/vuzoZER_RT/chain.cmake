@@ -9,12 +9,16 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PAVR_Main.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramJoiner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramJoiner.h
 )
 target_link_libraries(vuzoZER_RT PUBLIC SurveyDb)
 
 pavr_add_gtest(vuzoZER_chain_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/chain/ChainTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/chain/InterpolationTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/chain/JoinerTest.cpp
   LIBS vuzoZER_RT vhall_writer surveydb_fixture Platform
   TIMEOUT 120)
 if(TARGET vuzoZER_chain_tests)

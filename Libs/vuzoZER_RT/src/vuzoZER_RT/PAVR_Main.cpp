@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <memory>
 
 std::mutex datagramEntryMutex;
 
@@ -26,10 +25,10 @@ log4cplus::Logger mainLogger() { return log4cplus::Logger::getInstance("CPAVR_Ma
 
 std::atomic<CGetToken*> gTokenStoreInUse{nullptr};
 
-CGetToken& tokenStore() {
-  if (CGetToken* store = gTokenStoreInUse.load()) return *store;
-  static CGetToken ownStore;
-  return ownStore;
+int tokenValueInt(const char* name) {
+  if (CGetToken* store = gTokenStoreInUse.load()) return store->getTokValueInt(name);
+  CGetToken store;  // reads the same token cache as the process's store
+  return store.getTokValueInt(name);
 }
 
 const char kModuleFailed[] = "CPAVR_Main::datagramArrived - WARNING : Failed at handling datagram";
@@ -37,9 +36,7 @@ const char kModuleFailed[] = "CPAVR_Main::datagramArrived - WARNING : Failed at 
 }  // namespace
 
 CPAVR_Main::CPAVR_Main(const QString& processName, QObject* parent)
-    : CmakeDepths(nullptr),
-      m_interpolation([this](const char* dgm, int32_t length) { passOn(dgm, length); }) {
-  if (parent != nullptr) setParent(parent);
+    : CmakeDepths(parent), m_interpolation([this](const char* dgm, int32_t length) { passOn(dgm, length); }) {
   modelAndSerialFromName(processName, modelId, serialNumber);
   // The typedef names of the distributor's start signal, for connections
   // made by signature text and queued to another thread.
@@ -81,7 +78,7 @@ void CPAVR_Main::setTokenStore(CGetToken* store) { gTokenStoreInUse.store(store)
 
 bool CPAVR_Main::setDbOperations(CDBoperations* db) {
   dbOperations = db;
-  mrzDirect = tokenStore().getTokValueInt("MRZ_INTERPOLATE") == 1;
+  mrzDirect = tokenValueInt("MRZ_INTERPOLATE") == 1;
   return mrzDirect;
 }
 

@@ -49,8 +49,8 @@ class CPAVR_Main : public CmakeDepths {
   // and 7). A name of fewer than three "_" parts gives 0 and 0 (logged).
   static void modelAndSerialFromName(const QString& processName, int32_t& model, int32_t& serial);
 
-  // The token store that setDbOperations reads MRZ_INTERPOLATE from (the
-  // process's store; without one a store of this unit is made on first use).
+  // The token store that setDbOperations reads MRZ_INTERPOLATE from: the
+  // process's store (without one, a store made for the one lookup).
   static void setTokenStore(CGetToken* store);
 
   // Keeps the database object for the modules and reads MRZ_INTERPOLATE:

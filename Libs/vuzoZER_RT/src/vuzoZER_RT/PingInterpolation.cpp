@@ -30,7 +30,7 @@ constexpr int kCommonPartOffset = 24;
 constexpr int kTrailer = 4;
 
 // Buffers kept for reuse, and the largest one kept.
-constexpr std::size_t kMaxSpare = 32;
+constexpr std::size_t kMaxSpare = 8;
 constexpr std::size_t kMaxSpareCapacity = 1024 * 1024;
 
 // A repeated warning is written the first time and then every this many times.
@@ -92,7 +92,6 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     return;
   }
   if (length > kMaxPingLength) {
-    ++m_droppedPings;
     LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: #MRZ of " << length << " bytes (ping "
                                               << u16(common + kCpPingCounter) << ") longer than "
                                               << kMaxPingLength << " bytes dropped");
@@ -130,20 +129,38 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length) {
   if ((u16(dgm + kSpoStatus) & 1) == 0) return;  // not a usable fix
   const uint64_t time = headerTimeNs(dgm);
   m_lastFixNs = time;
-  if (m_fixes.find(time) == m_fixes.end()) {
-    if (m_fixes.size() >= kMaxFixes) {
-      auto oldest = m_fixes.begin();
-      giveBack(std::move(oldest->second));
-      m_fixes.erase(oldest);
+  // Fixes come in time order as a rule: the new one goes at the end.
+  const auto at = (m_fixes.empty() || m_fixes.back().timeNs < time) ? m_fixes.end() : firstFixFrom(time);
+  if (at == m_fixes.end() || at->timeNs != time) {
+    Fix fix;
+    fix.timeNs = time;
+    std::memcpy(fix.bytes.data(), dgm, fix.bytes.size());
+    if (m_fixes.size() < kMaxFixes) {
+      m_fixes.insert(at, fix);
+    } else {
+      // Full: the oldest fix gives way (a fix older than all is the one dropped).
+      if (at != m_fixes.begin()) {
+        m_fixes.pop_front();
+        m_fixes.insert(firstFixFrom(time), fix);
+      }
       if (warnNow(++m_droppedFixes)) {
         LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: position queue full (" << kMaxFixes
                                                   << " fixes): oldest fix dropped (" << m_droppedFixes
                                                   << " so far)");
       }
     }
-    m_fixes.emplace(time, takeBuffer(dgm, length));
   }
   releaseInterpolatedPings();
+}
+
+CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixFrom(uint64_t time) {
+  return std::lower_bound(m_fixes.begin(), m_fixes.end(), time,
+                          [](const Fix& f, uint64_t t) { return f.timeNs < t; });
+}
+
+CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_t time) {
+  return std::upper_bound(m_fixes.begin(), m_fixes.end(), time,
+                          [](uint64_t t, const Fix& f) { return t < f.timeNs; });
 }
 
 CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::iterator it) {
@@ -203,16 +220,16 @@ void CPingInterpolation::releaseInterpolatedPings() {
           continue;
         }
         const uint64_t t = ping.timeNs;
-        const auto after = m_fixes.upper_bound(t);
+        const auto after = firstFixAfter(t);
         if (after == m_fixes.end()) {
           ++it;
           continue;
         }
-        const auto atOrAfter = m_fixes.lower_bound(t);
+        const auto atOrAfter = firstFixFrom(t);
         const auto before = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
         double latitude = 0.0;
         double longitude = 0.0;
-        const bool ok = interpolatePingPosition(ping.bytes.data(), before->second.data(), after->second.data(),
+        const bool ok = interpolatePingPosition(ping.bytes.data(), before->bytes.data(), after->bytes.data(),
                                                 &latitude, &longitude) == 0;
         if (ping.secondHead) {
           // The first head leaves just before, with the same position (or as
@@ -240,29 +257,31 @@ void CPingInterpolation::releaseInterpolatedPings() {
 
 void CPingInterpolation::pruneSpoQueue(uint64_t reference) {
   if (m_fixes.empty()) return;
+  const uint64_t low = reference > kWindowNs ? reference - kWindowNs : 0;
+  const uint64_t high = reference < UINT64_MAX - kWindowNs ? reference + kWindowNs : UINT64_MAX;
+  if (m_fixes.front().timeNs >= low && m_fixes.back().timeNs <= high) return;
   // The last fix at or before the oldest queued ping stays, so that the ping
   // can still be interpolated when its later fix comes.
-  auto keep = m_fixes.end();
+  bool keep = false;
+  uint64_t keepTime = 0;
   if (!m_pings.empty()) {
     uint64_t oldest = UINT64_MAX;
     for (const auto& p : m_pings) oldest = std::min(oldest, p.second.timeNs);
-    const auto later = m_fixes.upper_bound(oldest);
-    if (later != m_fixes.begin()) keep = std::prev(later);
-  }
-  const uint64_t low = reference > kWindowNs ? reference - kWindowNs : 0;
-  const uint64_t high = reference < UINT64_MAX - kWindowNs ? reference + kWindowNs : UINT64_MAX;
-  const auto eraseRange = [&](std::map<uint64_t, Bytes>::iterator from, std::map<uint64_t, Bytes>::iterator to) {
-    while (from != to) {
-      if (from == keep) {
-        ++from;
-        continue;
-      }
-      giveBack(std::move(from->second));
-      from = m_fixes.erase(from);
+    const auto later = firstFixAfter(oldest);
+    if (later != m_fixes.begin()) {
+      keep = true;
+      keepTime = std::prev(later)->timeNs;
     }
+  }
+  const auto prunable = [&](const Fix& f) {
+    return (f.timeNs < low || f.timeNs > high) && !(keep && f.timeNs == keepTime);
   };
-  eraseRange(m_fixes.begin(), m_fixes.lower_bound(low));
-  eraseRange(m_fixes.upper_bound(high), m_fixes.end());
+  while (!m_fixes.empty() && prunable(m_fixes.front())) m_fixes.pop_front();
+  while (!m_fixes.empty() && prunable(m_fixes.back())) m_fixes.pop_back();
+  // A kept fix at either end may shield others behind it.
+  if (!m_fixes.empty() && (m_fixes.front().timeNs < low || m_fixes.back().timeNs > high)) {
+    m_fixes.erase(std::remove_if(m_fixes.begin(), m_fixes.end(), prunable), m_fixes.end());
+  }
 }
 
 int CPingInterpolation::interpolatePingPosition(const char* ping, const char* before, const char* after,

@@ -13,8 +13,10 @@
 //
 // Used on the processing feed thread only (under the datagram entry mutex).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <utility>
@@ -30,7 +32,7 @@ class CPingInterpolation {
   static constexpr uint64_t kGapLimitNs = 10000000000ULL * 1000000000ULL;
   // A ping longer than this is not queued (dropped with a warning).
   static constexpr uint32_t kMaxPingLength = 800000;
-  // Fixes further than this from the newest fix are pruned; pings that waited
+  // Fixes further than this from the last fix received are pruned; pings that waited
   // this long are passed on as they came.
   static constexpr uint64_t kWindowNs = 10000000000ULL;
   // Bounds of the queues: the oldest fix is dropped, the oldest ping passed on
@@ -84,6 +86,12 @@ class CPingInterpolation {
     bool secondHead = false;  // head 1 of a dual-head ping
   };
   using PingMap = std::map<PingKey, QueuedPing>;
+  // A fix: its time and the bytes up to its position (all that is read of it).
+  struct Fix {
+    uint64_t timeNs = 0;
+    std::array<char, kSpoLongitude + 8> bytes{};
+  };
+  using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
   void queuePing(const char* dgm, uint32_t length);
   void queueFix(const char* dgm, uint32_t length);
@@ -93,18 +101,19 @@ class CPingInterpolation {
   // reference (a first head before its partner).
   void passOnStale(uint64_t referenceNs);
   void passOnOldest();
+  FixQueue::iterator firstFixFrom(uint64_t timeNs);   // first fix at or after
+  FixQueue::iterator firstFixAfter(uint64_t timeNs);  // first fix after
   static void writePosition(QueuedPing& ping, double latitude, double longitude);
   Bytes takeBuffer(const char* data, std::size_t length);
   void giveBack(Bytes&& bytes);
 
   PassOn m_passOn;
-  std::map<uint64_t, Bytes> m_fixes;  // by fix time
+  FixQueue m_fixes;
   PingMap m_pings;
   std::size_t m_pingBytes = 0;
   uint64_t m_lastReleasedNs = 0;
   uint64_t m_lastFixNs = 0;  // time of the last usable fix received
   uint64_t m_droppedFixes = 0;
-  uint64_t m_droppedPings = 0;
   uint64_t m_forcedPings = 0;
-  std::vector<Bytes> m_spare;  // buffers of pings and fixes that left, for reuse
+  std::vector<Bytes> m_spare;  // buffers of pings that left, for reuse
 };

@@ -1,0 +1,136 @@
+#pragma once
+// Client of the grid engine's HTTP gateway: mission sign-up and sign-off,
+// logging status of a raw-data file, coverage and ship-track output.
+//
+// The control object owns one client and keeps it told of the state the
+// requests read (gateway host, survey name, current raw file, process
+// parameters, process name, MainApp address); its jobs call the requests on
+// the dispatcher thread:
+//
+//   CGridEngineClient grid;
+//   grid.setGatewayHost("127.0.0.1");
+//   grid.setProcessName(name);
+//   grid.setMainAppAddress("127.0.0.1:25035");
+//   grid.setSurveyName(surveyName);
+//   grid.setProcessParameters(parameters);   // argument, comment, grid path, cells, cell size
+//   if (grid.gridserver_signup(surveyName)) mission = surveyName;   // only on a response
+//   ...
+//   grid.gridserver_signoff(mission);
+//   grid.waitPending(CGridEngineClient::shutdownWaitMs());
+//
+// All requests go through one HTTP client kept for the gateway address (made
+// on first use). Sign-up and sign-off wait for their answer; the other three
+// return at once and finish on the HTTP library's task pool. Every failure
+// ends in one Qt critical message: a grid engine that is down or silent costs
+// the requests, never the caller. Continuations hold no reference to this
+// object, so it may go while requests are still on their way.
+
+#include <cpprest/http_client.h>
+#include <cpprest/json.h>
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct tagProcessParameters;
+
+class CGridEngineClient {
+ public:
+  CGridEngineClient();
+  virtual ~CGridEngineClient();
+  CGridEngineClient(const CGridEngineClient&) = delete;
+  CGridEngineClient& operator=(const CGridEngineClient&) = delete;
+
+  // ---- state read by the requests (set by the control object) ----
+  void setGatewayHost(const std::string& host);  // UTF-8
+  void setSurveyName(const std::string& name);   // the default mission
+  void setCurrentRawFile(const std::string& file);
+  // Keeps pavr_argument_str, comment, grid_path, grid_num_of_cells_x and grid_size_of_cells_x.
+  void setProcessParameters(const tagProcessParameters& parameters);
+  void setProcessName(const std::string& name);
+  void setMainAppAddress(const std::string& address);  // host:port
+  // Receives "CPAVRControl::gridserver_writecoverage\n" and the ship-track
+  // counterpart as plain text (the control object passes it on through "%s").
+  void setTrace(std::function<void(const char*)> trace);
+
+  // Port of the gateway: 9091 (tests use another one).
+  void setGatewayPort(std::uint16_t port);
+  // Time-out of one request: $PAVR_GRIDENGINE_TIMEOUT_MS, else 30000 ms.
+  void setRequestTimeout(std::chrono::milliseconds timeout);
+
+  // ---- requests ----
+  // "http://" + host + ":9091/v1/qelgridengine/api" (throws web::uri_exception for an unusable host).
+  web::uri getBaseUri() const;
+  // The sign-up body; a null value after a failure.
+  web::json::value getSignOnJson(QString mission) const;
+
+  // PUT client/signup. True when the gateway answered (any status): only
+  // then does the caller record the mission as signed up.
+  bool gridserver_signup(QString mission);
+  // DELETE client/signoff?misson_id=. Waits for the answer.
+  void gridserver_signoff(QString mission);
+  // POST gridbuilder/misson_logging (the current raw file in the query).
+  void gridserver_set_log_status(bool on);
+  // POST gridbuilder/writecoverage; a 200 answer sends "$VTQEL,33,\n\r" to MainApp.
+  void gridserver_writecoverage(bool on);
+  // POST gridbuilder/writeshiptrack; a 200 answer sends "$VTQEL,33,\n\r" to MainApp.
+  void gridserver_writeshiptrack(bool on);
+
+  // Waits up to ms for every request started so far to finish. True when none is left.
+  bool waitPending(int ms);
+  int pendingCount() const;
+
+  // Bounded wait for pending requests at shutdown: $PAVR_GRIDENGINE_SHUTDOWN_WAIT_MS, else 5000 ms.
+  static int shutdownWaitMs();
+
+  // Grid cell size in centimetres from the survey settings' metres text,
+  // rounded ("2.10" -> 210, "1.05" -> 105); 0 for a text that is not a number.
+  static int gridCellSizeCm(const QString& metres);
+
+  // A raw-file name goes into a URL query only when it is at most this long and has no control characters.
+  static constexpr std::size_t kMaxQueryFileName = 1024;
+
+  struct Shared;  // request bookkeeping, shared with the continuations
+
+ private:
+  struct State {
+    std::string gatewayHost;
+    std::uint16_t gatewayPort = 9091;
+    std::string surveyName;
+    std::string currentRawFile;
+    std::string sensorId;  // pavr_argument_str
+    std::string comment;
+    std::string gridPath;
+    int numGridCells = 0;
+    int gridCellSizeCm = 0;
+    std::string processName;
+    std::string mainAppAddress;
+  };
+  State state() const;
+  std::shared_ptr<web::http::client::http_client> client();
+  // Sends the message on the shared client; chain observes the answer. The
+  // request counts as pending until the returned task (which never fails) ends.
+  pplx::task<void> run(const web::http::http_request& message,
+                       const std::function<pplx::task<void>(pplx::task<web::http::http_response>)>& chain);
+  // Starts a request whose 200 answer runs onOk and whose other answers are
+  // logged as JSON under prefix. The returned task never fails.
+  pplx::task<void> startLogged(const char* prefix, const web::http::method& method, const std::string& pathQuery,
+                               const web::json::value* body, std::function<void()> onOk,
+                               std::shared_ptr<bool> answered = nullptr);
+  // POST path?misson_id=<survey name>&key=on[&filename=<current raw file>], not waited for.
+  void postSwitch(const char* prefix, const char* path, const char* key, bool on, bool withFileName,
+                  bool telegramOnOk, const char* trace);
+
+  mutable std::mutex m_mutex;
+  State m_state;
+  std::function<void(const char*)> m_trace;
+  std::chrono::milliseconds m_timeout;
+  std::shared_ptr<web::http::client::http_client> m_client;
+  std::string m_clientBase;  // base URI the client was made for
+  std::shared_ptr<Shared> m_shared;
+};

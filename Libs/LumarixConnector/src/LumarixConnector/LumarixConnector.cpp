@@ -1,0 +1,34 @@
+#include "LumarixConnector/LumarixConnector.h"
+
+#include "LumarixConnector/EdgeConnector.h"
+#include "SurveyDb/StringHelpers.h"
+
+#include <QSettings>
+
+namespace {
+
+// An integer of "gui.ini", written with its default first when it is absent.
+// When the file cannot be written the default is still what the call returns.
+int guiIniValue(const char* group, const char* key, int defaultValue) {
+  QSettings settings(GetGuiIniPath(), QSettings::IniFormat);
+  settings.beginGroup(QLatin1String(group));
+  if (!settings.contains(QLatin1String(key))) settings.setValue(QLatin1String(key), defaultValue);
+  return settings.value(QLatin1String(key), defaultValue).toInt();
+}
+
+}  // namespace
+
+CLumarixConnector::CLumarixConnector(QObject* parent)
+    : QObject(parent), m_logger(log4cplus::Logger::getInstance("CLumarixConnector")) {}
+
+CLumarixConnector::~CLumarixConnector() = default;
+
+void CLumarixConnector::sendData(const QString& fileName, const QString& vesselId, const QByteArray& data) {
+  if (m_edgeConnector) m_edgeConnector->sendDataToLumarix(fileName, 0, vesselId, data, 0);
+}
+
+int CLumarixConnector::getGEType() { return guiIniValue("RUNTIME", "GRIDENGINE", 1); }
+
+int CLumarixConnector::getSendfileQuarantine() {
+  return guiIniValue("REMOTESETTINGS", "SENDFILE_QUARANTINE_SEC", 30);
+}

@@ -1,0 +1,289 @@
+// Ping position interpolation through the datagram entry: pings wait for a
+// later usable fix and leave with the interpolated position; fixes are never
+// passed on; dual-head pairs, repeated keys, oversize pings, unusable and
+// non-finite fixes, the wrap at ±180°, stale first heads and counter wraps,
+// and the bounds of both queues (an idle day of fixes at 100 Hz).
+
+#include "ChainTestSupport.h"
+
+#include "vuzoZER_RT/AngleInterpolation.h"
+#include "vuzoZER_RT/PingInterpolation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace chain_test;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+class InterpolationTest : public ::testing::Test {
+ protected:
+  InterpolationTest() : main(QStringLiteral("PAVR_ZQ60_101")) {
+    module = new RecordingModule("m", journal);
+    main.addProcessing(module);
+  }
+  void ping(int64_t t, int counter, int fan = 0, int numRx = 1) { feed(main, mrzBytes(t, counter, fan, numRx)); }
+  void fix(int64_t t, double lat, double lon, bool usable = true) { feed(main, spo(t, lat, lon, usable)); }
+  const std::vector<RecordingModule::Ping>& out() const { return module->pings; }
+
+  Journal journal;
+  CPAVR_Main main;
+  RecordingModule* module;
+};
+
+TEST_F(InterpolationTest, PingBetweenTwoFixesLeavesAfterTheSecond) {
+  ASSERT_FALSE(main.mrzDirect);  // interpolating unless the token says 1
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + kSecond / 4, 1);
+  EXPECT_TRUE(out().empty());
+  fix(2 * kSecond, 11.0, 22.0);
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_DOUBLE_EQ(out()[0].latitude, 10.25);
+  EXPECT_DOUBLE_EQ(out()[0].longitude, 20.5);
+  EXPECT_EQ(out()[0].latLongInfo, 2);
+  EXPECT_EQ(main.interpolation().lastReleasedTimeNs(), static_cast<uint64_t>(kSecond + kSecond / 4));
+  // Fixes are consumed, everything else passes at once.
+  feed(main, vhall_writer::write_iop(header("#IOP", 3 * kSecond), "x"));
+  EXPECT_EQ(module->types, (std::vector<std::string>{"#MRZ", "#IOP"}));
+}
+
+TEST_F(InterpolationTest, UnusableFixReleasesNothing) {
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + kSecond / 2, 1);
+  fix(2 * kSecond, 11.0, 22.0, false);
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(main.interpolation().queuedFixes(), 1u);
+  fix(3 * kSecond, 12.0, 24.0);
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_DOUBLE_EQ(out()[0].latitude, 10.5);  // between 1 s and 3 s
+}
+
+TEST_F(InterpolationTest, RepeatedKeyIsHandedOnOnce) {
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + 100 * kMs, 5);
+  ping(kSecond + 100 * kMs, 5);
+  ping(kSecond + 150 * kMs, 5);  // the same key within the window: dropped too
+  fix(2 * kSecond, 11.0, 22.0);
+  ASSERT_EQ(out().size(), 1u);
+  // Once released, the key is accepted again.
+  ping(2 * kSecond + 100 * kMs, 5);
+  fix(3 * kSecond, 12.0, 24.0);
+  EXPECT_EQ(out().size(), 2u);
+}
+
+TEST_F(InterpolationTest, DualHeadPairLeavesHeadZeroFirstWithOnePosition) {
+  fix(1 * kSecond, 10.0, 20.0);
+  fix(2 * kSecond, 11.0, 22.0);
+  ping(2 * kSecond + 500 * kMs, 8, 0, 2);
+  ping(2 * kSecond + 500 * kMs, 8, 1, 2);
+  EXPECT_TRUE(out().empty());
+  fix(3 * kSecond, 12.0, 24.0);
+  ASSERT_EQ(out().size(), 2u);
+  EXPECT_EQ(out()[0].fan, 0);
+  EXPECT_EQ(out()[1].fan, 1);
+  for (const auto& p : out()) {
+    EXPECT_DOUBLE_EQ(p.latitude, 11.5);
+    EXPECT_DOUBLE_EQ(p.longitude, 23.0);
+    EXPECT_EQ(p.latLongInfo, 2);
+  }
+  EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+}
+
+TEST_F(InterpolationTest, FixPairAcross180Degrees) {
+  fix(1 * kSecond, 0.0, 179.9);
+  fix(2 * kSecond, 0.2, -179.9);
+  ping(kSecond + 500 * kMs, 1);
+  ping(kSecond + 750 * kMs, 2);
+  ping(kSecond + 250 * kMs, 3);
+  fix(3 * kSecond, 0.4, -179.7);
+  ASSERT_EQ(out().size(), 3u);
+  EXPECT_NEAR(std::fabs(out()[0].longitude), 180.0, 1e-9);
+  EXPECT_NEAR(out()[1].longitude, -179.95, 1e-9);
+  EXPECT_NEAR(out()[2].longitude, 179.95, 1e-9);
+  EXPECT_NEAR(out()[0].latitude, 0.1, 1e-12);
+}
+
+TEST_F(InterpolationTest, NonFiniteFixLeavesThePositionAsItCame) {
+  fix(1 * kSecond, 10.0, 20.0);
+  fix(2 * kSecond, std::numeric_limits<double>::quiet_NaN(), 22.0);
+  ping(kSecond + 500 * kMs, 1);
+  fix(2 * kSecond + 500 * kMs, 11.0, std::numeric_limits<double>::infinity());
+  ASSERT_EQ(out().size(), 1u);  // handed on, not held
+  EXPECT_EQ(out()[0].latLongInfo, 1);
+  EXPECT_DOUBLE_EQ(out()[0].latitude, 1.5);
+  EXPECT_DOUBLE_EQ(out()[0].longitude, 2.5);
+}
+
+TEST_F(InterpolationTest, OversizePingIsDroppedAndTheOthersLeaveOnce) {
+  LogCapture log;
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + 100 * kMs, 1);
+  // About 840 kB: 7000 soundings.
+  feed(main, mrzBytes(kSecond + 200 * kMs, 2, 0, 1, 7000));
+  ping(kSecond + 300 * kMs, 3);
+  fix(2 * kSecond, 11.0, 22.0);
+  ping(2 * kSecond + 100 * kMs, 4);
+  fix(3 * kSecond, 12.0, 24.0);
+  ASSERT_EQ(out().size(), 3u);
+  EXPECT_EQ(out()[0].counter, 1);
+  EXPECT_EQ(out()[1].counter, 3);
+  EXPECT_EQ(out()[2].counter, 4);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "longer than 800000 bytes dropped"), 1);
+  EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+}
+
+TEST_F(InterpolationTest, FirstHeadWithoutPartnerLeavesAsItCame) {
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + 100 * kMs, 9, 0, 2);  // its partner never comes
+  ping(kSecond + 200 * kMs, 10);
+  for (int s = 2; s <= 11; ++s) fix(s * kSecond, 10.0 + s, 20.0);
+  ASSERT_EQ(out().size(), 1u);  // the single-head ping
+  EXPECT_EQ(out()[0].counter, 10);
+  fix(11 * kSecond + 200 * kMs, 21.0, 20.0);  // 10 s of fixes since the first head
+  ASSERT_EQ(out().size(), 2u);
+  EXPECT_EQ(out()[1].counter, 9);
+  EXPECT_EQ(out()[1].latLongInfo, 1);
+  EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+}
+
+TEST_F(InterpolationTest, OldFirstHeadDoesNotBlockItsKeyAfterTheCounterWraps) {
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(kSecond + 100 * kMs, 77, 0, 2);  // left over, partner lost
+  // 65536 pings later the counter comes round to 77 again.
+  ping(40 * kSecond, 77, 0, 2);
+  ASSERT_EQ(out().size(), 1u);  // the old one went on as it came
+  EXPECT_EQ(out()[0].latLongInfo, 1);
+  ping(40 * kSecond, 77, 1, 2);
+  fix(40 * kSecond + 100 * kMs, 12.0, 24.0);
+  ASSERT_EQ(out().size(), 3u);
+  EXPECT_EQ(out()[1].fan, 0);
+  EXPECT_EQ(out()[1].latLongInfo, 2);  // the new pair is interpolated
+  EXPECT_EQ(out()[2].fan, 1);
+}
+
+TEST_F(InterpolationTest, PingsWithoutFixesLeaveAfterTenSeconds) {
+  for (int i = 0; i < 12; ++i) ping((1 + i) * kSecond, i);
+  // The pings more than 10 s older than the newest went on as they came.
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_EQ(out()[0].counter, 0);
+  EXPECT_EQ(out()[0].latLongInfo, 1);
+  EXPECT_EQ(main.interpolation().queuedPings(), 11u);
+}
+
+TEST_F(InterpolationTest, PingQueueBoundPassesTheOldestOn) {
+  LogCapture log;
+  const int n = static_cast<int>(CPingInterpolation::kMaxPings) + 10;
+  for (int i = 0; i < n; ++i) ping(kSecond + i * kMs, i);
+  EXPECT_EQ(main.interpolation().queuedPings(), CPingInterpolation::kMaxPings);
+  ASSERT_EQ(out().size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(out()[i].counter, i);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "ping queue full"), 1);  // first, then every 1000th
+}
+
+TEST_F(InterpolationTest, FixQueueBoundDropsTheOldest) {
+  LogCapture log;
+  const int n = static_cast<int>(CPingInterpolation::kMaxFixes) + 5;
+  for (int i = 0; i < n; ++i) fix(kSecond + i * kMs, 10.0, 20.0);  // 1 kHz: all within 10 s
+  EXPECT_EQ(main.interpolation().queuedFixes(), CPingInterpolation::kMaxFixes);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "position queue full"), 1);
+}
+
+TEST_F(InterpolationTest, PruningKeepsTenSecondsAndTheFixBeforeTheOldestPing) {
+  fix(1 * kSecond, 10.0, 20.0);
+  fix(2 * kSecond, 10.0, 20.0);
+  fix(12 * kSecond, 10.0, 20.0);  // 11 s after 1 s, exactly 10 s after 2 s
+  EXPECT_EQ(main.interpolation().queuedFixes(), 2u);
+  ping(12 * kSecond + 500 * kMs, 1);
+  for (int s = 13; s <= 30; ++s) fix(s * kSecond, 10.0, 20.0, s == 30);  // unusable until 30 s
+  // 30 s: the ping leaves between 12 s and 30 s; then 20 s..30 s remain.
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_EQ(main.interpolation().queuedFixes(), 1u);
+  // A first head waiting for its partner keeps the last fix at or before it,
+  // although that fix is more than 10 s older than the newest.
+  ping(35 * kSecond, 2, 0, 2);
+  fix(41 * kSecond, 11.0, 20.0);
+  EXPECT_EQ(main.interpolation().queuedFixes(), 2u);  // 30 s and 41 s
+  ping(35 * kSecond, 2, 1, 2);
+  fix(42 * kSecond, 11.0, 20.0);
+  ASSERT_EQ(out().size(), 3u);
+  EXPECT_EQ(out()[1].latLongInfo, 2);
+  EXPECT_NEAR(out()[1].latitude, 10.0 + 5.0 / 11.0, 1e-12);  // between 30 s and 41 s
+  EXPECT_EQ(out()[2].latLongInfo, 2);
+}
+
+TEST_F(InterpolationTest, IdleDayOfFixesAt100HzStaysBounded) {
+  // One day of fixes every 10 ms, no ping: the queue holds the last 10 s.
+  std::string dgm = spo(kBaseTime, 59.9, 10.7);
+  size_t most = 0;
+  const int64_t count = 24LL * 3600 * 100;
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t t = kBaseTime + i * 10 * kMs;
+    vhall::le::put_u32(&dgm[12], static_cast<uint32_t>(t / kSecond));
+    vhall::le::put_u32(&dgm[16], static_cast<uint32_t>(t % kSecond));
+    main.handleDatagram(dgm.data(), static_cast<int>(dgm.size()));
+    if (i % 4096 == 0) most = std::max(most, main.interpolation().queuedFixes());
+  }
+  EXPECT_LE(most, 1001u);
+  EXPECT_EQ(main.interpolation().queuedFixes(), 1001u);
+  EXPECT_TRUE(module->types.empty());
+  // Pinging again afterwards is interpolated at once.
+  const int64_t end = kBaseTime + count * 10 * kMs;
+  ping(end - 5 * kMs, 1);
+  fix(end, 59.9, 10.7);
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_EQ(out()[0].latLongInfo, 2);
+}
+
+// ---- the interpolation itself ----
+
+TEST(PingPositionInterpolation, EdgeCases) {
+  const std::string before = spo(1 * kSecond, 10.0, 20.0);
+  const std::string after = spo(3 * kSecond, 12.0, 24.0);
+  const std::string atBefore = mrzBytes(1 * kSecond, 1);
+  const std::string atAfter = mrzBytes(3 * kSecond, 1);
+  const std::string earlier = mrzBytes(kSecond / 2, 1);  // before the first fix
+  const std::string timeZero = mrzBytes(0, 1);
+  double lat = 0, lon = 0;
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atBefore.data(), before.data(), after.data(), &lat, &lon), 0);
+  EXPECT_DOUBLE_EQ(lat, 10.0);
+  EXPECT_DOUBLE_EQ(lon, 20.0);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atAfter.data(), before.data(), after.data(), &lat, &lon), 0);
+  EXPECT_DOUBLE_EQ(lat, 12.0);
+  // Both fixes the same one, later than the ping: that fix's position.
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(earlier.data(), before.data(), before.data(), &lat, &lon), 0);
+  EXPECT_DOUBLE_EQ(lat, 10.0);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(timeZero.data(), before.data(), after.data(), &lat, &lon), -1);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atBefore.data(), after.data(), before.data(), &lat, &lon), -1);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atBefore.data(), atAfter.data(), after.data(), &lat, &lon), -1);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atBefore.data(), before.data(), after.data(), nullptr, &lon), -1);
+  // The largest header time difference stays far below the gap limit.
+  const std::string last = spo(static_cast<int64_t>(UINT32_MAX) * kSecond, 12.0, 24.0);
+  EXPECT_EQ(CPingInterpolation::interpolatePingPosition(atBefore.data(), before.data(), last.data(), &lat, &lon), 0);
+}
+
+struct AngleCase {
+  double before;
+  double after;
+  double weight;
+  double expected;
+};
+
+TEST(AngleInterpolation, LongitudeTakesTheShortWay) {
+  const AngleCase cases[] = {
+      {20.0, 22.0, 0.75, 20.5},      {179.9, -179.9, 0.5, -180.0}, {179.9, -179.9, 0.75, 179.95},
+      {-179.9, 179.9, 0.75, -179.95}, {-170.0, 170.0, 0.5, -180.0}, {10.0, -10.0, 0.5, 0.0},
+      {-1.0, 1.0, 0.25, 0.5},        {179.0, -179.0, 1.0, 179.0},   {179.0, -179.0, 0.0, -179.0},
+  };
+  for (const AngleCase& c : cases) {
+    EXPECT_NEAR(angles::interpolateLongitude(c.before, c.after, c.weight), c.expected, 1e-9)
+        << c.before << " " << c.after << " " << c.weight;
+  }
+  // Away from the wrap the plain formula, bit for bit.
+  EXPECT_EQ(angles::interpolateLongitude(20.0, 22.0, 0.3), (20.0 - 22.0) * 0.3 + 22.0);
+}
+
+}  // namespace
