@@ -3,6 +3,7 @@
 
 #include "PAVRv2/PAVRControl.h"
 
+#include "LumarixConnector/LumarixConnector.h"
 #include "PAVRv2/GridEngineClient.h"
 #include "Platform/Paths.h"
 #include "SurveyDb/GetToken.h"
@@ -18,6 +19,7 @@
 #include "vhall/udp_out.h"
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
+#include "vuzoZER_RT/DatagramJoiner.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
 #include "vuzoZER_RT/SideScan.h"
@@ -29,7 +31,6 @@
 #include <QDebug>
 #include <QProcess>
 #include <QFileInfo>
-#include <QSettings>
 
 #include <cerrno>
 #include <chrono>
@@ -104,13 +105,6 @@ int EnvInt(const char* name, int fallback) {
   return int(value);
 }
 
-// "gui.ini" [RUNTIME] GRIDENGINE, default 1: 1 means the HTTP gateway is used.
-int GridEngineType() {
-  QSettings settings(GetGuiIniPath(), QSettings::IniFormat);
-  bool ok = false;
-  const int value = settings.value("RUNTIME/GRIDENGINE", 1).toInt(&ok);
-  return ok ? value : 1;
-}
 
 }  // namespace
 
@@ -134,7 +128,7 @@ const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
       {3, Idle, &C::JobDisregardSig},
       {SIG_READ_DB, DBRead, &C::JobReadDB},
       {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
-      {SIG_UPDATE_SUBSCRIPTION, Idle, &C::Save},
+      {SIG_UPDATE_SUBSCRIPTION, Idle, &C::JobSave},
   };
   static const T dbRead[] = {
       {9, DBRead, &C::JobDisregardSig},
@@ -143,7 +137,7 @@ const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
       {DB_READ_ERROR, DBRead, &C::JobReadDBError},
       {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
       {SIG_TIDE, DBRead, &C::JobTideUpdate},
-      {SIG_UPDATE_SUBSCRIPTION, DBRead, &C::Save},
+      {SIG_UPDATE_SUBSCRIPTION, DBRead, &C::JobSave},
       {NMEA_APB, DBRead, &C::JobUpdateNMEA},
       {NMEA_XTE, DBRead, &C::JobUpdateNMEA},
       {PAVR_NMEA_INPUT_LOST, DBRead, &C::JobResetNMEA},
@@ -166,7 +160,7 @@ const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
       {PAVR_SEND_TRACK_TRIG, WaitStart, &C::JobSendTrackTrig},
   };
   static const T dataFile[] = {
-      {12, DataFileRecvd, &C::Save},
+      {12, DataFileRecvd, &C::JobSave},
       {PROCESS_FILE, ProcessFile, &C::JobProcessFile},
       {SIG_DATA_FILE, DataFileRecvd, &C::JobDataFileRecvd},
       {SIG_9999_FILE, NineFileRecvd, &C::Job9999FileRecvd},
@@ -181,7 +175,7 @@ const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
       {PAVR_SEND_TRACK_TRIG, DataFileRecvd, &C::JobSendTrackTrig},
   };
   static const T nineFile[] = {
-      {11, NineFileRecvd, &C::Save},
+      {11, NineFileRecvd, &C::JobSave},
       {PROCESS_FILE, ProcessFile, &C::JobProcessFile},
       {SIG_DATA_FILE, DataFileRecvd, &C::JobDataFileRecvd},
       {SIG_9999_FILE, NineFileRecvd, &C::Job9999FileRecvd},
@@ -195,7 +189,7 @@ const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
       {PAVR_SEND_TRACK_TRIG, NineFileRecvd, &C::JobSendTrackTrig},
   };
   static const T processFile[] = {
-      {2, ProcessFile, &C::Save},
+      {2, ProcessFile, &C::JobSave},
       {DATA_PROCESSED, WaitStart, &C::JobDisregardSig},
       {PROCESS_FILE, ProcessFile, &C::JobDisregardSig},
   };
@@ -239,7 +233,7 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
   qDebug().noquote() << "GE Pause every " << m_pauseLimitMs << " msecs";
   const char* delay = std::getenv("PAVR_PROC_DELAY");
   if (delay != nullptr && *delay != '\0') m_processingDelay = std::atoi(delay);
-  m_gridEngineType = GridEngineType();
+  m_gridEngineType = CLumarixConnector::getGEType();
   m_pPingInput->assembler().set_log([this](const std::string& text) { logWarn(text); });
   m_pGrid->setProcessName(m_name);
   m_pGrid->setTrace([this](const char* text) { TraceData("%s", text); });
@@ -283,6 +277,23 @@ CPAVRControl::~CPAVRControl() {
 }
 
 QString CPAVRControl::surveyGroup() const { return QString::fromLocal8Bit(m_name.c_str()).mid(5); }
+
+void CPAVRControl::SetRawFileName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_currentRawFile = name;
+}
+
+std::string CPAVRControl::currentRawFile() const {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_currentRawFile;
+}
+
+bool CPAVRControl::sonarImageParams(CSonarImageParams& out) const {
+  std::lock_guard<std::mutex> lock(gProcessingMutex);
+  if (!m_pSonarImageParams) return false;
+  out = *m_pSonarImageParams;
+  return true;
+}
 
 QString CPAVRControl::mission() const {
   std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -489,6 +500,8 @@ void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
 }
 
 void CPAVRControl::ProcessingFeedThread() {
+  // The main object reads whole datagrams: partitions are joined here first.
+  CDatagramJoiner joiner;
   for (;;) {
     std::string* item = nullptr;
     gDatagramQueue.pop(item);
@@ -496,9 +509,16 @@ void CPAVRControl::ProcessingFeedThread() {
     std::unique_ptr<std::string> own(item);
     if (!own) continue;
     ++m_datagramsProcessed;
+    const char* whole = nullptr;
+    std::size_t length = 0;
     std::lock_guard<std::mutex> lock(gProcessingMutex);
-    if (m_pMainObject != nullptr && own->size() <= std::size_t(INT_MAX))
-      m_pMainObject->handleDatagram(own->data(), int(own->size()));
+    try {
+      if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
+          length <= std::size_t(INT_MAX))
+        m_pMainObject->handleDatagram(whole, int(length));
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
+    }
   }
   LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
                                << m_datagramsProcessed.load() << " datagrams");
@@ -525,7 +545,9 @@ void CPAVRControl::IoContextThread() {
 
 void CPAVRControl::InitJob() {
   TraceJob("\nInitJob START (%s)", m_name.c_str());
-  m_bSounderIdentity = gDb != nullptr && gDb->GetSounderIdentity(m_sounderIdentity, m_name.c_str()) == 0;
+  // A read without a row leaves model 0: no sounder has it.
+  m_bSounderIdentity = gDb != nullptr && gDb->GetSounderIdentity(m_sounderIdentity, m_name.c_str()) == 0 &&
+                       m_sounderIdentity.soundertype != 0;
   gIoContext = std::make_shared<boost::asio::io_context>();
   m_pWorkGuard.reset(new WorkGuard(boost::asio::make_work_guard(*gIoContext)));
 
@@ -574,6 +596,11 @@ void CPAVRControl::InitJob() {
   m_ioThread = std::thread([this] { IoContextThread(); });
   TraceJob("\nInitJob END (%d)", 1);
 }
+
+// The framework's Save, as a job of this class: a pointer to a member of the
+// machine base would be called through the wrong base address here (QObject
+// comes first).
+void CPAVRControl::JobSave(SignalPtr& pSignal) { Save(pSignal); }
 
 void CPAVRControl::JobDisregardSig(SignalPtr& pSignal) {
   TraceJob("JobDisregardSig");
@@ -635,7 +662,7 @@ void CPAVRControl::JobDataFileRecvd(SignalPtr& pSignal) {
     InputInternal(DATA_PROCESSED);
   } else {
     m_processingMode = 1;
-    m_currentRawFile = NormalizeSeparators(fileName, false);
+    SetRawFileName(NormalizeSeparators(fileName, false));
     if (m_gridEngineType == 1) gridserver_set_log_status(true);
     {
       std::lock_guard<std::mutex> lock(gProcessingMutex);
@@ -671,7 +698,7 @@ void CPAVRControl::Job9999FileRecvd(SignalPtr& pSignal) {
       std::lock_guard<std::mutex> lock(gProcessingMutex);
       if (m_pMainObject != nullptr) m_pMainObject->rawFileActive = false;
     }
-    m_currentRawFile = NormalizeSeparators(fileName, false);
+    SetRawFileName(NormalizeSeparators(fileName, false));
     m_processingMode = 2;
     if (m_gridEngineType == 1) gridserver_set_log_status(false);
     InputInternal(DATA_PROCESSED);

@@ -41,7 +41,6 @@
 #include <thread>
 #include <vector>
 
-class CDatagramJoiner;
 class CGetToken;
 class CGridEngineClient;
 class CMessages;
@@ -148,6 +147,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- jobs ----
   void InitJob() override;
   void JobDisregardSig(SignalPtr& pSignal);
+  void JobSave(SignalPtr& pSignal);
   void JobReadDB(SignalPtr& pSignal);
   void JobWaitStart(SignalPtr& pSignal);
   void JobReadDBError(SignalPtr& pSignal);
@@ -181,7 +181,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- helpers ----
   // Sends the bytes as one UDP datagram to "host:port"; false when not sent.
   static bool SendSignal(const char* bytes, std::size_t length, const std::string& address);
-  void SetRawFileName(const std::string& name) { m_currentRawFile = name; }
+  void SetRawFileName(const std::string& name);
   bool IsSameFile(const char* telegram) const;
 
   // ---- state for tests and the main window ----
@@ -194,9 +194,10 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   int processingMode() const { return m_processingMode.load(); }
   const tagProcessParameters& processParameters() const { return m_processParameters; }
   CPAVR_Main* mainObject() const { return m_pMainObject; }
-  std::string currentRawFile() const { return m_currentRawFile; }
-  bool seabedImageProcessing() const { return m_bSeabedImageProc; }
-  const CSonarImageParams* sonarImageParams() const { return m_pSonarImageParams.get(); }
+  std::string currentRawFile() const;
+  bool seabedImageProcessing() const { return m_bSeabedImageProc.load(); }
+  // A copy of the sonar image parameters last taken (false when none).
+  bool sonarImageParams(CSonarImageParams& out) const;
   bool commandSocketOpen() const { return m_pCommandSocket != nullptr; }
   std::uint16_t commandPort() const { return m_commandPort; }
   std::uint16_t sideScanPort() const { return m_sideScanPort; }
@@ -251,7 +252,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   bool m_bStarted = false;
   char m_surveyName[100] = {};
   QString m_mission;
-  mutable std::mutex m_stateMutex;  // m_mission, seen from other threads
+  mutable std::mutex m_stateMutex;  // m_mission and m_currentRawFile, seen from other threads
   CProjection* m_pProjection = nullptr;
   CPAVR_Main* m_pMainObject = nullptr;
   tagProcessParameters m_processParameters{};
@@ -260,7 +261,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   std::string m_workFolder;
   std::string m_currentRawFile;
   std::unique_ptr<CSonarImageParams> m_pSonarImageParams;
-  bool m_bSeabedImageProc = false;
+  std::atomic<bool> m_bSeabedImageProc{false};
   int m_pauseLimitMs = 300000;
   bool m_bPause = false;
   QProcess* m_pChildProcess = nullptr;  // never set
