@@ -833,6 +833,7 @@ void CPAVRControl::JobSeabedImageProcUpd(SignalPtr& pSignal) {
       const std::size_t colon = text.find(':');
       const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
       const std::size_t end = text.find("\n\r", start);
+      // Handed to the side scan once it takes the seabed-image flag.
       if (end != std::string::npos) m_bSeabedImageProc = text.compare(start, end - start, "ON") == 0;
     }
   }
