@@ -780,6 +780,9 @@ void CPAVRControl::JobUpdateNMEA(SignalPtr& pSignal) {
   TraceJob("JobUpdateNMEA");
   StopTimer(PAVR_NMEA_INPUT_LOST);
   StartTimer(PAVR_NMEA_INPUT_LOST, 20000);
+  // A due re-read of the corridor tokens happens here, outside the lock; the
+  // evaluation under the lock only takes the values over.
+  if (m_pMainObject != nullptr) m_pMainObject->prefetchCorridorSettings();
   {
     std::lock_guard<std::mutex> lock(gProcessingMutex);
     if (m_pMainObject != nullptr && pSignal && pSignal->pData)
@@ -817,7 +820,7 @@ void CPAVRControl::JobSonarImageParams(SignalPtr& pSignal) {
     params->flag8 = v[8] != 0;
     std::lock_guard<std::mutex> lock(gProcessingMutex);
     if (m_pMainObject != nullptr) {
-      // Handed to the side scan once it takes sonar image parameters.
+      if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->setSonarImageParams(*params);
       m_pSonarImageParams = std::move(params);
     }
   }
@@ -833,8 +836,10 @@ void CPAVRControl::JobSeabedImageProcUpd(SignalPtr& pSignal) {
       const std::size_t colon = text.find(':');
       const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
       const std::size_t end = text.find("\n\r", start);
-      // Handed to the side scan once it takes the seabed-image flag.
-      if (end != std::string::npos) m_bSeabedImageProc = text.compare(start, end - start, "ON") == 0;
+      if (end != std::string::npos) {
+        m_bSeabedImageProc = text.compare(start, end - start, "ON") == 0;
+        if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->seabedImageProcessing = m_bSeabedImageProc;
+      }
     }
   }
   if (pSignal) pSignal->FreeData();

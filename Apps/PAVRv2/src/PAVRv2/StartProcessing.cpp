@@ -243,6 +243,10 @@ void CPAVRControl::startCompanionProgram() {
 void CPAVRControl::initVuzoZER() {
   TraceData("%s", "\n\tINFO: initVuzoZER");
   if (m_pMainObject == nullptr) {
+    // The depth computation reads its tokens (corridor, thinned sentence,
+    // interpolation mode) from the process's store, from its constructor on.
+    if (CGetToken* tokens = processTokens())
+      CmakeDepths::setTokenReader([tokens](const char* name) { return tokens->getTokValueInt(name); });
     m_pMainObject = new CPAVR_Main(QString::fromLocal8Bit(m_name.c_str()), nullptr);
     connect(this, &CPAVRControl::terminate, m_pMainObject, &CPAVR_Main::receiveTerminateSignal);
   }
@@ -254,7 +258,6 @@ void CPAVRControl::initVuzoZER() {
   std::lock_guard<std::mutex> lock(gProcessingMutex);
   CPAVR_Main* main = m_pMainObject;
   if (main != nullptr) {
-    CPAVR_Main::setTokenStore(processTokens());
     main->setDbOperations(processDb());
     main->setMessageLog(processMessages());
     if (main->sideScan == nullptr) {
@@ -290,11 +293,12 @@ void CPAVRControl::initVuzoZER() {
       const int tail = processTokens() != nullptr ? processTokens()->getTokValueInt("TAIL_ID") : 0;
       port = static_cast<std::uint16_t>(port + tail * 100);
       qDebug() << "sidescan output port is " << port;
-      // Handed to the side scan once it takes an output port.
       m_sideScanPort = port;
+      if (main->sideScan != nullptr) main->sideScan->outputPort = port;
       TraceData("%s", "\nINFO: SonarImageOutput socket opened successfully\n");
     } else {
       m_sideScanPort = 0;
+      if (main->sideScan != nullptr) main->sideScan->outputPort = 0;
       TraceData("%s", "\n\tERROR: Not able to get SonarImageOutput socket, RESTART.");
     }
   }
@@ -377,8 +381,8 @@ void CPAVRControl::JobWaitStart(SignalPtr& pSignal) {
     qDebug() << "Try lock 8";
     {
       std::lock_guard<std::mutex> lock(gProcessingMutex);
-      // Handed to the side scan once it takes sonar image parameters.
       m_pSonarImageParams = std::move(params);
+      m_pMainObject->sideScan->setSonarImageParams(*m_pSonarImageParams);
     }
     qDebug() << "Rel lock 8";
   }
