@@ -7,7 +7,6 @@
 
 #include "EdgeTestSupport.h"
 #include "SurveyDbFixture.h"
-#include "netpeers/http_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,22 +22,13 @@
 
 #include <map>
 
-using edgetest::decodeEdgeBody;
 using edgetest::spinUntil;
 
 namespace {
 
 class FileTransferFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    edge.setHost(QHostAddress::LocalHost);
-    edge.setHostPort(capture.port());
-    edge.setUrlPath("edge");
-    connector.setEdgeConnector(&edge);
-    connector.setVesselId("V1");
-    QObject::connect(&edge, &CEdgeConnector::edgeUploadFinished, [this](const QString&) { ++finished; });
-  }
+  void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
 
   QString dir(const QString& relative) {
     const QString path = tmp.path() + "/" + relative;
@@ -54,33 +44,27 @@ class FileTransferFixture : public ::testing::Test {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
-  // Waits for n posts in all and their replies; the decoded posts by the name sent.
+  // The decoded posts (exactly n) by the name sent.
   std::map<QString, QJsonObject> posts(std::size_t n) {
-    EXPECT_TRUE(spinUntil([&] { return capture.requests().size() >= n && finished >= static_cast<int>(n); }))
-        << capture.requests().size() << " of " << n;
-    QCoreApplication::processEvents();
-    EXPECT_EQ(capture.requests().size(), n);
     std::map<QString, QJsonObject> byName;
-    for (const auto& r : capture.requests()) {
-      QJsonObject got = decodeEdgeBody(r.body);
+    for (const QJsonObject& got : side.posts(n))
       byName[got["SourcePath"].toString() + "/" + got["MessageType"].toString()] = got;
-    }
     return byName;
   }
   // Sets the has-error latch of the edge connector with one failed post.
   void latchError() {
     capture.set_reply(500);
     ASSERT_TRUE(edge.sendDataToLumarix("edgeMainApp_A.dat", 0, "", "x"));
-    ASSERT_TRUE(spinUntil([&] { return edge.hasError() && finished >= 1; }));
+    ASSERT_TRUE(spinUntil([&] { return edge.hasError() && side.finished >= 1; }));
     capture.set_reply(200);
   }
 
   surveydb_fixture::SurveyDb fx{false};  // data folder with "gui.ini"
   QTemporaryDir tmp;
-  netpeers::http_capture capture;
-  CEdgeConnector edge;
-  CLumarixConnector connector;
-  int finished = 0;
+  edgetest::EdgeSide side;
+  netpeers::http_capture& capture = side.capture;
+  CEdgeConnector& edge = side.edge;
+  CLumarixConnector& connector = side.connector;
 };
 
 QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }

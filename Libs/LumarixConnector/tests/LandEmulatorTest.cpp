@@ -11,7 +11,6 @@
 #include "LumarixConnector/LumarixConnector.h"
 
 #include "EdgeTestSupport.h"
-#include "netpeers/http_capture.h"
 #include "netpeers/netpeers.h"
 #include "netpeers/test_support.h"
 
@@ -28,7 +27,7 @@
 #include <mutex>
 #include <set>
 
-using edgetest::decodeEdgeBody;
+using edgetest::EdgeSide;
 using edgetest::spinUntil;
 using namespace std::chrono_literals;
 
@@ -157,36 +156,6 @@ QByteArray readText(QTcpSocket& socket) {
 
 const char* const kSettings =
     "<PU><TOKEN><ID>Gain</ID><VALUE>1</VALUE></TOKEN><TOKEN><ID>Mode</ID><VALUE>auto</VALUE></TOKEN></PU>";
-
-// The edge side every emulator test posts to.
-class EdgeSide {
- public:
-  EdgeSide() {
-    edge.setHost(QHostAddress::LocalHost);
-    edge.setHostPort(capture.port());
-    edge.setUrlPath("edge");
-    connector.setEdgeConnector(&edge);
-    connector.setVesselId("V1");
-    QObject::connect(&edge, &CEdgeConnector::edgeUploadFinished, [this](const QString&) { ++finished; });
-  }
-  // The decoded posts once n have arrived and finished (exactly n).
-  std::vector<QJsonObject> posts(std::size_t n) {
-    EXPECT_TRUE(spinUntil([&] { return capture.requests().size() >= n && finished >= static_cast<int>(n); }));
-    settle(50);
-    EXPECT_EQ(capture.requests().size(), n);
-    std::vector<QJsonObject> out;
-    for (const auto& r : capture.requests()) out.push_back(decodeEdgeBody(r.body));
-    return out;
-  }
-  static QString payload(const QJsonObject& post) {
-    return QString::fromUtf8(QByteArray::fromHex(post["data_hex"].toString().toLatin1()));
-  }
-
-  netpeers::http_capture capture;
-  CEdgeConnector edge;
-  CLumarixConnector connector;
-  int finished = 0;
-};
 
 class PuFixture : public ::testing::Test {
  protected:
