@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,10 +19,18 @@ namespace wexa::pusocktcp {
 // Takes the list of all connected clients, one "address:port" entry each.
 using connections_callback = std::function<void(std::vector<std::string>)>;
 
-// Longest time one frame may take to reach one client. A client that does not
-// take its bytes within it is treated as a failed write and removed, so a
-// client that stops reading cannot hold up the I/O thread.
+// Writes never wait for a client: each client has its own queue of frames,
+// sent asynchronously on the I/O context. A client that has not taken a frame
+// within kClientSendDeadline (its write failing with "timed out"), or whose
+// queue would grow beyond kClientQueueLimit bytes (failing with "no buffer
+// space"), is treated as a failed write: logged, closed and removed. A slow
+// or stalled client therefore costs neither the I/O thread nor the others.
 constexpr std::chrono::milliseconds kClientSendDeadline{3000};
+constexpr std::size_t kClientQueueLimit = 16u * 1024u * 1024u;
+
+// Pause before the next accept after a failed one (out of descriptors, for
+// example), so that a lasting failure does not spin the I/O thread.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 class tcp_server {
  public:
@@ -43,9 +52,11 @@ class tcp_server {
   // Closes the listening socket; connected clients stay.
   void stop();
 
-  // Sends the bytes unchanged to every connected client before it returns.
-  // A client whose write fails (or misses the send deadline) is logged,
-  // closed and removed. An empty string raises std::runtime_error.
+  // Queues the bytes, unchanged, for every connected client and returns; they
+  // go out in order, one copy shared by all clients. A client whose write
+  // fails, misses the deadline or overflows its queue is logged, closed and
+  // removed; removals are reported once per batch. May be called from any
+  // thread. An empty string raises std::runtime_error.
   void write(std::string bytes);
 
   struct impl;
