@@ -198,13 +198,20 @@ TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
   constexpr std::size_t kFrameSize = 32 * 1024;
   constexpr std::size_t kFrames = 1200;  // 6 s at 200 frames a second
   auto received = std::async(std::launch::async, [&] { return reader.read_exact(kFrames * kFrameSize, 60s); });
+  // Written on the I/O thread, as the datagram callback does.
   std::chrono::steady_clock::duration longest{};
   for (std::size_t i = 0; i < kFrames; ++i) {
-    const auto t = std::chrono::steady_clock::now();
-    server->write(numbered_frame(i, kFrameSize));
-    longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    boost::asio::post(io.io, [&, i] {
+      std::string frame = numbered_frame(i, kFrameSize);
+      const auto t = std::chrono::steady_clock::now();
+      server->write(std::move(frame));
+      longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    });
     std::this_thread::sleep_for(5ms);
   }
+  std::promise<void> written;
+  boost::asio::post(io.io, [&] { written.set_value(); });
+  ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
   const std::string all = received.get();
   stop = true;
   trickler.join();
@@ -212,7 +219,7 @@ TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
   ASSERT_EQ(all.size(), kFrames * kFrameSize);
   for (std::size_t i = 0; i < kFrames; ++i)
     ASSERT_EQ(all.compare(i * kFrameSize, kFrameSize, numbered_frame(i, kFrameSize)), 0) << "frame " << i;
-  EXPECT_LT(longest, 1s);  // a write that waited for a client would take the 3 s deadline
+  EXPECT_LT(longest, 1s);  // a write that waited for a client would hold the I/O thread 3 s
   EXPECT_TRUE(lists.wait_for(reader_entry, 5s));
   EXPECT_EQ(logs.count_prefix("Error in interface write: "), 4u);
   for (auto& s : silent) EXPECT_TRUE(s.wait_closed(5s));

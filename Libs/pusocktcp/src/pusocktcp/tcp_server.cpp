@@ -1,5 +1,6 @@
 #include "pusocktcp/tcp_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -323,18 +324,22 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
 tcp_server::tcp_server(asio::io_context& io) : m_impl(std::make_shared<impl>(io)) {}
 
 tcp_server::~tcp_server() {
-  std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
-  m_impl->destroyed = true;
-  try {
-    m_impl->retry_timer.cancel();
-    m_impl->accept_retry_timer.cancel();
-  } catch (const std::exception&) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
+    m_impl->destroyed = true;  // from now on no handler does anything
   }
-  m_impl->manager.drop_all();
-  error_code ignored;
-  m_impl->acceptor.close(ignored);
-  m_impl->signals.cancel(ignored);
-  m_impl->signals.clear(ignored);
+  // Sockets, timers and the signal set are used on the I/O thread only: a
+  // write in progress there touches its socket outside any lock of ours.
+  asio::dispatch(m_impl->io, [impl = m_impl] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    error_code ignored;
+    impl->retry_timer.cancel(ignored);
+    impl->accept_retry_timer.cancel(ignored);
+    impl->manager.drop_all();
+    impl->acceptor.close(ignored);
+    impl->signals.cancel(ignored);
+    impl->signals.clear(ignored);
+  });
 }
 
 void tcp_server::set_connections_callback(connections_callback callback) {
@@ -357,22 +362,30 @@ void tcp_server::start(std::string address) {
 }
 
 void tcp_server::stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
-  error_code ec;
-  m_impl->acceptor.cancel(ec);
-  if (ec) std::cerr << boost::system::system_error(ec, "cancel").what();
-  m_impl->acceptor.close(ec);
+  asio::dispatch(m_impl->io, [impl = m_impl] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    if (impl->destroyed) return;
+    error_code ec;
+    impl->acceptor.cancel(ec);
+    if (ec) std::cerr << boost::system::system_error(ec, "cancel").what();
+    impl->acceptor.close(ec);
+  });
 }
 
 void tcp_server::write(std::string bytes) {
   if (bytes.empty()) throw std::runtime_error("Invalid datagram in client_connection::write()");
-  try {
-    std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
-    if (m_impl->manager.connections().empty()) return;
-    m_impl->queue_for_all(std::make_shared<const std::string>(std::move(bytes)));
-  } catch (const std::exception& e) {
-    m_impl->callbacks.log(std::string("Exception in write datagram: ") + e.what());
-  }
+  // Queued at once when called on the I/O thread (as the datagram callback
+  // does), else handed to it.
+  auto frame = std::make_shared<const std::string>(std::move(bytes));
+  asio::dispatch(m_impl->io, [impl = m_impl, frame = std::move(frame)] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    if (impl->destroyed || impl->manager.connections().empty()) return;
+    try {
+      impl->queue_for_all(frame);
+    } catch (const std::exception& e) {
+      impl->callbacks.log(std::string("Exception in write datagram: ") + e.what());
+    }
+  });
 }
 
 }  // namespace wexa::pusocktcp

@@ -35,6 +35,8 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 class tcp_server {
  public:
   explicit tcp_server(boost::asio::io_context& io);
+  // No callback runs once it has returned (except one already running on the
+  // I/O thread); the sockets are closed on the I/O thread.
   ~tcp_server();
   tcp_server(const tcp_server&) = delete;
   tcp_server& operator=(const tcp_server&) = delete;
@@ -49,14 +51,17 @@ class tcp_server {
   // cannot be registered.
   void start(std::string address);
 
-  // Closes the listening socket; connected clients stay.
+  // Closes the listening socket; connected clients stay. Done on the I/O
+  // thread: at once when called there.
   void stop();
 
   // Queues the bytes, unchanged, for every connected client and returns; they
   // go out in order, one copy shared by all clients. A client whose write
   // fails, misses the deadline or overflows its queue is logged, closed and
-  // removed; removals are reported once per batch. May be called from any
-  // thread. An empty string raises std::runtime_error.
+  // removed; removals are reported once per batch. Called on the I/O thread
+  // (as the system does) the bytes are queued before it returns; from another
+  // thread they are handed to the I/O thread. An empty string raises
+  // std::runtime_error.
   void write(std::string bytes);
 
   struct impl;
