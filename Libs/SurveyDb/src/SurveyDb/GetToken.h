@@ -11,10 +11,9 @@
 //   CGetToken gTokenStore;             // loads the tokens
 //   int tail = gTokenStore.getTokValueInt("TAIL_ID");
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
-
-#include <QByteArray>
 
 #include <map>
 #include <mutex>

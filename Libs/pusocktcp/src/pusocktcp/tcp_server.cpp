@@ -332,9 +332,12 @@ tcp_server::~tcp_server() {
   // write in progress there touches its socket outside any lock of ours.
   asio::dispatch(m_impl->io, [impl = m_impl] {
     std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    try {
+      impl->retry_timer.cancel();
+      impl->accept_retry_timer.cancel();
+    } catch (const std::exception&) {
+    }
     error_code ignored;
-    impl->retry_timer.cancel(ignored);
-    impl->accept_retry_timer.cancel(ignored);
     impl->manager.drop_all();
     impl->acceptor.close(ignored);
     impl->signals.cancel(ignored);

@@ -70,8 +70,10 @@ bool writtenCentimetres(std::string_view number, int32_t& cm) {
     }
   }
   if (i < number.size()) {
+    size_t e = i + 1;  // after the 'e'; from_chars takes a '-' but no '+'
+    if (e < number.size() && number[e] == '+') ++e;
     int64_t exponent = 0;
-    const auto res = std::from_chars(number.data() + i + 1, number.data() + number.size(), exponent);
+    const auto res = std::from_chars(number.data() + e, number.data() + number.size(), exponent);
     if (res.ec != std::errc()) return false;
     point += exponent;
   }
