@@ -392,7 +392,7 @@ TEST(ServerLifetime, PeerResetBeforeAcceptAndDestructionWhileRunning) {
   server->write("x");
   server->write("y");
   EXPECT_EQ(b.read_exact(2, 2s), "xy");
-  EXPECT_EQ(lists.lines().back(), "[" + local_entry(b) + "]");
+  EXPECT_TRUE(lists.wait_for("[" + local_entry(b) + "]", 2s));
 
   // Destroyed while its I/O context runs, with an accept pending.
   server.reset();
