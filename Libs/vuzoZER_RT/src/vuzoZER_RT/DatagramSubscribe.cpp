@@ -18,6 +18,27 @@ namespace {
 
 using Lock = std::unique_lock<std::timed_mutex>;
 
+#if defined(__SANITIZE_THREAD__)
+#define SUBSCRIBE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SUBSCRIBE_UNDER_TSAN 1
+#endif
+#endif
+
+// The subscription lock, tried for at most 50 ms. try_lock_for waits with
+// pthread_mutex_clocklock, which ThreadSanitizer (GCC 12, LLVM 14) does not
+// see; under it the wait runs on the system clock (pthread_mutex_timedlock).
+Lock tryLock(std::timed_mutex& m) {
+  Lock lock(m, std::defer_lock);
+#ifdef SUBSCRIBE_UNDER_TSAN
+  lock.try_lock_until(std::chrono::system_clock::now() + CDatagramSubscribe::kLockWait);
+#else
+  lock.try_lock_for(CDatagramSubscribe::kLockWait);
+#endif
+  return lock;
+}
+
 constexpr int kHeaderBytes = 20;     // length, type, version, ids, time
 constexpr int kPartitionField = 4;   // uint16 count, uint16 index at offset 20
 constexpr int kTrailerBytes = 4;     // the repeated length at the end
@@ -138,7 +159,7 @@ bool CDatagramSubscribe::fnReadSubscription(uint16_t soundertype, uint16_t seria
 
   bool replaced = false;
   {
-    Lock lock(subscriptionLock, kLockWait);
+    const Lock lock = tryLock(subscriptionLock);
     if (lock.owns_lock()) {
       subscriptions.swap(fresh);
       keptCopies.clear();
@@ -147,7 +168,7 @@ bool CDatagramSubscribe::fnReadSubscription(uint16_t soundertype, uint16_t seria
       replaced = true;
     }
   }
-  // The old table (now in fresh) is freed here, outside the lock.
+  // The old table (now in fresh) is freed on return, outside the lock.
   qDebug().noquote().nospace() << "CDatagramSubscribe::fnReadSubscription - number of subscriptions are "
                                << subscriptionCount.load();
   return replaced && rowCount > 0;
@@ -183,7 +204,7 @@ void CDatagramSubscribe::sendTo(const Subscription& s, const QByteArray& bytes, 
 }
 
 bool CDatagramSubscribe::sendBySubscriptionMode(const QString& type, const QByteArray& bytes) {
-  Lock lock(subscriptionLock, kLockWait);
+  const Lock lock = tryLock(subscriptionLock);
   if (!lock.owns_lock()) {
     ++droppedCount;
     qDebug().noquote().nospace() << "****Error sending type:" << type << " Size to send: " << bytes.size();
@@ -223,7 +244,7 @@ bool CDatagramSubscribe::sendBySubscriptionMode(const QString& type, const QByte
 }
 
 bool CDatagramSubscribe::resendKeptDatagrams() {
-  Lock lock(subscriptionLock, kLockWait);
+  const Lock lock = tryLock(subscriptionLock);
   if (!lock.owns_lock()) return false;
   const int64_t now = nowMs();
   for (auto& [type, rows] : subscriptions) {
