@@ -265,7 +265,7 @@ QList<QByteArray> CDatagramSubscribe::splitIntoPartitions(const QByteArray& byte
   // partition ends with its own.
   const int payload = bytes.size() - kTrailerBytes;
   if (payload <= kPartitionBytes) return {bytes};
-  const int count = (payload + kPartitionBytes - 1) / kPartitionBytes;
+  const int count = static_cast<int>((int64_t{payload} + kPartitionBytes - 1) / kPartitionBytes);
   QList<QByteArray> parts;
   parts.reserve(count);
   for (int k = 1; k <= count; ++k) {
