@@ -1,0 +1,92 @@
+#include "vuzoZER_RT/TaskStrand.h"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <exception>
+#include <utility>
+
+namespace {
+
+log4cplus::Logger strandLogger() { return log4cplus::Logger::getInstance("CDepthTail"); }
+
+// Observes a finished task; its failure has been logged where it happened.
+void observe(pplx::task<void>& task) {
+  try {
+    task.get();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TaskStrand::TaskStrand(std::string name) : m_name(std::move(name)), m_last(pplx::task_from_result()) {}
+
+TaskStrand::~TaskStrand() { drain(); }
+
+void TaskStrand::post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_last = m_last.then([name = m_name, work = std::move(work)](pplx::task<void> previous) {
+    observe(previous);
+    try {
+      work();
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(strandLogger(), name << ": task failed: " << e.what());
+    } catch (...) {
+      LOG4CPLUS_ERROR(strandLogger(), name << ": task failed with an unknown exception");
+    }
+  });
+}
+
+void TaskStrand::drain() {
+  pplx::task<void> last;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    last = m_last;
+  }
+  try {
+    last.wait();
+  } catch (...) {
+  }
+  observe(last);
+}
+
+// ---------------------------------------------------------------------------
+
+IntervalTimer::~IntervalTimer() { stop(); }
+
+void IntervalTimer::start(int intervalMs, std::function<void()> callback) {
+  stop();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_running = true;
+  m_thread = std::thread([this, intervalMs, callback = std::move(callback)] {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    while (m_running) {
+      guard.unlock();
+      callback();
+      guard.lock();
+      m_wake.wait_for(guard, std::chrono::milliseconds(intervalMs), [this] { return !m_running; });
+    }
+  });
+}
+
+void IntervalTimer::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+    m_wake.notify_all();
+    thread = std::move(m_thread);
+  }
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the loop sees the cleared flag when the callback returns
+  } else {
+    thread.join();
+  }
+}
+
+bool IntervalTimer::running() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_running;
+}
