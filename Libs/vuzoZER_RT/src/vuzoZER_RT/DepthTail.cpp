@@ -129,7 +129,10 @@ CDepthTail::CDepthTail(int32_t model, int32_t serial, bool subscribersOnly)
   name = QStringLiteral("DepthTail");
   const char* delay = std::getenv("TAILDELAY");
   if (delay != nullptr && *delay != '\0') iTailDelayMs = QByteArray(delay).toInt();  // 0 when not a number
-  m_settingsTimer.start(kSettingsIntervalMs, [this] { readTailSettings(); });
+  // The first read here, so that the settings hold from the first ping on;
+  // the settings thread reads again every 10 s.
+  readTailSettings();
+  m_settingsTimer.start(kSettingsIntervalMs, [this] { readTailSettings(); }, false);
 }
 
 CDepthTail::~CDepthTail() {
@@ -463,12 +466,9 @@ int CDepthTail::fileFinished() {
     edges.swap(edgePoints);
   }
   if (job.points.empty() && edges.empty()) return 0;
-  CPAVR_Main* main = mainObject;
-  m_files.post([job = std::move(job), edges = std::move(edges), main]() mutable {
-    if (!job.points.empty()) {
-      job.projection = projectionOf(main);
-      shiptrack::writeShipTrack(job);
-    }
+  if (!job.points.empty()) job.projection = projectionOf(mainObject);
+  m_files.post([job = std::move(job), edges = std::move(edges)] {
+    shiptrack::writeShipTrack(job);
     shiptrack::writeGeoJsonIndex(edges, job.rawFileName);
   });
   return 0;

@@ -15,7 +15,8 @@
 // the ping's results; the tails are built and relayed one after the other, in
 // ping order, on the task pool. The track and index of a finished file are
 // written on the task pool too, from lists taken out under the module's lock.
-// A settings thread re-reads "gui.ini" [DECIMATIONS] every 10 s. The
+// "gui.ini" [DECIMATIONS] is read at construction and again every 10 s by a
+// settings thread. The
 // destructor stops the settings thread at once and waits for the tasks.
 
 #include "vuzoZER_RT/BaseProcessing.h"

@@ -4,6 +4,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -25,16 +26,20 @@ TaskStrand::TaskStrand(std::string name) : m_name(std::move(name)), m_last(pplx:
 TaskStrand::~TaskStrand() { drain(); }
 
 void TaskStrand::post(std::function<void()> work) {
+  // The work and what it holds are released inside the task, before the task
+  // counts as done: a drain sees nothing of it afterwards.
+  auto pending = std::make_shared<std::function<void()>>(std::move(work));
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_last = m_last.then([name = m_name, work = std::move(work)](pplx::task<void> previous) {
+  m_last = m_last.then([this, pending](pplx::task<void> previous) {
     observe(previous);
     try {
-      work();
+      (*pending)();
     } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(strandLogger(), name << ": task failed: " << e.what());
+      LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed: " << e.what());
     } catch (...) {
-      LOG4CPLUS_ERROR(strandLogger(), name << ": task failed with an unknown exception");
+      LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed with an unknown exception");
     }
+    *pending = nullptr;
   });
 }
 
@@ -55,17 +60,19 @@ void TaskStrand::drain() {
 
 IntervalTimer::~IntervalTimer() { stop(); }
 
-void IntervalTimer::start(int intervalMs, std::function<void()> callback) {
+void IntervalTimer::start(int intervalMs, std::function<void()> callback, bool callAtOnce) {
   stop();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_running = true;
-  m_thread = std::thread([this, intervalMs, callback = std::move(callback)] {
+  m_thread = std::thread([this, intervalMs, callAtOnce, callback = std::move(callback)] {
+    const auto interval = std::chrono::milliseconds(intervalMs);
     std::unique_lock<std::mutex> guard(m_mutex);
+    if (!callAtOnce) m_wake.wait_for(guard, interval, [this] { return !m_running; });
     while (m_running) {
       guard.unlock();
       callback();
       guard.lock();
-      m_wake.wait_for(guard, std::chrono::milliseconds(intervalMs), [this] { return !m_running; });
+      m_wake.wait_for(guard, interval, [this] { return !m_running; });
     }
   });
 }

@@ -8,8 +8,8 @@
 // and observes the last one. An exception thrown by an item is logged and
 // does not stop the items after it.
 //
-// IntervalTimer: a thread that calls its callback at once and then every
-// interval until stopped. stop() wakes the wait at once (condition variable)
+// IntervalTimer: a thread that calls its callback every interval (the first
+// time at once, or after the first interval) until stopped. stop() wakes the wait at once (condition variable)
 // and joins the thread.
 
 #include <pplx/pplxtasks.h>
@@ -46,9 +46,10 @@ class IntervalTimer {
   IntervalTimer(const IntervalTimer&) = delete;
   IntervalTimer& operator=(const IntervalTimer&) = delete;
 
-  // Stops a running timer first, then calls the callback at once on a new
-  // thread and again after every interval.
-  void start(int intervalMs, std::function<void()> callback);
+  // Stops a running timer first, then calls the callback on a new thread:
+  // at once (or, without callAtOnce, after one interval) and again after
+  // every interval.
+  void start(int intervalMs, std::function<void()> callback, bool callAtOnce = true);
   // Ends the wait in progress at once and joins the thread. From the timer's
   // own thread (inside the callback) the thread is only told to end.
   void stop();

@@ -222,12 +222,15 @@ TEST(IntervalTimer, CallsAtOnceAndStopsWithoutWaitingForTheInterval) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(timer.running());
   EXPECT_EQ(calls.load(), 2);
+
+  timer.start(10000, [&] { ++calls; }, false);  // first call after one interval
+  timer.stop();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(DepthTailTest, SettingsComeFromGuiIni) {
   fx.writeFile(fx.dataFolder() + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=5\nRT_DEPTH_ACROSS=25\n");
-  build();
-  tail->readTailSettings();
+  build();  // read at construction
   EXPECT_EQ(tail->depthAlongSec(), 5);
   EXPECT_EQ(tail->depthAcrossPct(), 25);
   fx.writeFile(fx.dataFolder() + "gui.ini", "[OTHER]\nX=1\n");
@@ -444,7 +447,6 @@ class EdgeCopyInNetns : public DepthTailTest {
                  "[DECIMATIONS]\nRT_DEPTH_ALONG=5\nRT_DEPTH_ACROSS=" + std::to_string(acrossPct) + "\n");
     netpeers::udp_listener edge(CDepthTail::kEdgeCopyPort);
     build(false);
-    tail->readTailSettings();
     std::vector<Snd> s(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       s[static_cast<size_t>(i)] = Snd{0, static_cast<uint8_t>(i % 3 == 0 ? 0 : 1), 10.0f + i, 1e-6f * i, 0.0f};
