@@ -11,7 +11,7 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/UserObjs.h
 )
 # The tails and file writes run on the task pool of cpprestsdk.
-target_link_libraries(vuzoZER_RT PUBLIC cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto vhall_udp PRIVATE Qt5::Sql)
+target_link_libraries(vuzoZER_RT PRIVATE cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto vhall_udp Qt5::Sql)
 
 pavr_add_gtest(vuzoZER_depthtail_tests
   SOURCES

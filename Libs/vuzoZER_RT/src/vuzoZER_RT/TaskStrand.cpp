@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/TaskStrand.h"
 
+#include <pplx/pplxtasks.h>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
@@ -21,7 +23,12 @@ void observe(pplx::task<void>& task) {
 
 }  // namespace
 
-TaskStrand::TaskStrand(std::string name) : m_name(std::move(name)), m_last(pplx::task_from_result()) {}
+struct TaskStrand::Chain {
+  std::mutex mutex;
+  pplx::task<void> last = pplx::task_from_result();
+};
+
+TaskStrand::TaskStrand(std::string name) : m_name(std::move(name)), m_chain(std::make_unique<Chain>()) {}
 
 TaskStrand::~TaskStrand() { drain(); }
 
@@ -29,8 +36,8 @@ void TaskStrand::post(std::function<void()> work) {
   // The work and what it holds are released inside the task, before the task
   // counts as done: a drain sees nothing of it afterwards.
   auto pending = std::make_shared<std::function<void()>>(std::move(work));
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_last = m_last.then([this, pending](pplx::task<void> previous) {
+  std::lock_guard<std::mutex> lock(m_chain->mutex);
+  m_chain->last = m_chain->last.then([this, pending](pplx::task<void> previous) {
     observe(previous);
     try {
       (*pending)();
@@ -46,8 +53,8 @@ void TaskStrand::post(std::function<void()> work) {
 void TaskStrand::drain() {
   pplx::task<void> last;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    last = m_last;
+    std::lock_guard<std::mutex> lock(m_chain->mutex);
+    last = m_chain->last;
   }
   try {
     last.wait();

@@ -12,10 +12,9 @@
 // time at once, or after the first interval) until stopped. stop() wakes the wait at once (condition variable)
 // and joins the thread.
 
-#include <pplx/pplxtasks.h>
-
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,9 +33,9 @@ class TaskStrand {
   void drain();
 
  private:
+  struct Chain;  // the last task posted (cpprestsdk kept out of this header)
   std::string m_name;
-  std::mutex m_mutex;
-  pplx::task<void> m_last;
+  std::unique_ptr<Chain> m_chain;
 };
 
 class IntervalTimer {
