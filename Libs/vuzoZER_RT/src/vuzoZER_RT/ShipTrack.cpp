@@ -94,7 +94,7 @@ double meanSpeed(const std::vector<STrackPoint>& points, const std::vector<doubl
   double previous = 0.0;
   for (size_t i = 0; i < n; ++i) {
     double speed = previous;
-    if (points[i].speedCms <= kTrackSpeedMissing) {
+    if (points[i].speedCms <= kTrackMaxSpeed) {
       speed = points[i].speedCms;
     } else if (i + 1 < n) {
       const double dt = (points[i + 1].timeMs - points[i].timeMs) / 1000.0;

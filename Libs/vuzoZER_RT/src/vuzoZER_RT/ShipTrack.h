@@ -27,11 +27,11 @@ struct STrackPoint {
   int64_t timeMs = 0;          // header seconds × 1000 + nanoseconds ÷ 1e6
   double latitude = 0;         // degrees
   double longitude = 0;        // degrees
-  int32_t speedCms = 0;        // cm/s; above kTrackSpeedMissing: missing
+  int32_t speedCms = 0;        // cm/s; above kTrackMaxSpeed: missing
   int32_t courseCentideg = 0;  // hundredths of a degree; kTrackCourseMissing: missing
 };
 
-constexpr int32_t kTrackSpeedMissing = 65000;  // speeds above it are missing
+constexpr int32_t kTrackMaxSpeed = 65000;  // a stored speed above it is missing
 constexpr int32_t kTrackCourseMissing = 65535;
 constexpr int32_t kTrackValueMissing = 65535;  // stored for a speed or course that is not known
 
