@@ -22,6 +22,7 @@
 #include "vuzoZER_RT/DatagramJoiner.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
+#include "vuzoZER_RT/DepthTail.h"
 #include "vuzoZER_RT/SideScan.h"
 #include "vuzoZER_RT/SonarImageParams.h"
 #include "vuzoZER_RT/Tide.h"
@@ -254,6 +255,9 @@ CPAVRControl::~CPAVRControl() {
   if (m_pMainObject != nullptr) {
     qDebug() << "Try lock 1";
     std::lock_guard<std::mutex> lock(gProcessingMutex);
+    // Tails still on their way relay to the subscription sender: let them
+    // finish before it goes.
+    if (m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
     Q_EMIT m_pMainObject->stopDatagramSubscribe();
     delete m_pMainObject->datagramSubscribe;
     m_pMainObject->datagramSubscribe = nullptr;
@@ -751,6 +755,9 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
       LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
                                    << shutdownWaitMs() << " ms");
   }
+  // The last file's ship track and index, and the tails on their way, are
+  // written before the process ends (it exits without destructors).
+  if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (!m_pGrid->waitPending(int(std::max<long long>(left, 0))))

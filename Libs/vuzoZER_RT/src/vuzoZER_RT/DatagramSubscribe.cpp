@@ -77,7 +77,7 @@ int32_t CBaseSubscribe::distributeDatagram(QString, QByteArray) { return 0; }
 // ---------------------------------------------------------------- CDatagramSubscribe
 
 CDatagramSubscribe::CDatagramSubscribe(uint16_t soundertype, uint16_t serialnumber, QObject* ownerObject)
-    : CBaseSubscribe(nullptr), owner(ownerObject), sounderType(soundertype), sounderSerial(serialnumber) {
+    : CBaseSubscribe(nullptr), sounderType(soundertype), sounderSerial(serialnumber), owner(ownerObject) {
   workerThread.setObjectName(QStringLiteral("DatagramSubscribe"));
   moveToThread(&workerThread);
   workerThread.start();

@@ -110,6 +110,10 @@ class CDatagramSubscribe : public CBaseSubscribe {
   // system clock, the default).
   void setFixedTimeMs(int64_t ms) { fixedTimeMs.store(ms); }
 
+  // The sounder this sender was made for (telegram 471 re-reads its rows).
+  const uint16_t sounderType;
+  const uint16_t sounderSerial;
+
  public Q_SLOTS:
   // Opens the database, reads the rows, starts the repeat timer.
   void initJob();
@@ -136,8 +140,6 @@ class CDatagramSubscribe : public CBaseSubscribe {
   QObject* owner = nullptr;
   QThread workerThread;
   std::unique_ptr<QTimer> resendTimer;  // lives on workerThread
-  uint16_t sounderType = 0;
-  uint16_t sounderSerial = 0;
   CDBoperations dbOperations{"Unknown"};
   CMessages messageLog;
   std::atomic<uint32_t> subscriptionCount{0};

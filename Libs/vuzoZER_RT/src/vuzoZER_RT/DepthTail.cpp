@@ -5,7 +5,6 @@
 #include "vuzoZER_RT/makeDepths.h"
 
 #include <Platform/Paths.h>
-#include <SurveyDb/GetToken.h>
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/le_bytes.h>
 #include <vhall/udp_out.h>
@@ -47,15 +46,8 @@ constexpr int64_t kNoEdgeCopy = INT64_MIN;
 std::atomic<int64_t> gLastEdgeCopyMs{kNoEdgeCopy};
 
 constexpr int kUnread = INT_MIN;
-std::atomic<CGetToken*> gTokenStoreInUse{nullptr};
 std::atomic<int> gExtDetDisplay{kUnread};
 std::mutex gExtDetMutex;
-
-CGetToken& tokenStore() {
-  if (CGetToken* store = gTokenStoreInUse.load()) return *store;
-  static CGetToken ownStore;
-  return ownStore;
-}
 
 // RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE, read on first use.
 int extDetDisplay() {
@@ -64,7 +56,7 @@ int extDetDisplay() {
   std::lock_guard<std::mutex> lock(gExtDetMutex);
   v = gExtDetDisplay.load();
   if (v == kUnread) {
-    v = tokenStore().getTokValueInt("RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE");
+    v = CmakeDepths::readTokenInt("RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE");
     gExtDetDisplay.store(v);
   }
   return v;
@@ -140,9 +132,8 @@ CDepthTail::~CDepthTail() {
   waitForTasks();
 }
 
-void CDepthTail::setTokenStore(CGetToken* store) {
+void CDepthTail::rereadTokens() {
   std::lock_guard<std::mutex> lock(gExtDetMutex);
-  gTokenStoreInUse.store(store);
   gExtDetDisplay.store(kUnread);
 }
 

@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-class CGetToken;
 class CPAVR_Main;
 struct S_oneDepth_RT;
 
@@ -76,10 +75,9 @@ class CDepthTail : public CBaseProcessing {
   CDepthTail(int32_t modelId, int32_t serialNumber, bool bSubscribersOnly);
   ~CDepthTail() override;
 
-  // The token store for RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE (the process's
-  // store; without one a store of this unit is made on first use). The value
-  // is read on first use and kept; setting a store reads it again.
-  static void setTokenStore(CGetToken* store);
+  // RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE is read through the depth
+  // computation's token reader on first use and kept; this reads it again.
+  static void rereadTokens();
 
   // The survey's grid folder ("\" and the fixed Windows roots are mapped).
   void setGridDataRoot(const std::string& path);

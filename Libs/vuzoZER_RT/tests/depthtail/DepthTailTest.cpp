@@ -46,7 +46,11 @@ class DepthTailTest : public ::testing::Test {
       if (extDet >= 0) fx.addToken("RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE", extDet);
       tokens = std::make_unique<CGetToken>();
     }
-    CDepthTail::setTokenStore(tokens.get());
+    {
+      CGetToken* store = tokens.get();
+      CmakeDepths::setTokenReader([store](const char* name) { return store->getTokValueInt(name); });
+      CDepthTail::rereadTokens();
+    }
     if (!proj) proj = makeTestProjection(tmp);
     ASSERT_NE(proj, nullptr);
     main = std::make_unique<RelayMain>();
@@ -60,7 +64,8 @@ class DepthTailTest : public ::testing::Test {
   }
   void TearDown() override {
     main.reset();
-    CDepthTail::setTokenStore(nullptr);
+    CmakeDepths::setTokenReader(nullptr);
+    CDepthTail::rereadTokens();
   }
 
   // Starts logging a raw-data file in tmp/raw.
