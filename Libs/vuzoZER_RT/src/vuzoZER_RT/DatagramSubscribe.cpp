@@ -14,10 +14,6 @@
 #include <string>
 #include <thread>
 
-namespace {
-
-using Lock = std::unique_lock<std::timed_mutex>;
-
 #if defined(__SANITIZE_THREAD__)
 #define SUBSCRIBE_UNDER_TSAN 1
 #elif defined(__has_feature)
@@ -25,6 +21,14 @@ using Lock = std::unique_lock<std::timed_mutex>;
 #define SUBSCRIBE_UNDER_TSAN 1
 #endif
 #endif
+
+#ifdef SUBSCRIBE_UNDER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+using Lock = std::unique_lock<std::timed_mutex>;
 
 // The subscription lock, tried for at most 50 ms. try_lock_for waits with
 // pthread_mutex_clocklock, which ThreadSanitizer (GCC 12, LLVM 14) does not
@@ -80,6 +84,13 @@ CDatagramSubscribe::CDatagramSubscribe(uint16_t soundertype, uint16_t serialnumb
     : CBaseSubscribe(nullptr), sounderType(soundertype), sounderSerial(serialnumber), owner(ownerObject) {
   workerThread.setObjectName(QStringLiteral("DatagramSubscribe"));
   moveToThread(&workerThread);
+#ifdef SUBSCRIBE_UNDER_TSAN
+  // Qt runs its threads detached and reports their end (QThread::wait)
+  // through its own futex locks, which ThreadSanitizer cannot see: the
+  // worker's last act releases what it did to the destructor's wait.
+  connect(
+      &workerThread, &QThread::finished, this, [this] { __tsan_release(&workerThread); }, Qt::DirectConnection);
+#endif
   workerThread.start();
 }
 
@@ -89,6 +100,9 @@ CDatagramSubscribe::~CDatagramSubscribe() {
     QMetaObject::invokeMethod(this, &CDatagramSubscribe::stopJob, Qt::BlockingQueuedConnection);
   workerThread.quit();
   workerThread.wait();
+#ifdef SUBSCRIBE_UNDER_TSAN
+  __tsan_acquire(&workerThread);
+#endif
 }
 
 int64_t CDatagramSubscribe::nowMs() const {
