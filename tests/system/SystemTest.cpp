@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -407,7 +408,10 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
 
   // The grid engine: sign-up at the first read, logging on for the file,
   // coverage and ship track at the stop, sign-off at shutdown.
-  const auto calls = gateway.calls();
+  // The two switches of the stop are not waited for: on the HTTP client's
+  // connections the second may overtake the first, so they are compared in
+  // sorted order.
+  auto calls = gateway.calls();
   const std::string base = "/v1/qelgridengine/api/";
   const std::vector<std::string> expected{
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
@@ -417,6 +421,8 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
       "POST " + base + "gridbuilder/writeshiptrack?misson_id=DemoSurvey&writeshiptrack=true",
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
   };
+  ASSERT_EQ(expected.size(), calls.size()) << gateway.requests();
+  std::sort(calls.begin() + 3, calls.begin() + 5);
   EXPECT_EQ(expected, calls) << gateway.requests();
   const std::string requests = gateway.requests();
   const std::string body = GatewayStub::field(requests.substr(requests.find("\"PUT\"")), "body");
