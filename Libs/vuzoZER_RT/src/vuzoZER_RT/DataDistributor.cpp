@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <stdexcept>
 
 using vhall::le::u32;
@@ -117,8 +118,15 @@ CDataDistributor::~CDataDistributor() {
   // Pool tasks read the main object: they finish before it goes.
   waitForXyzTasks();
   if (workerThread.isRunning()) {
+    // The timers belong to the worker thread: they are stopped there, after
+    // whatever was queued before (a stopJob).
     if (QThread::currentThread() != &workerThread) {
-      QMetaObject::invokeMethod(this, [this] { stopTimersAndServer(); }, Qt::BlockingQueuedConnection);
+      std::promise<void> stopped;
+      QMetaObject::invokeMethod(this, [this, &stopped] {
+        stopTimersAndServer();
+        stopped.set_value();
+      }, Qt::QueuedConnection);
+      stopped.get_future().wait();
     } else {
       stopTimersAndServer();
     }
@@ -278,11 +286,8 @@ void CDataDistributor::processDatagram(int descriptor, QByteArray data) {
 
 void CDataDistributor::cleanBufferNewFmt() {
   try {
-    if (!bufferMutex.tryLock(100)) return;
-    struct Unlock {
-      QMutex& m;
-      ~Unlock() { m.unlock(); }
-    } unlock{bufferMutex};
+    const dist::TryLock lock(bufferMutex, kBufferWait);
+    if (!lock.owns_lock()) return;
     const uint64_t now = static_cast<uint64_t>(currentTimeMs());
     for (auto it = keptDatagrams.begin(); it != keptDatagrams.end(); ++it) {
       const char* type = it->second.constData() + 4;
@@ -330,19 +335,16 @@ void CDataDistributor::removeOldestLocked(const QString& type) {
 }
 
 void CDataDistributor::storeDatagram(const QByteArray& dgm) {
-  if (dgm.size() < 20 || !bufferMutex.tryLock(100)) return;
-  storeLocked(dgm);
-  bufferMutex.unlock();
+  const dist::TryLock lock(bufferMutex, kBufferWait);
+  if (lock.owns_lock() && dgm.size() >= 20) storeLocked(dgm);
 }
 
 void CDataDistributor::removeOldestOfType(const QString& type) {
   try {
-    if (!bufferMutex.tryLock(100)) return;
-    removeOldestLocked(type);
-    bufferMutex.unlock();
-  } catch (...) {
-    bufferMutex.unlock();
-    qCritical("CDataDistributor::removeOldestOfType(): Unknown exception.");
+    const dist::TryLock lock(bufferMutex, kBufferWait);
+    if (lock.owns_lock()) removeOldestLocked(type);
+  } catch (const std::exception& e) {
+    qCritical("CDataDistributor::removeOldestOfType(): Standard exception: %s", e.what());
   }
 }
 
@@ -356,14 +358,11 @@ void CDataDistributor::storeByRule(const QByteArray& dgm, const QString& type) {
   const char* d = dgm.constData();
   if (is("#SPO") && (dgm.size() <= 24 || (u8(d + 24) & 1) == 0)) return;  // not a usable fix
   if (is("#TVM") && (dgm.size() <= 30 || (u8(d + 23) & 1) == 0)) return;
-  if (!bufferMutex.tryLock(100)) {
+  const dist::TryLock lock(bufferMutex, kBufferWait);
+  if (!lock.owns_lock()) {
     qWarning("CDataDistributor::storeSensorDatagram(): buffer busy, %s not kept", qPrintable(type));
     return;
   }
-  struct Unlock {
-    QMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{bufferMutex};
   if (is("#TVM")) {
     // One kept "#TV0" ... "#TV6" per set bit of byte 30, each a whole copy.
     const uint8_t sensors = u8(d + 30);
@@ -390,9 +389,8 @@ QByteArray* CDataDistributor::findDatagram(const QString& type) {
 
 void CDataDistributor::deallocateAllNewFmt() {
   try {
-    if (!bufferMutex.tryLock(100)) return;
-    keptDatagrams.clear();
-    bufferMutex.unlock();
+    const dist::TryLock lock(bufferMutex, kBufferWait);
+    if (lock.owns_lock()) keptDatagrams.clear();
   } catch (const std::exception& e) {
     qCritical("CDataDistributor::deallocateAllNewFmt(): Standard exception: %s", e.what());
   } catch (...) {

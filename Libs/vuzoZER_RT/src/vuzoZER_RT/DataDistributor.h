@@ -21,7 +21,7 @@
 // Threads and locks: datagramArrived and depthsReady run on the feed thread;
 // initJob, stopJob and the timers on workerThread; init, setMissionId and the
 // destructor on the control object's thread. bufferMutex (the kept datagrams,
-// always tryLock(100)) comes before slotMutex (head slots, dual-head flag and
+// always tried for 100 ms) comes before slotMutex (head slots, dual-head flag and
 // the ping-summary snapshot); the feed thread never holds both. Only the feed
 // thread changes the head slots and the pending fans, always swapping the
 // slots under slotMutex, so it reads them without a lock.
@@ -31,11 +31,11 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -180,7 +180,8 @@ class CDataDistributor : public CBaseProcessing {
   std::vector<char> mpdBuffer;  // mode 1: "#MPD" build buffer
   int64_t socketDescriptor = 0;
   std::multimap<int64_t, QByteArray> keptDatagrams;  // arrival time (ms) -> whole datagram
-  QMutex bufferMutex;
+  std::mutex bufferMutex;  // tried for at most kBufferWait, else the work is skipped
+  static constexpr std::chrono::milliseconds kBufferWait{100};
   int distributorMode = 0;
   QHostAddress mainAppAddress;  // also the grid-engine gateway host
   uint16_t mainAppPort = 0;
@@ -195,8 +196,8 @@ class CDataDistributor : public CBaseProcessing {
   QTimer* statusTimer = nullptr;
   QTimer* pingDisplayTimer = nullptr;
   QTimer* cleanTimer = nullptr;
-  uint16_t sounderSerial = 0;  // the main object passes 16 bits
-  uint16_t sounderType = 0;
+  std::atomic<uint16_t> sounderSerial{0};  // set by initJob; the main object passes 16 bits
+  std::atomic<uint16_t> sounderType{0};
   double positionX = 0.0;  // mode 1: the kept position, projected
   double positionY = 0.0;
   double positionTide = -9999.0;

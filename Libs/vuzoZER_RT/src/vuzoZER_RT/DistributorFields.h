@@ -1,13 +1,38 @@
 #pragma once
 // Where the fields of a kept "#MRZ" lie, checked against the datagram's own
-// length (the distributor's copies hold exactly that many bytes).
+// length (the distributor's copies hold exactly that many bytes), and the
+// bounded lock of the kept datagrams.
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace dist {
+
+// Holds the mutex when it could be taken within the wait; the caller skips
+// its work otherwise. Polls with plain try-locks (which every tool sees).
+class TryLock {
+ public:
+  TryLock(std::mutex& m, std::chrono::milliseconds wait) : m_mutex(m) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!(m_owns = m_mutex.try_lock()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ~TryLock() {
+    if (m_owns) m_mutex.unlock();
+  }
+  TryLock(const TryLock&) = delete;
+  TryLock& operator=(const TryLock&) = delete;
+  bool owns_lock() const { return m_owns; }
+
+ private:
+  std::mutex& m_mutex;
+  bool m_owns = false;
+};
 
 // Offsets within the parts (vhall "#MRZ" layout).
 namespace cp {

@@ -207,7 +207,7 @@ bool CDataDistributor::fillMnd(char* r, QByteArray* mrz, const SlotSnapshot& hea
   if (mrz != nullptr) reportSection(kBadMrz, v.readable(), "kept #MRZ too short for its ping info");
   mnd::writeMrzDefaults(r);
   if (!v.readable()) {
-    mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial), sounderType);
+    mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
     mnd::writeTime(r, mnd::kNoTime, mnd::kNoTime);
     return true;
   }
@@ -348,12 +348,9 @@ void CDataDistributor::fillMndModeOne(char* r, const SlotSnapshot& heads) {
 
 void CDataDistributor::buildStatusRecord(char* r, bool& built) {
   std::memset(r, 0, mnd::kLength);
-  mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial), sounderType);
-  if (!bufferMutex.tryLock(100)) return;
-  struct Unlock {
-    QMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{bufferMutex};
+  mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
+  const dist::TryLock lock(bufferMutex, kBufferWait);
+  if (!lock.owns_lock()) return;
 
   const QByteArray* scl = findDatagram(QStringLiteral("#SCL"));
   if (scl != nullptr) {

@@ -12,6 +12,7 @@
 #include <MessageSystem/MessageSystem.h>
 #include <netpeers/http_capture.h>
 #include <netpeers/netpeers.h>
+#include <vhall/udp_ports.h>
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -72,6 +73,10 @@ TEST(DistributorRuns, WorkerThread) {
 TEST(DistributorRuns, SentenceRateInRealTime) {
   if (in_private_netns()) GTEST_SKIP();
   EXPECT_EQ(runIsolated("Rate.*"), 0);
+}
+TEST(DistributorRuns, ModeOnePingDisplay) {
+  if (in_private_netns()) GTEST_SKIP();
+  EXPECT_EQ(runIsolated("PingDisplay.*"), 0);
 }
 // Its own ctest entry (about 23 s).
 TEST(DistributorSlowRuns, KeptPingAgesAfterSilence) {
@@ -304,11 +309,10 @@ TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
 }
 
 TEST_F(Worker, SlotsSwapWhileTheStatusRecordReadsThem) {
-  // The status record runs flat out on a thread of its own while the feed
-  // pairs dual-head fans and posts XYZ tasks; a slot freed under a reader
-  // would show as a use after free.
+  // The status record runs flat out on a thread of its own (in place of the
+  // worker's timer) while the feed pairs dual-head fans and posts XYZ tasks;
+  // a slot freed under a reader would show as a use after free.
   Rig rig;
-  rig.start();
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) rig.d->reportTimeoutNewFmt();
@@ -348,6 +352,49 @@ TEST_F(Worker, DestroyedWithTasksAndTimersRunning) {
     Q_EMIT rig->main.stopDataDistribution();
     rig.reset();  // as the control object does: stop queued, then the main object goes
   }
+}
+
+// ---- mode 1: the ping display
+
+class PingDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override { DIST_NETNS_ONLY(); }
+};
+
+TEST_F(PingDisplay, KeptPingGoesToDisplayClientsOncePerPing) {
+  ::setenv("MPDTCP", "1", 1);
+  ::setenv("PDTIMER", "200", 1);
+  QtMessages messages;
+  FakeDisplay display;
+  display.clients = 1;
+  Rig rig(kMainAppPort, 1);
+  EXPECT_EQ(CDataDistributor::mpdProtocol.load(), 1);
+  rig.d->pingDisplayClients = &display;
+  rig.start();
+  const uint16_t port = vhall::port_for_model(60, 101, vhall::kPortKindPingDisplay);
+  ASSERT_TRUE(waitUntil([&] { return messages.count("Start pingdisp tcp server on port " + std::to_string(port)) == 1; }));
+  netpeers::tcp_stream client;
+  ASSERT_TRUE(waitUntil([&] { return (client = netpeers::tcp_connect(port)).valid(); }));
+  EXPECT_TRUE(waitUntil([&] { return messages.count("New subscribers for misc data: 127.0.0.1:") == 1; }));
+  EXPECT_EQ(messages.count("Starting PingDisp Timer"), 1);
+
+  const std::string first = mrz(Ping{42});
+  rig.deliver(first);
+  EXPECT_EQ(client.read_exact(first.size(), 3s), first);
+  EXPECT_EQ(client.read_exact(1, 1200ms), "");  // the same ping is not sent again
+  const std::string second = mrz(Ping{43});
+  rig.deliver(second);
+  EXPECT_EQ(client.read_exact(second.size(), 3s), second);
+  display.clients = 0;  // no clients: nothing is relayed
+  rig.deliver(mrz(Ping{44}));
+  EXPECT_EQ(client.read_exact(1, 1200ms), "");
+
+  // The ping-display datagram of a ping once per ping counter and fan.
+  EXPECT_FALSE(rig.d->buildMpd(QByteArray::fromStdString(first)).isEmpty());
+  EXPECT_TRUE(rig.d->buildMpd(QByteArray::fromStdString(first)).isEmpty());
+  EXPECT_FALSE(rig.d->buildMpd(QByteArray::fromStdString(second)).isEmpty());
+  ::unsetenv("MPDTCP");
+  ::unsetenv("PDTIMER");
 }
 
 // ---- real-time rate and ageing

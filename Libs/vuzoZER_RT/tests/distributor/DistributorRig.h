@@ -88,6 +88,18 @@ inline SPingSummary summaryOf(float nadir, int32_t soundings, float port = 50.0f
   return s;
 }
 
+// The ping display of mode 1: a set number of clients, positions in thousandths of a degree.
+class FakeDisplay : public IPingDisplayProvider {
+ public:
+  int clientCount() override { return clients; }
+  bool projectPosition(double latitude, double longitude, double& x, double& y) override {
+    x = latitude * 1000.0;
+    y = longitude * 1000.0;
+    return true;
+  }
+  std::atomic<int> clients{0};
+};
+
 // Runs in this process only inside a network namespace of its own.
 #define DIST_NETNS_ONLY() \
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace"

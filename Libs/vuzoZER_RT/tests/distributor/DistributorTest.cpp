@@ -7,6 +7,9 @@
 
 #include "vuzoZER_RT/StatusRecord.h"
 
+#include <SurveyDb/StringHelpers.h>
+#include <SurveyDbFixture.h>
+
 #include "../depths/TestProjection.h"
 
 #include <netpeers/netpeers.h>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -171,6 +175,27 @@ TEST_F(Buffer, DualHeadFansArePairedByPingCounter) {
   ASSERT_EQ(rig.d->pendingFans.size(), 8u);
   EXPECT_EQ(u16At(rig.d->pendingFans.front().datagram.toStdString(), 26), 108);
   EXPECT_EQ(u16At(rig.d->pendingFans.back().datagram.toStdString(), 26), 101);
+}
+
+TEST_F(Buffer, TailResolutionFromTheEnvironmentAndGuiIni) {
+  const std::string ini = GetGuiIniPath().toStdString();
+  const struct {
+    const char* env;
+    const char* iniText;
+    int expected;
+  } cases[] = {{nullptr, nullptr, 1}, {"4", nullptr, 4}, {"abc", nullptr, 1},
+               {"4", "[PARAMSETUP]\nHiResTail=3\n", 3}, {"4", "[PARAMSETUP]\nHiResTail=x\n", 4},
+               {nullptr, "[PARAMSETUP]\nHiResTail=-2\n", 1}};
+  for (const auto& c : cases) {
+    if (c.env != nullptr) ::setenv("HIRESTAIL", c.env, 1); else ::unsetenv("HIRESTAIL");
+    std::remove(ini.c_str());
+    if (c.iniText != nullptr) surveydb_fixture::SurveyDb::writeFile(ini, c.iniText);
+    CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
+    CDataDistributor d(&main);
+    EXPECT_EQ(d.hiResTail, c.expected) << (c.env ? c.env : "-") << " " << (c.iniText ? c.iniText : "-");
+  }
+  ::unsetenv("HIRESTAIL");
+  std::remove(ini.c_str());
 }
 
 // ---- depth sentences and their timing
@@ -491,17 +516,6 @@ TEST_F(StatusRecord, ShortDatagramsLeaveTheirSectionsOut) {
   EXPECT_FLOAT_EQ(f32At(r, 1128), -99999.0f);
   EXPECT_EQ(messages.count("kept #SVP shorter than its samples"), 1);
 }
-
-class FakeDisplay : public IPingDisplayProvider {
- public:
-  int clientCount() override { return clients; }
-  bool projectPosition(double latitude, double longitude, double& x, double& y) override {
-    x = latitude * 1000.0;
-    y = longitude * 1000.0;
-    return true;
-  }
-  int clients = 0;
-};
 
 TEST_F(StatusRecord, ModeOneSensorsPositionAndParameters) {
   Rig rig(0, 1);
