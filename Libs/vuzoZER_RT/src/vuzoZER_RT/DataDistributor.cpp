@@ -123,17 +123,17 @@ CDataDistributor::~CDataDistributor() {
     if (QThread::currentThread() != &workerThread) {
       std::promise<void> stopped;
       QMetaObject::invokeMethod(this, [this, &stopped] {
-        stopTimersAndServer();
+        stopTimers();
         stopped.set_value();
       }, Qt::QueuedConnection);
       stopped.get_future().wait();
     } else {
-      stopTimersAndServer();
+      stopTimers();
     }
     workerThread.quit();
     workerThread.wait();
   } else if (thread() == QThread::currentThread()) {
-    stopTimersAndServer();
+    stopTimers();
   }
   if (pingDisplayIo) pingDisplayIo->stop();
   if (m_pingDisplayThread.joinable()) m_pingDisplayThread.join();
@@ -192,7 +192,7 @@ void CDataDistributor::initJob(uint16_t iSoundertype, uint16_t iSerialnumber) {
   sounderType = iSoundertype;
   sounderSerial = iSerialnumber;
   // The timers belong to this thread: they stop with it, whoever ends it.
-  connect(QThread::currentThread(), &QThread::finished, this, [this] { stopTimersAndServer(); },
+  connect(QThread::currentThread(), &QThread::finished, this, [this] { stopTimers(); },
           Qt::DirectConnection);
   if (statusTimer == nullptr) {
     statusTimer = new QTimer(this);
@@ -257,7 +257,7 @@ void CDataDistributor::startPingDisplay() {
   });
 }
 
-void CDataDistributor::stopTimersAndServer() {
+void CDataDistributor::stopTimers() {
   for (QTimer** timer : {&statusTimer, &cleanTimer, &pingDisplayTimer}) {
     if (*timer != nullptr) {
       (*timer)->stop();
@@ -270,7 +270,7 @@ void CDataDistributor::stopTimersAndServer() {
 void CDataDistributor::stopJob() {
   distributionStopped = true;
   deallocateAllNewFmt();
-  stopTimersAndServer();
+  stopTimers();
   // log4cplus stays up: it is the whole process's, shut down at its exit.
 }
 
@@ -538,10 +538,10 @@ void CDataDistributor::handleMrz(const QByteArray& dgm) {
 // ---------------------------------------------------------------------------
 // Sends
 
-void CDataDistributor::sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data, bool& ok) {
+bool CDataDistributor::sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data) {
   sockaddr_in to;
-  ok = vhall::udp_out::make_address(host.toString().toStdString(), port, to) &&
-       vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size()));
+  return vhall::udp_out::make_address(host.toString().toStdString(), port, to) &&
+         vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size()));
 }
 
 qint64 CDataDistributor::sendMessageMainApp(QByteArray data, CDataDistributor::EProtocolType protocol, bool) {
@@ -551,9 +551,8 @@ qint64 CDataDistributor::sendMessageMainApp(QByteArray data, CDataDistributor::E
   switch (protocol) {
     case PROTOCOL_UDP: {
       if (data.size() >= 65000) return 0;
-      bool ok = false;
       errno = 0;
-      sendUdp(mainAppAddress, mainAppPort, data, ok);
+      const bool ok = sendUdp(mainAppAddress, mainAppPort, data);
       if (!ok) {
         const int error = errno;
         qWarning("Error sending datagram: %s type:%s Size to send: %d", error != 0 ? std::strerror(error) : "no address",
@@ -576,8 +575,7 @@ qint64 CDataDistributor::sendMessageMainApp(QByteArray data, CDataDistributor::E
 qint64 CDataDistributor::sendMessageNumDisp(QByteArray data, CDataDistributor::EProtocolType protocol, bool bAscii) {
   if (!distributionStarted) return 0;
   if (data.isEmpty() || distributionStopped || protocol != PROTOCOL_UDP) return -1;
-  bool ok = false;
-  sendUdp(localAddress, bAscii ? asciiPort : statusPort, data, ok);
+  const bool ok = sendUdp(localAddress, bAscii ? asciiPort : statusPort, data);
   sendMessageEdge(data, DATA_OTHER);
   return ok ? data.size() : -1;
 }

@@ -239,11 +239,12 @@ class CDataDistributor : public CBaseProcessing {
   void handleMrz(const QByteArray& datagram);
   void placeInSlot(tagFanInfo& slot, tagFanInfo&& fan);
   void postDepthData(const QByteArray& datagram);
-  void sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data, bool& ok);
-  void stopTimersAndServer();
+  bool sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data);
+  void stopTimers();
   void startPingDisplay();
   SlotSnapshot takeSlotSnapshot();
-  void buildStatusRecord(char* record, bool& built);
+  // Whether a record was built (the buffer lock was free).
+  bool buildStatusRecord(char* record);
   bool fillMnd(char* record, QByteArray* mrz, const SlotSnapshot& heads);
   bool fillMndSensors(char* record, int sensor, const QByteArray* datagram);
   void fillMndModeOne(char* record, const SlotSnapshot& heads);

@@ -346,11 +346,11 @@ void CDataDistributor::fillMndModeOne(char* r, const SlotSnapshot& heads) {
   mrzMaxAgeMs = 60000;
 }
 
-void CDataDistributor::buildStatusRecord(char* r, bool& built) {
+bool CDataDistributor::buildStatusRecord(char* r) {
   std::memset(r, 0, mnd::kLength);
   mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
   const dist::TryLock lock(bufferMutex, kBufferWait);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) return false;
 
   const QByteArray* scl = findDatagram(QStringLiteral("#SCL"));
   if (scl != nullptr) {
@@ -358,11 +358,10 @@ void CDataDistributor::buildStatusRecord(char* r, bool& built) {
   } else {
     mnd::writeTime(r, mnd::kNoTime, mnd::kNoTime);
   }
-  built = true;
   const SlotSnapshot heads = takeSlotSnapshot();
   if (distributorMode == 1) {
     fillMndModeOne(r, heads);
-    return;
+    return true;
   }
 
   QByteArray* mrz = findDatagram(QStringLiteral("#MRZ"));
@@ -406,17 +405,15 @@ void CDataDistributor::buildStatusRecord(char* r, bool& built) {
     if (copied) copyTimeIfUnknown(r, *sde);
   }
   r[mnd::kSummary.flag] = 1;
+  return true;
 }
 
 void CDataDistributor::reportTimeoutNewFmt() {
   if (distributorMode != 0 && distributorMode != 1) return;
   try {
-    bool built = false;
-    buildStatusRecord(m_record.data(), built);
-    if (!built || !distributionStarted || distributionStopped) return;
+    if (!buildStatusRecord(m_record.data()) || !distributionStarted || distributionStopped) return;
     const QByteArray record = QByteArray::fromRawData(m_record.data(), mnd::kLength);
-    bool ok = false;
-    sendUdp(localAddress, statusPort, record, ok);
+    sendUdp(localAddress, statusPort, record);
     sendMessageEdge(record, DATA_OTHER);
   } catch (const std::exception& e) {
     qCritical("CDataDistributor::reportTimeoutNewFmt(): Standard exception: %s", e.what());

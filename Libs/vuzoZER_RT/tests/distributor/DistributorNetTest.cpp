@@ -42,42 +42,26 @@ int runIsolated(const char* filter, const char* talker = nullptr) {
   return status;
 }
 
-TEST(DistributorRuns, KeptDatagramsAndPairing) {
+// Each suite in a fresh process of its own; DIST_TEST_TALKER sets the talker token there.
+struct IsolatedRun {
+  const char* filter;
+  const char* talker;
+};
+class DistributorRuns : public ::testing::TestWithParam<IsolatedRun> {};
+TEST_P(DistributorRuns, InItsOwnNetworkNamespace) {
   if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Buffer.*"), 0);
+  EXPECT_EQ(runIsolated(GetParam().filter, GetParam().talker), 0) << GetParam().filter;
 }
-TEST(DistributorRuns, DepthSentencesAndXyz) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Sentences.*"), 0);
-}
-TEST(DistributorRuns, TalkerToken) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Talker.*", "GP"), 0);
-}
-TEST(DistributorRuns, StatusRecordContents) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("StatusRecord.*"), 0);
-}
-TEST(DistributorRuns, Relays) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Relays.*"), 0);
-}
-TEST(DistributorRuns, GatewayUploadAndAlerts) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Gateway.*"), 0);
-}
-TEST(DistributorRuns, WorkerThread) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Worker.*"), 0);
-}
-TEST(DistributorRuns, SentenceRateInRealTime) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("Rate.*"), 0);
-}
-TEST(DistributorRuns, ModeOnePingDisplay) {
-  if (in_private_netns()) GTEST_SKIP();
-  EXPECT_EQ(runIsolated("PingDisplay.*"), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Suites, DistributorRuns,
+                         ::testing::Values(IsolatedRun{"Buffer.*", nullptr}, IsolatedRun{"Sentences.*", nullptr},
+                                           IsolatedRun{"Talker.*", "GP"}, IsolatedRun{"StatusRecord.*", nullptr},
+                                           IsolatedRun{"Relays.*", nullptr}, IsolatedRun{"Gateway.*", nullptr},
+                                           IsolatedRun{"Worker.*", nullptr}, IsolatedRun{"PingDisplay.*", nullptr},
+                                           IsolatedRun{"Rate.*", nullptr}),
+                         [](const ::testing::TestParamInfo<IsolatedRun>& info) {
+                           std::string name = info.param.filter;
+                           return name.substr(0, name.find('.'));
+                         });
 // Its own ctest entry (about 23 s).
 TEST(DistributorSlowRuns, KeptPingAgesAfterSilence) {
   if (in_private_netns()) GTEST_SKIP();
