@@ -407,12 +407,22 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   EXPECT_EQ("$VHWDG,2," + runId + "\n", wd.back());
 
   // The grid engine: sign-up at the first read, logging on for the file,
-  // coverage and ship track at the stop, sign-off at shutdown.
-  // The two switches of the stop are not waited for: on the HTTP client's
-  // connections the second may overtake the first, so they are compared in
-  // sorted order.
-  auto calls = gateway.calls();
+  // coverage and ship track at the stop, sign-off at shutdown; between them
+  // the depth data of every "#MRZ". The two switches of the stop are not
+  // waited for: on the HTTP client's connections the second may overtake the
+  // first, so they are compared in sorted order.
   const std::string base = "/v1/qelgridengine/api/";
+  const std::string depthData = "POST " + base + "gridbuilder/depthdata?misson_id=DemoSurvey";
+  std::vector<std::string> calls;
+  std::size_t depthPosts = 0;
+  for (const auto& call : gateway.calls()) {
+    if (call == depthData) {
+      ++depthPosts;
+    } else {
+      calls.push_back(call);
+    }
+  }
+  EXPECT_GT(depthPosts, 0u);
   const std::vector<std::string> expected{
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
       "PUT " + base + "client/signup",
