@@ -3,6 +3,7 @@
 #include "SurveyDb/DBoperations.h"  // tagProcessParameters
 #include "SurveyDb/SurveyData.h"
 #include "vhall/udp_sender.h"
+#include "vuzoZER_RT/TsanHints.h"
 
 #include <cpprest/uri_builder.h>
 
@@ -37,29 +38,7 @@ struct CGridEngineClient::Shared {
   }
 };
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
 namespace {
-
-// Hands the request to the HTTP client. Under ThreadSanitizer the calling
-// thread's memory accesses inside the call are not followed (its locks still
-// are): cpprestsdk, not built with the tool, reads there objects that its
-// pool threads made for earlier answers (parsed header maps) and handed over
-// inside the library, and the tool would report the library racing with
-// itself. A library-wide called_from_lib suppression would also hide the
-// library's task scheduling, so it is done here, for this one call.
-pplx::task<http_response> startRequest(web::http::client::http_client& http, const web::http::http_request& message) {
-#if defined(__SANITIZE_THREAD__)
-  struct Ignored {
-    Ignored() { __tsan_ignore_thread_begin(); }
-    ~Ignored() { __tsan_ignore_thread_end(); }
-  } ignored;
-#endif
-  return http.request(message);
-}
 
 // "$VTQEL,33," LF CR: the answer to MainApp after coverage or ship-track output.
 const std::string kTelegram33("$VTQEL,33,\n\r", 12);
@@ -221,7 +200,8 @@ pplx::task<void> CGridEngineClient::run(const web::http::http_request& message,
   shared->begin();
   pplx::task<void> observed;
   try {
-    observed = chain(startRequest(*http, message));
+    // cpprestsdk's own hand-over inside request() (see TsanHints.h).
+    observed = chain(tsan::ignoringAccesses([&] { return http->request(message); }));
   } catch (...) {
     shared->end();
     throw;

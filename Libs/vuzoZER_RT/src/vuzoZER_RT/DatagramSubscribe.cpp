@@ -3,6 +3,7 @@
 #include "Platform/SurveyDbSetup.h"
 #include "vhall/le_bytes.h"
 #include "vhall/udp_out.h"
+#include "vuzoZER_RT/TsanHints.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -14,18 +15,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-#define SUBSCRIBE_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SUBSCRIBE_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef SUBSCRIBE_UNDER_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
 
 using Lock = std::unique_lock<std::timed_mutex>;
@@ -35,7 +24,7 @@ using Lock = std::unique_lock<std::timed_mutex>;
 // see; under it the wait runs on the system clock (pthread_mutex_timedlock).
 Lock tryLock(std::timed_mutex& m) {
   Lock lock(m, std::defer_lock);
-#ifdef SUBSCRIBE_UNDER_TSAN
+#ifdef PAVR_UNDER_TSAN
   lock.try_lock_until(std::chrono::system_clock::now() + CDatagramSubscribe::kLockWait);
 #else
   lock.try_lock_for(CDatagramSubscribe::kLockWait);
@@ -84,13 +73,8 @@ CDatagramSubscribe::CDatagramSubscribe(uint16_t soundertype, uint16_t serialnumb
     : CBaseSubscribe(nullptr), sounderType(soundertype), sounderSerial(serialnumber), owner(ownerObject) {
   workerThread.setObjectName(QStringLiteral("DatagramSubscribe"));
   moveToThread(&workerThread);
-#ifdef SUBSCRIBE_UNDER_TSAN
-  // Qt runs its threads detached and reports their end (QThread::wait)
-  // through its own futex locks, which ThreadSanitizer cannot see: the
-  // worker's last act releases what it did to the destructor's wait.
-  connect(
-      &workerThread, &QThread::finished, this, [this] { __tsan_release(&workerThread); }, Qt::DirectConnection);
-#endif
+  // The worker's last act, for the destructor's wait (see TsanHints.h).
+  connect(&workerThread, &QThread::finished, this, [this] { tsan::release(&workerThread); }, Qt::DirectConnection);
   workerThread.start();
 }
 
@@ -100,9 +84,7 @@ CDatagramSubscribe::~CDatagramSubscribe() {
     QMetaObject::invokeMethod(this, &CDatagramSubscribe::stopJob, Qt::BlockingQueuedConnection);
   workerThread.quit();
   workerThread.wait();
-#ifdef SUBSCRIBE_UNDER_TSAN
-  __tsan_acquire(&workerThread);
-#endif
+  tsan::acquire(&workerThread);
 }
 
 int64_t CDatagramSubscribe::nowMs() const {
