@@ -15,7 +15,7 @@ add_executable(PAVRv2
   ${CMAKE_CURRENT_LIST_DIR}/src/PAVRv2/PAVRv2.cpp
 )
 set_target_properties(PAVRv2 PROPERTIES AUTOMOC ON)
-target_link_libraries(PAVRv2 PRIVATE PAVRv2Core Platform SurveyDb LogTrace Qt5::Widgets Qt5::Gui)
+target_link_libraries(PAVRv2 PRIVATE PAVRv2Core Platform SurveyDb LogTrace MessageSystem Qt5::Widgets Qt5::Gui)
 
 pavr_add_gtest(PAVRv2_startup_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/StartupTest.cpp

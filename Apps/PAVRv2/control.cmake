@@ -6,7 +6,7 @@ target_sources(PAVRv2Core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/PAVRv2/StartProcessing.cpp
 )
 target_link_libraries(PAVRv2Core PUBLIC
-  Fsm LogTrace LumarixConnector SurveyDb Platform vhall vhall_ping vhall_udp pusocktcp vuzoZER_RT
+  Fsm LogTrace LumarixConnector SurveyDb Platform vhall vhall_ping vhall_udp pusocktcp vuzoZER_RT vuzoZER_pingpos
   TBB::tbb log4cplus::log4cplus Boost::system Qt5::Core Qt5::Network Threads::Threads)
 
 # In-process tests of the control object; the fixed ports (25123, the

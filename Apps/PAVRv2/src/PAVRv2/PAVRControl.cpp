@@ -22,6 +22,9 @@
 #include "vuzoZER_RT/DatagramJoiner.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
+#include "PAVRv2/DiskManager.h"
+#include "vuzoZER_RT/DepthTail.h"
+#include "vuzoZER_RT/GESocket.h"
 #include "vuzoZER_RT/SideScan.h"
 #include "vuzoZER_RT/SonarImageParams.h"
 #include "vuzoZER_RT/Tide.h"
@@ -237,6 +240,7 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
   const char* delay = std::getenv("PAVR_PROC_DELAY");
   if (delay != nullptr && *delay != '\0') m_processingDelay = std::atoi(delay);
   m_gridEngineType = CLumarixConnector::getGEType();
+  if (CGetToken* tokens = processTokens()) m_pDiskManager.reset(new CDiskManager<CPAVRControl>(*tokens));
   m_pPingInput->assembler().set_log([this](const std::string& text) { logWarn(text); });
   m_pGrid->setProcessName(m_name);
   m_pGrid->setTrace([this](const char* text) { TraceData("%s", text); });
@@ -257,6 +261,11 @@ CPAVRControl::~CPAVRControl() {
   if (m_pMainObject != nullptr) {
     qDebug() << "Try lock 1";
     std::lock_guard<std::mutex> lock(gProcessingMutex);
+    // TCP grid-engine mode: the process-wide socket (nothing in this system opens one).
+    if (m_gridEngineType == 0) releaseGESocket();
+    // Tails still on their way relay to the subscription sender: let them
+    // finish before it goes.
+    if (m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
     Q_EMIT m_pMainObject->stopDatagramSubscribe();
     delete m_pMainObject->datagramSubscribe;
     m_pMainObject->datagramSubscribe = nullptr;
@@ -765,6 +774,9 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
       LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
                                    << shutdownWaitMs() << " ms");
   }
+  // The last file's ship track and index, and the tails on their way, are
+  // written before the process ends (it exits without destructors).
+  if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (!m_pGrid->waitPending(int(std::max<long long>(left, 0))))

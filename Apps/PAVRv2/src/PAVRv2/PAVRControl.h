@@ -42,6 +42,7 @@
 #include <vector>
 
 class CGetToken;
+class CDiskManagerBase;
 class CGridEngineClient;
 class CMessages;
 class CPAVR_Main;
@@ -304,6 +305,10 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
 
   // Grid-engine gateway client.
   std::unique_ptr<CGridEngineClient> m_pGrid;
+
+  // Disk manager: built with the object (its own survey-database connection,
+  // the message types and its tokens); its monitoring task is never started.
+  std::unique_ptr<CDiskManagerBase> m_pDiskManager;
 
   log4cplus::Logger m_corridorLogger;
   log4cplus::Logger m_logger;

@@ -4,6 +4,7 @@
 #include "PAVRv2/PAVRv2.h"
 
 #include "LogTrace/LogTrace.h"
+#include "MessageSystem/MessageSystem.h"
 #include "PAVRv2/PAVRControl.h"
 #include "PAVRv2/Q_DebugStream.h"
 #include "PAVRv2/StartupOptions.h"
@@ -117,6 +118,7 @@ PAVRv2::PAVRv2(int argc, char** argv) : QMainWindow(nullptr) {
 
   qDebug() << "PAVR running, Connecting to Database and Starting FSM Framework...\n";
   gMessages.SetDatabase(&gSurveyDb);
+  MessageSystem::AttachSurveyData(&gSurveyDb, &gMessages);
   const std::string password = platform::surveyDbPassword();
   if (gSurveyDb.OpenDatabase(platform::kSurveyDsn, platform::kSurveyDbUser, password.c_str(), nullptr) != 0)
     LOG4CPLUS_ERROR(gPavrLogger, "PAVRv2: ERROR: cannot connect to the survey database (data source "

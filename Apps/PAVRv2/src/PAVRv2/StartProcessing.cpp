@@ -159,7 +159,8 @@ void CPAVRControl::JobReadDB(SignalPtr& pSignal) {
       qDebug() << "Try lock 4";
       {
         std::lock_guard<std::mutex> lock(gProcessingMutex);
-        // The depth tail takes the grid path (m_processParameters.grid_path) once it has setGridDataRoot.
+        if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr)
+          m_pMainObject->depthTail->setGridDataRoot(m_processParameters.grid_path);
       }
       qDebug() << "Rel lock 4";
       InputInternal(DB_READ_SUCCESS);
@@ -271,11 +272,11 @@ void CPAVRControl::initVuzoZER() {
       main->addProcessing(main->depthTail);
       main->depthTail->mainObject = main;
     }
-    // The depth tail takes the grid path (m_processParameters.grid_path) once it has setGridDataRoot.
+    if (main->depthTail != nullptr) main->depthTail->setGridDataRoot(m_processParameters.grid_path);
     createDataDistributor(main, m_gatewayHost, m_mainAppPort, QString::fromLocal8Bit(m_surveyName));
     if (main->datagramSubscribe == nullptr) {
       main->datagramSubscribe = new CDatagramSubscribe(static_cast<uint16_t>(m_sounderIdentity.soundertype),
-                                                       static_cast<uint8_t>(m_sounderIdentity.serialnumber), main);
+                                                       static_cast<uint16_t>(m_sounderIdentity.serialnumber), main);
       connect(main, &CPAVR_Main::startDatagramSubscribe, main->datagramSubscribe, &CDatagramSubscribe::initJob,
               Qt::QueuedConnection);
       connect(main, &CPAVR_Main::stopDatagramSubscribe, main->datagramSubscribe, &CDatagramSubscribe::stopJob,
