@@ -302,19 +302,16 @@ int Run(const Options& o) {
   std::printf("  %zu datagrams per ping (%zu \"#MRZ\" partitions), %.0f kB per ping\n", one.datagrams,
               one.partitions, double(one.bytes.size()) / 1e3);
 
-  Scene scene("BenchSurvey", "INFO");
-  scene.writeVerticalModels(cfg);
-  UdpCollector mainApp(kMainAppPort), notice(kNoticePort), status(kStatusPort), status2(kStatusPort2),
-      watchdog(kWatchdogPort);
-  GatewayStub gateway(scene);
-  netpeers::tcp_listener source(kSourcePort);
+  Installation site("BenchSurvey", "INFO", cfg);
+  Scene& scene = site.scene;
+  const netpeers::recorder& mainApp = site.mainApp.received();
   Process process(scene);
-  if (!mainApp.received().wait_for(kReady, 20s)) {
+  if (!mainApp.wait_for(kReady, 20s)) {
     std::fprintf(stderr, "no READY from the process\n%s\n", process.err().c_str());
     return 1;
   }
   netpeers::tcp_stream frames = ConnectFrames(process);
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = site.source.accept(10s);
   if (!frames.valid() || !sounder.valid()) {
     std::fprintf(stderr, "no frame client or no sounder connection\n");
     return 1;
@@ -323,7 +320,7 @@ int Run(const Options& o) {
   std::printf("  PAVRv2 running, pid %d; start of line\n", int(pid));
   std::fflush(stdout);
   SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\BenchSurvey\\line_0001.all\n\r");
-  mainApp.received().wait_for(kTrackTrig, 5s);
+  mainApp.wait_for(kTrackTrig, 5s);
   if (!sounder.send_all(rec.preamble)) return 1;
   std::size_t next = 0;
   bool ok = true;

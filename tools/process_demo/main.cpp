@@ -168,18 +168,14 @@ int Run(const Options& o) {
   };
 
   std::printf("Survey set-up, peers and sounder ...\n");
-  Scene scene("DemoSurvey", "INFO");
-  scene.writeVerticalModels(cfg);
-  UdpCollector mainApp(kMainAppPort), notice(kNoticePort), status(kStatusPort), status2(kStatusPort2),
-      watchdog(kWatchdogPort);
-  GatewayStub gateway(scene);
-  netpeers::tcp_listener source(kSourcePort);
+  Installation site("DemoSurvey", "INFO", cfg);
+  Scene& scene = site.scene;
   std::printf("  data folder %s\n", scene.fx.dataFolder().c_str());
 
   std::printf("Starting PAVRv2 -name %s ...\n", kProcessName);
   Process process(scene);
   Checks check;
-  const bool ready = check(mainApp.received().wait_for(kReady, 20s), "READY from the process");
+  const bool ready = check(site.mainApp.received().wait_for(kReady, 20s), "READY from the process");
   netpeers::tcp_stream sounder, frameClient;
   Frames frames;
   std::string feedCount;
@@ -189,11 +185,11 @@ int Run(const Options& o) {
     SendTelegram("$VTQEL,6,\n\r");
     frameClient = ConnectFrames(process);
     check(frameClient.valid(), "a ping-frame client on 127.0.0.1:25123");
-    sounder = source.accept(10s);
+    sounder = site.source.accept(10s);
     check(sounder.valid(), "the process connected to the sounder on 127.0.0.1:10707");
     std::printf("  start of line (\"$VTQEL,1\"), then %zu pings at %g Hz ...\n", cfg.count, cfg.rate_hz);
     SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
-    check(mainApp.received().wait_for(kTrackTrig, 5s), "\"$VTQEL,33\" after the start of line");
+    check(site.mainApp.received().wait_for(kTrackTrig, 5s), "\"$VTQEL,33\" after the start of line");
 
     std::atomic<bool> stopping{false};
     bool sent = false;
@@ -204,11 +200,11 @@ int Run(const Options& o) {
     check(sent, "the whole stream sent to the process");
 
     std::printf("  stop (\"$VTQEL,7\") ...\n");
-    const std::size_t before = mainApp.received().count(kTrackTrig);
+    const std::size_t before = site.mainApp.received().count(kTrackTrig);
     SendTelegram("$VTQEL,7,\n\r");
-    check(mainApp.received().wait_for(kTrackTrig, std::min(left(), 10000ms), before + 1),
+    check(site.mainApp.received().wait_for(kTrackTrig, std::min(left(), 10000ms), before + 1),
           "\"$VTQEL,33\" after the stop");
-    WaitUntil([&] { return gateway.calls().size() >= 5; }, std::min(left(), 5000ms));
+    WaitUntil([&] { return site.gateway.calls().size() >= 5; }, std::min(left(), 5000ms));
     std::printf("  shutdown (\"$VTQEL,24\") ...\n");
     SendTelegram("$VTQEL,24,\n\r");
     exitCode = process.wait(std::min(left(), 30000ms));
@@ -272,20 +268,20 @@ int Run(const Options& o) {
     check(worst < 0.01, "depths of the decoded ping on the seabed of the scene");
   }
 
-  const auto toMainApp = mainApp.lines();
-  const std::size_t readies = mainApp.received().count(kReady);
-  const std::size_t trigs = mainApp.received().count(kTrackTrig);
+  const auto toMainApp = site.mainApp.lines();
+  const std::size_t readies = site.mainApp.received().count(kReady);
+  const std::size_t trigs = site.mainApp.received().count(kTrackTrig);
   std::printf("  MainApp        %zu telegrams: READY %zu x, \"$VTQEL,33\" %zu x\n", toMainApp.size(), readies, trigs);
   check(readies == 1, "READY once");
   check(trigs >= 2, "\"$VTQEL,33\" for the start of line and the stop");
 
-  const auto wd = watchdog.lines();
+  const auto wd = site.watchdog.lines();
   std::printf("  watchdog       %zu lines\n", wd.size());
   for (const auto& line : wd) std::printf("                 %s\n", Printable(line).c_str());
   check(!wd.empty() && wd.front().compare(0, 9, "$VHWDG,1,") == 0, "watchdog join");
   check(!wd.empty() && wd.back().compare(0, 9, "$VHWDG,2,") == 0, "watchdog leave");
 
-  const auto calls = gateway.calls();
+  const auto calls = site.gateway.calls();
   std::printf("  grid engine    %zu HTTP requests\n", calls.size());
   for (const auto& c : calls) std::printf("                 %s\n", c.c_str());
   const auto made = [&](const std::string& part) {
@@ -297,9 +293,9 @@ int Run(const Options& o) {
         "grid-engine coverage and ship track at the stop");
   check(made("DELETE /v1/qelgridengine/api/client/signoff"), "grid-engine sign-off");
 
-  std::printf("  status ports   4811: %zu, 4810: %zu, 4002: %zu datagrams\n", status.lines().size(),
-              status2.lines().size(), notice.lines().size());
-  for (UdpCollector* c : {&status, &status2, &notice})
+  std::printf("  status ports   4811: %zu, 4810: %zu, 4002: %zu datagrams\n", site.status.lines().size(),
+              site.status2.lines().size(), site.notice.lines().size());
+  for (UdpCollector* c : {&site.status, &site.status2, &site.notice})
     for (const auto& line : c->lines()) {
       std::printf("                 %s\n", Printable(line).c_str());
       break;

@@ -250,6 +250,21 @@ std::string GatewayStub::field(const std::string& jsonLine, const std::string& k
 
 // ---------------------------------------------------------------------------
 
+Installation::Installation(const std::string& surveyName, const std::string& logLevel,
+                           const vhall_source::source_config& cfg)
+    : scene(surveyName, logLevel),
+      mainApp(kMainAppPort),
+      notice(kNoticePort),
+      status(kStatusPort),
+      status2(kStatusPort2),
+      watchdog(kWatchdogPort),
+      gateway(scene),
+      source(kSourcePort) {
+  scene.writeVerticalModels(cfg);
+}
+
+// ---------------------------------------------------------------------------
+
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout) {
   std::string all;
   for (std::size_t i = 0; i < n; ++i) {

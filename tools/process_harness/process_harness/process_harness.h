@@ -135,6 +135,18 @@ class GatewayStub {
   std::string m_record;
 };
 
+// Everything around the process on a survey vessel: the survey set-up with a
+// geoid model and predicted tide for the stream, listeners on the survey
+// system's UDP ports, the grid engine's stub and the sounder's port (the
+// process connects to it once started).
+struct Installation {
+  Installation(const std::string& surveyName, const std::string& logLevel, const vhall_source::source_config& cfg);
+  Scene scene;
+  UdpCollector mainApp, notice, status, status2, watchdog;
+  GatewayStub gateway;
+  netpeers::tcp_listener source;
+};
+
 // Reads n frames (byte count, then the message) from the ping-frame server.
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout);
 
