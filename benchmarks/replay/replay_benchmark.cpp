@@ -164,38 +164,33 @@ bool FramePingCounter(const std::string& frame, std::uint32_t& counter) {
   return false;
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+// User and system CPU seconds of a /proc stat file (a process's or a
+// thread's), and the name it gives; 0 when it cannot be read.
+double StatCpuSeconds(const std::string& path, std::string* name = nullptr) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return 0;
+  if (name != nullptr) *name = text.substr(open + 1, close - open - 1);
   // Fields after the name: state is 3, utime 14, stime 15.
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  double utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && rest >> field; ++n) {
-    if (n == 14) utime = std::atof(field.c_str());
-    if (n == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  double ticks = 0;
+  for (int n = 3; n <= 15 && rest >> field; ++n)
+    if (n == 14 || n == 15) ticks += std::atof(field.c_str());
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
+
+double ProcessCpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // CPU seconds of the process's threads by name (the I/O thread "PAVR io",
 // the processing feed "PAVR feed"; the rest under their own names).
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   std::map<std::string, double> out;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task/";
-  for (const auto& entry : std::filesystem::directory_iterator(task)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; n <= 15 && rest >> field; ++n)
-      if (n == 14 || n == 15) ticks += std::atof(field.c_str());
-    out[text.substr(open + 1, close - open - 1)] += ticks / double(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task/")) {
+    std::string name;
+    const double seconds = StatCpuSeconds(entry.path() / "stat", &name);
+    out[name] += seconds;
   }
   return out;
 }

@@ -194,7 +194,9 @@ int Run(const Options& o) {
     std::atomic<bool> stopping{false};
     bool sent = false;
     std::thread stream([&] { sent = sounder.valid() && vhall_source::send_stream(sounder, cfg, stopping); });
-    if (frameClient.valid()) frames = ReadAndDecode(frameClient, cfg.count, std::min(left(), 5000ms));
+    // Each frame within a few ping intervals (5 s at least), all within the time left.
+    const auto frameWait = std::chrono::milliseconds(std::int64_t(5000 + 3000 / cfg.rate_hz));
+    if (frameClient.valid()) frames = ReadAndDecode(frameClient, cfg.count, std::min(left(), frameWait));
     stopping = frames.pings.size() < cfg.count;
     stream.join();
     check(sent, "the whole stream sent to the process");

@@ -8,7 +8,8 @@
 //     on request, a geoid model and a predicted tide;
 //   - the process itself (`Process`), its telegrams (`SendTelegram`);
 //   - its peers: UDP listeners (`UdpCollector`), the grid engine's HTTP stub
-//     (`GatewayStub`), the ping-frame client (`ConnectFrames`, `ReadFrames`).
+//     (`GatewayStub`), the ping-frame client (`ConnectFrames`, `ReadFrames`);
+//     all of them around one process at once (`Installation`).
 // The system's ports are fixed: everything runs in a network namespace of its
 // own (`unshare -n`, loopback up).
 //
