@@ -131,9 +131,20 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   EXPECT_EQ("$VHWDG,2," + runId + "\n", wd.back());
 
   // The grid engine: sign-up at the first read, logging on for the file,
-  // coverage and ship track at the stop, sign-off at shutdown.
-  const auto calls = gateway.calls();
+  // coverage and ship track at the stop, sign-off at shutdown; between them
+  // the depth data of every "#MRZ".
   const std::string base = "/v1/qelgridengine/api/";
+  const std::string depthData = "POST " + base + "gridbuilder/depthdata?misson_id=DemoSurvey";
+  std::vector<std::string> calls;
+  std::size_t depthPosts = 0;
+  for (const auto& call : gateway.calls()) {
+    if (call == depthData) {
+      ++depthPosts;
+    } else {
+      calls.push_back(call);
+    }
+  }
+  EXPECT_GT(depthPosts, 0u);
   const std::vector<std::string> expected{
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
       "PUT " + base + "client/signup",
@@ -142,7 +153,7 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
       "POST " + base + "gridbuilder/writeshiptrack?misson_id=DemoSurvey&writeshiptrack=true",
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
   };
-  EXPECT_EQ(expected, calls) << gateway.requests();
+  EXPECT_EQ(expected, calls);
   const std::string requests = gateway.requests();
   const std::string body = GatewayStub::field(requests.substr(requests.find("\"PUT\"")), "body");
   const char* keys[] = {"desc", "goidfile", "grid_cell_size", "grid_size", "gridpath",

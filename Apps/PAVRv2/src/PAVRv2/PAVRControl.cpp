@@ -23,6 +23,7 @@
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
 #include "PAVRv2/DiskManager.h"
+#include "vuzoZER_RT/DataDistributor.h"
 #include "vuzoZER_RT/DepthTail.h"
 #include "vuzoZER_RT/GESocket.h"
 #include "vuzoZER_RT/SideScan.h"
@@ -266,6 +267,7 @@ CPAVRControl::~CPAVRControl() {
     // Tails still on their way relay to the subscription sender: let them
     // finish before it goes.
     if (m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
+    if (m_pMainObject->dataDistributor != nullptr) m_pMainObject->dataDistributor->waitForXyzTasks();
     Q_EMIT m_pMainObject->stopDatagramSubscribe();
     delete m_pMainObject->datagramSubscribe;
     m_pMainObject->datagramSubscribe = nullptr;
