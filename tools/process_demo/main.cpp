@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,59 @@ Frames ReadAndDecode(netpeers::tcp_stream& s, std::size_t n, std::chrono::millis
   return out;
 }
 
+// A datagram in a few words: a text line as it is, a vhall record by its type and length.
+std::string Describe(const std::string& bytes) {
+  if (bytes.size() >= 8 && bytes[4] == '#') return "\"" + bytes.substr(4, 4) + "\" record of " + std::to_string(bytes.size()) + " bytes";
+  const std::string text = Printable(bytes);
+  return "\"" + (text.size() > 60 ? text.substr(0, 60) + "..." : text) + "\"";
+}
+
+// The process's own depth status of a ping, "$VTQEL,31" on the notice port (at
+// most one a second): soundings, nadir depth, swath, tide, geoid and vertical
+// reference, checked against the scene over the span of the stream.
+void DepthStatus(const vhall_source::source_config& cfg, const std::vector<std::string>& notices, Checks& check) {
+  std::vector<std::string> f;
+  std::size_t n = 0;
+  for (const auto& line : notices) {
+    if (line.compare(0, 10, "$VTQEL,31,") != 0) continue;
+    ++n;
+    f.clear();
+    std::size_t from = 0;
+    for (std::size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+      f.push_back(line.substr(from, comma - from));
+  }
+  if (!check(n > 0 && f.size() >= 16, "\"$VTQEL,31\" depth status from the process")) return;
+  const auto metres = [&](int i) { return std::atof(f[i].c_str()) / 100.0; };
+  const auto value = [&](int i) { return std::atof(f[i].c_str()); };
+  std::printf("  depth status   %zu x \"$VTQEL,31\" on 4002; the last: %s of %s soundings valid, nadir %.2f m, "
+              "transducer %.2f m, swath %.2f m (%.2f to port, %.2f to starboard), depths %.2f .. %.2f m, tide %.2f m, "
+              "geoid %.2f m, vertical reference %.2f m\n",
+              n, f[5].c_str(), f[4].c_str(), metres(6), metres(7), metres(8), metres(9), metres(10), metres(14),
+              metres(15), value(11), value(12), value(13));
+  // What the scene gives from the first ping to the last.
+  const auto span = [&](const std::function<double(std::size_t)>& at, double v, double slack) {
+    const double a = at(1), b = at(cfg.count);
+    return v >= std::min(a, b) - slack && v <= std::max(a, b) + slack;
+  };
+  const auto along = [&](std::size_t ping) {
+    return cfg.line.speed_m_per_s * double(vhall_source::ping_time_ns(cfg, ping) - cfg.start_time_ns) / 1e9;
+  };
+  // Shapes repeat every four pings at most (mixed heads).
+  bool known = false;
+  for (std::size_t p = 1; p <= std::min<std::size_t>(cfg.count, 4); ++p) {
+    const auto shape = vhall_source::shape_of(cfg, p);
+    known = known || std::atoi(f[4].c_str()) == int(shape.soundings * (shape.dual ? 2 : 1));
+  }
+  check(known && f[4] == f[5], "every sounding of a ping valid in the depth status");
+  check(span([&](std::size_t p) { return cfg.line.seabed_depth(along(p), 0.0); }, metres(6), 0.5),
+        "nadir depth of the depth status on the seabed of the scene");
+  check(span([&](std::size_t p) { return Scene::modelTide(cfg, vhall_source::ping_time_ns(cfg, p)); }, value(11), 0.01),
+        "tide of the depth status from the predicted tide");
+  check(span([&](std::size_t p) { return Scene::modelGeoid(along(p)); }, value(12), 0.01) &&
+            span([&](std::size_t p) { return Scene::modelVerticalReference(along(p)); }, value(13), 0.01),
+        "geoid and vertical reference of the depth status from the geoid model");
+}
+
 int Run(const Options& o) {
   const vhall_source::source_config& cfg = o.source;
   const auto summary = vhall_source::summarize(cfg);
@@ -270,6 +324,8 @@ int Run(const Options& o) {
     check(worst < 0.01, "depths of the decoded ping on the seabed of the scene");
   }
 
+  DepthStatus(cfg, site.notice.lines(), check);
+
   const auto toMainApp = site.mainApp.lines();
   const std::size_t readies = site.mainApp.received().count(kReady);
   const std::size_t trigs = site.mainApp.received().count(kTrackTrig);
@@ -283,25 +339,37 @@ int Run(const Options& o) {
   check(!wd.empty() && wd.front().compare(0, 9, "$VHWDG,1,") == 0, "watchdog join");
   check(!wd.empty() && wd.back().compare(0, 9, "$VHWDG,2,") == 0, "watchdog leave");
 
+  // The requests in order, a run of the same request once with its count.
   const auto calls = site.gateway.calls();
+  std::vector<std::pair<std::string, std::size_t>> runs;
+  for (const auto& c : calls) {
+    if (!runs.empty() && runs.back().first == c)
+      ++runs.back().second;
+    else
+      runs.emplace_back(c, 1);
+  }
   std::printf("  grid engine    %zu HTTP requests\n", calls.size());
-  for (const auto& c : calls) std::printf("                 %s\n", c.c_str());
+  for (const auto& [call, n] : runs)
+    std::printf("                 %s%s\n", call.c_str(), n > 1 ? (" (" + std::to_string(n) + " x)").c_str() : "");
   const auto made = [&](const std::string& part) {
-    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.find(part) != c.npos; });
+    return std::size_t(std::count_if(calls.begin(), calls.end(),
+                                     [&](const std::string& c) { return c.find(part) != c.npos; }));
   };
-  check(made("PUT /v1/qelgridengine/api/client/signup"), "grid-engine sign-up");
-  check(made("gridbuilder/misson_logging?"), "grid-engine logging status for the line");
-  check(made("gridbuilder/writecoverage?") && made("gridbuilder/writeshiptrack?"),
+  check(made("PUT /v1/qelgridengine/api/client/signup") > 0, "grid-engine sign-up");
+  check(made("gridbuilder/misson_logging?") > 0, "grid-engine logging status for the line");
+  check(made("POST /v1/qelgridengine/api/gridbuilder/depthdata?") == summary.heads,
+        "grid-engine depth data of every \"#MRZ\"");
+  check(made("gridbuilder/writecoverage?") > 0 && made("gridbuilder/writeshiptrack?") > 0,
         "grid-engine coverage and ship track at the stop");
-  check(made("DELETE /v1/qelgridengine/api/client/signoff"), "grid-engine sign-off");
+  check(made("DELETE /v1/qelgridengine/api/client/signoff") > 0, "grid-engine sign-off");
 
-  std::printf("  status ports   4811: %zu, 4810: %zu, 4002: %zu datagrams\n", site.status.lines().size(),
-              site.status2.lines().size(), site.notice.lines().size());
-  for (UdpCollector* c : {&site.status, &site.status2, &site.notice})
-    for (const auto& line : c->lines()) {
-      std::printf("                 %s\n", Printable(line).c_str());
-      break;
-    }
+  std::printf("  local ports\n");
+  for (const auto& [port, c] : {std::make_pair(kStatusPort, &site.status), std::make_pair(kStatusPort2, &site.status2),
+                                std::make_pair(kNoticePort, &site.notice)}) {
+    const auto lines = c->lines();
+    std::printf("                 %u: %zu datagrams%s%s\n", unsigned(port), lines.size(), lines.empty() ? "" : ", the first ",
+                lines.empty() ? "" : Describe(lines.front()).c_str());
+  }
 
   // Only a read after the first says so on standard error.
   const bool reread = process.err().find("dbReadSurveyName") != std::string::npos;

@@ -102,38 +102,60 @@ void Scene::writeSurveyInfo(const std::string& surveyName, const std::string& gr
                                             surveyName + "\nProjection=Mercator\nGridSize=" + gridSize + "\n");
 }
 
+namespace {
+
+// Geoid stations on two lines across the track (metres along it) and the
+// values there; hourly predicted tide from 6 h before the stream's hour.
+constexpr double kGeoidLines[2] = {-1000.0, 2000.0};
+constexpr double kGeoid[2] = {35.20, 35.50};
+constexpr double kVerticalReference[2] = {0.40, 0.55};
+constexpr double kTideAtStartHour = 1.0;
+constexpr double kTidePerHour = 0.15;
+
+double AlongLines(double along, const double (&values)[2]) {
+  return values[0] + (values[1] - values[0]) * (along - kGeoidLines[0]) / (kGeoidLines[1] - kGeoidLines[0]);
+}
+
+std::int64_t StartHour(const vhall_source::source_config& cfg) { return cfg.start_time_ns / 1000000000LL / 3600 * 3600; }
+
+}  // namespace
+
 void Scene::writeVerticalModels(const vhall_source::source_config& cfg) {
   const std::string common = platform::mapWindowsPath("C:/qeldata/common/");
   platform::makePath(common);
-  // Geoid: two lines of stations across the track, 3 km apart, the first
-  // 1 km behind the start of the line.
   std::string geoid;
-  for (const double along : {-1000.0, 2000.0}) {
+  for (int line = 0; line < 2; ++line) {
     int type = 1;
     for (const double across : {-1000.0, 0.0, 1000.0}) {
       double lat = 0, lon = 0;
-      cfg.line.offset(along, across, lat, lon);
+      cfg.line.offset(kGeoidLines[line], across, lat, lon);
       char station[128];
-      std::snprintf(station, sizeof station, "%d %.8f %.8f %.3f %.3f\n", type++, lat, lon,
-                    along < 0 ? 35.20 : 35.50, along < 0 ? 0.40 : 0.55);
+      std::snprintf(station, sizeof station, "%d %.8f %.8f %.3f %.3f\n", type++, lat, lon, kGeoid[line],
+                    kVerticalReference[line]);
       geoid += station;
     }
   }
   surveydb_fixture::SurveyDb::writeFile(common + "geoidmodel.geoid", geoid);
-  // Predicted tide: hourly, rising 0.15 m an hour, from 6 h before the stream to 18 h after.
   std::string tide = "( Predicted tide )\n";
-  const std::time_t start = static_cast<std::time_t>(cfg.start_time_ns / 1000000000LL) / 3600 * 3600;
   for (int h = -6; h <= 18; ++h) {
-    const std::time_t t = start + h * 3600;
+    const std::time_t t = static_cast<std::time_t>(StartHour(cfg) + h * 3600);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char line[64];
     std::snprintf(line, sizeof line, "%04d%02d%02d%02d%02d%02d %.2f\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1.0 + 0.15 * h);
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTideAtStartHour + kTidePerHour * h);
     tide += line;
   }
   surveydb_fixture::SurveyDb::writeFile(common + "predictedtide.tide", tide);
 }
+
+double Scene::modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns) {
+  return kTideAtStartHour + kTidePerHour * (double(time_ns) / 1e9 - double(StartHour(cfg))) / 3600.0;
+}
+
+double Scene::modelGeoid(double along) { return AlongLines(along, kGeoid); }
+
+double Scene::modelVerticalReference(double along) { return AlongLines(along, kVerticalReference); }
 
 // ---------------------------------------------------------------------------
 
@@ -146,8 +168,15 @@ Process::Process(const Scene& scene, std::vector<std::string> args, std::vector<
   m_out = scene.fx.root() + "/stdout.txt";
   m_err = scene.fx.root() + "/stderr.txt";
   const std::string cwd = scene.fx.root();
-  std::vector<std::string> argv{Executable()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  args.insert(args.begin(), Executable());
+  // Everything the child needs is made before the fork (other threads run here).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;  // the given settings first: they win over inherited ones
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   m_pid = ::fork();
   if (m_pid == 0) {
     const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -155,11 +184,7 @@ Process::Process(const Scene& scene, std::vector<std::string> args, std::vector<
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> p;
-    for (auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
-    p.push_back(nullptr);
-    ::execv(p[0], p.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -211,11 +236,15 @@ bool SendTelegram(const std::string& text, const char* from) {
 // ---------------------------------------------------------------------------
 
 GatewayStub::GatewayStub(const Scene& scene) : m_record(scene.fx.root() + "/http.jsonl") {
+  // Everything the child needs is made before the fork (other threads run here).
+  const std::string log = scene.fx.root() + "/http_stub.log";
+  const std::string port = std::to_string(kGatewayPort);
   m_pid = ::fork();
   if (m_pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 1);
-    const std::string port = std::to_string(kGatewayPort);
+    ::dup2(err, 2);
     ::execl(PAVR_PYTHON3_EXE, PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", port.c_str(), "--record",
             m_record.c_str(), "--respond", "client/signup 200 application/json {}", static_cast<char*>(nullptr));
     ::_exit(127);

@@ -81,8 +81,13 @@ class Scene {
   // Writes "SurveyInfo.ini" for the survey and the grid size (centimetres text as the survey system keeps it).
   void writeSurveyInfo(const std::string& surveyName, const std::string& gridSize);
   // A geoid model and a predicted tide in the common data folder, covering
-  // the line and the time of the source's stream.
+  // the line and the time of the source's stream: the tide rises 0.15 m an
+  // hour, the geoid undulation and the vertical reference change linearly
+  // along the line (the values below).
   void writeVerticalModels(const vhall_source::source_config& cfg);
+  static double modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns);
+  static double modelGeoid(double along);
+  static double modelVerticalReference(double along);
   std::string log() const { return ReadAll(logFile); }
 
   surveydb_fixture::SurveyDb fx;
