@@ -65,14 +65,7 @@ bool Parse(int argc, char** argv, Options& o) {
     if (i + 1 >= argc) return false;
     const std::string arg = argv[++i];
     if (opt == "--heads") {
-      if (arg == "single")
-        cfg.heads = vhall_source::head_mode::single;
-      else if (arg == "dual")
-        cfg.heads = vhall_source::head_mode::dual;
-      else if (arg == "mixed")
-        cfg.heads = vhall_source::head_mode::mixed;
-      else
-        return false;
+      if (!vhall_source::parse_head_mode(arg, cfg.heads)) return false;
       continue;
     }
     char* end = nullptr;

@@ -146,6 +146,19 @@ double survey_line::seabed_depth(double along, double across) const
     return depth_m + along_slope * along + across_slope * across;
 }
 
+bool parse_head_mode(const std::string& text, head_mode& mode)
+{
+    if (text == "single")
+        mode = head_mode::single;
+    else if (text == "dual")
+        mode = head_mode::dual;
+    else if (text == "mixed")
+        mode = head_mode::mixed;
+    else
+        return false;
+    return true;
+}
+
 ping_shape shape_of(const source_config& cfg, std::size_t ping)
 {
     ping_shape s;

@@ -52,6 +52,8 @@ struct survey_line {
 };
 
 enum class head_mode { single, dual, mixed };
+// "single", "dual" or "mixed"; false (mode unchanged) for anything else.
+bool parse_head_mode(const std::string& text, head_mode& mode);
 
 struct source_config {
     std::size_t count = 20;        // pings
