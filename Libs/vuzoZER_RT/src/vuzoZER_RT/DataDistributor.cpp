@@ -140,6 +140,8 @@ CDataDistributor::~CDataDistributor() {
   pingDisplayIo.reset();
 }
 
+int CDataDistributor::uploadsInFlight() const { return m_gateway ? m_gateway->inFlight.load() : 0; }
+
 void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPort, const QString& localHost,
                             uint16_t ascii, uint16_t status, const QString& mission) {
   distributorMode = mode;
