@@ -43,6 +43,18 @@ bool metresToCentimetres(double metres, int32_t& cm) {
   return true;
 }
 
+// floor(c1 + (key - t1)·(c2 - c1) / (t2 - t1)) in whole numbers, t1 <= key <= t2,
+// 0 < t2 - t1 <= kTideBridgeMs: exact, so a time of a record gives that
+// record's value (in floating point the product can fall just short of it).
+// The product is below 7.2e6 × 2^32.
+int32_t tideOnLine(int32_t c1, int32_t c2, int64_t t1, int64_t t2, int64_t key) {
+  const int64_t num = (key - t1) * (static_cast<int64_t>(c2) - c1);
+  const int64_t den = t2 - t1;
+  int64_t q = num / den;
+  if (num % den != 0 && num < 0) --q;
+  return static_cast<int32_t>(c1 + q);
+}
+
 void refuseTideLine(const std::string& line, const char* reason) {
   std::string shown = line;
   for (char& c : shown) {
@@ -178,12 +190,7 @@ int interpolateTide(int64_t key, CTidelist& list, int32_t& cm) {
     const int32_t c2 = n->tideCm;
     if (t2 - t1 <= kTideBridgeMs) {
       int32_t value = c1;
-      if (t1 != t2 && c1 != c2) {
-        // c1 + (key - t1)·s: the same line as c1 - t1·s + key·s without
-        // cancelling two products of the size of the time keys.
-        const double s = static_cast<double>(c2 - c1) / static_cast<double>(t2 - t1);
-        value = static_cast<int32_t>(std::floor(c1 + static_cast<double>(key - t1) * s));
-      }
+      if (t1 != t2 && c1 != c2) value = tideOnLine(c1, c2, t1, t2, key);
       list.cachedKey = key;
       list.cachedCm = value;
       list.cacheValid = true;

@@ -140,6 +140,29 @@ TEST_F(TideTest, InterpolationBridgesGapsUpToTwoHours) {
   }
 }
 
+// A predicted tide file found by fuzzing: at 23:40:39 (the record written as
+// 22:99:99, 1.10 m), 6038 s after 0.00 m at 22:00:01, the value came out 1 cm
+// short in floating point. A time of a record gives its value, and between two
+// records the value is the exact floor of the line.
+TEST_F(TideTest, RecordTimeGivesTheRecordsValue) {
+  const std::string file = tmp.write("predictedtide.tide",
+                                     "Pred~cted tide, Oslo\n00001433478272 1.20\n202311142200010 .35\n"
+                                     "20231114229999 1.10\n20231115000000 0.85\n");
+  ASSERT_EQ(readPredictedTide(file.c_str()), 0);
+  const int64_t t1 = key(20231114, 220001);
+  const int64_t t2 = key(20231114, 234039);
+  std::lock_guard<std::mutex> lock(predictedTides.mutex());
+  const struct {
+    int64_t at;
+    int32_t cm;
+  } cases[] = {{t2, 110}, {t1, 0}, {t1 + 1, 0}, {t2 - 1, 109}, {t1 + 3019000, 55}, {t1 + 3018999, 54}};
+  for (const auto& c : cases) {
+    int32_t cm = -1;
+    ASSERT_EQ(interpolateTide(c.at, predictedTides, cm), 0);
+    EXPECT_EQ(cm, c.cm) << c.at - t1;
+  }
+}
+
 TEST_F(TideTest, RecordsAddedOutOfOrderAreKeptInTime) {
   const int64_t t0 = key(20240101, 100000);
   int32_t cm = 0;
