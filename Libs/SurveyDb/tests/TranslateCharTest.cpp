@@ -46,6 +46,10 @@ TEST(DecodeEscapes, Latin1AndEscapesToUtf8) {
       {"\xE6", "\xC3\xA6"},          {"\\u00e6", "\xC3\xA6"}, {"\\u20AC", ""},   {"\\n", "n"},
       {"\xBA", ""},                  {"\\uzz", "uzz"},        {"a\\", "a\\"},    {"\\u41B", "\xD0\x9B"},
       {"\\u0041\\u00C6", "A\xC3\x86"}, {"\xC6\xF8", "\xC3\x86\xC3\xB8"},
+      // Found by fuzzing: a backslash before a byte above 127 let the byte
+      // through, which is no UTF-8.
+      {"\\\xFF", ""},
+      {" Gr\xE6n:s\xFF\xFF\\u00E2 \\u[\x88" "0AC \\n \\\xFF\xFF\xFF\xFF\xBA \xF8", " Gr\xC3\xA6n:s\xC3\xA2 u[0AC n  \xC3\xB8"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeEscapes(c.in), c.out) << c.in;
   EXPECT_EQ(EncodeLatin1("\xC6x\x80"), "\\u00C6x\x80");

@@ -113,7 +113,9 @@ std::string DecodeEscapes(const std::string& text) {
         }
         i = j;
       } else {
-        out.push_back(in[i + 1]);
+        // The escaped character, unless it is a byte above 127 (dropped like
+        // any other: the result stays UTF-8).
+        if (static_cast<unsigned char>(in[i + 1]) < 128) out.push_back(in[i + 1]);
         i += 2;
       }
       continue;
