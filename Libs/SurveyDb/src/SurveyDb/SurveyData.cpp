@@ -110,7 +110,7 @@ bool CSurveyData::LoadSurvey(const QString& group) {
   }
   PreviousSurveys.clear();
   for (auto it = lines.constBegin(); it != lines.constEnd(); ++it)
-    PreviousSurveys << QString("%1:%2").arg(it.key()).arg(it.value());
+    PreviousSurveys << it.key() + ':' + QString::number(it.value());  // a name may hold "%1"
 
   CurrLine = m_settings->value("CurrLine", 0).toInt();
   m_settings->endGroup();
