@@ -1,5 +1,14 @@
 # pavr_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 # Builds one GoogleTest executable and registers it as one CTest test.
+#
+# LABELS threaded: a test that runs threads of its own or of the code under
+# test. scripts/test also builds it with ThreadSanitizer (build/tsan, target
+# pavr_threaded_tests) and runs it there (ctest -L threaded); any report fails
+# the run.
+if(PAVR_BUILD_TESTS AND NOT TARGET pavr_threaded_tests)
+  add_custom_target(pavr_threaded_tests)
+endif()
+
 function(pavr_add_gtest name)
   if(NOT PAVR_BUILD_TESTS)
     return()
@@ -15,5 +24,8 @@ function(pavr_add_gtest name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PAVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PAVR_PYTHON3=${PAVR_PYTHON3}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if("threaded" IN_LIST T_LABELS)
+    add_dependencies(pavr_threaded_tests ${name})
   endif()
 endfunction()

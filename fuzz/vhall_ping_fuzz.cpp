@@ -58,6 +58,18 @@ public:
 
         if (m->common_part.num_rx_transducers < 2)
             return frame({m});
+        // Waiting fans far from this one in counter or time lost their partner.
+        using buffer = vhall2protobuf::vhall_input_buffer;
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [&](const mrz_ptr& f) {
+                                          const int distance = std::int16_t(std::uint16_t(
+                                              m->common_part.ping_counter - f->common_part.ping_counter));
+                                          const std::int64_t age = m->header.time_ns - f->header.time_ns;
+                                          return distance > buffer::max_pending_distance ||
+                                                 distance < -buffer::max_pending_distance ||
+                                                 age > buffer::max_pending_age_ns || age < -buffer::max_pending_age_ns;
+                                      }),
+                       pending_.end());
         const std::uint8_t partner = m->common_part.fan_index == 0 ? 1 : 0;
         const auto p = std::find_if(pending_.begin(), pending_.end(), [&](const mrz_ptr& f) {
             return f->common_part.ping_counter == m->common_part.ping_counter && f->common_part.fan_index == partner;

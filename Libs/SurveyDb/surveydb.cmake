@@ -26,6 +26,7 @@ pavr_add_gtest(SurveyDb_messages_tests
 pavr_add_gtest(SurveyDb_token_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/GetTokenTest.cpp
   LIBS SurveyDb surveydb_fixture
+  LABELS threaded
   TIMEOUT 120)
 
 pavr_add_gtest(SurveyDb_surveydata_tests

@@ -14,10 +14,12 @@ target_link_libraries(vhall_udp PUBLIC pusocktcp Boost::system Threads::Threads)
 pavr_add_gtest(vhall_udp_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/udp/udp_test.cpp
   LIBS vhall_udp netpeers
+  LABELS threaded
   TIMEOUT 60)
 
 # The fixed ports of one sounder, in a network namespace of its own.
 pavr_add_gtest(vhall_udp_fixed_ports_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/udp/udp_fixed_ports_test.cpp
   LIBS vhall_udp pusocktcp netpeers
+  LABELS threaded
   TIMEOUT 60)

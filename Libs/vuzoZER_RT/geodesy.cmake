@@ -17,4 +17,5 @@ pavr_add_gtest(vuzoZER_geodesy_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/CommonUtilsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/GeometryTest.cpp
   LIBS vuzoZER_geodesy Platform
+  LABELS threaded
   TIMEOUT 120)

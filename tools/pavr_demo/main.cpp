@@ -261,6 +261,8 @@ struct head_result {
     double geoid = 0;
     double easting = 0;  // projected position of the nadir sounding, metres
     double northing = 0;
+    double latitude = 0;  // geographic position of the nadir sounding, degrees
+    double longitude = 0;
     double offset = 1e30;  // squared distance of the nadir sounding from the ping position, degrees
 };
 
@@ -275,11 +277,15 @@ struct ping_row {
 
 class collector {
 public:
-    explicit collector(const vhall_source::source_config& cfg) : m_cfg(cfg) {}
+    explicit collector(const vhall_source::source_config& cfg) : m_cfg(cfg), m_done(cfg.count + 1, false) {}
 
     void frame(std::uint32_t ping, std::uint32_t heads, std::uint32_t beams, std::int64_t time_ns)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (done(ping)) {
+            ++m_duplicate_frames;
+            return;
+        }
         ping_row& r = m_rows[ping];
         if (r.frame)
             ++m_duplicate_frames;
@@ -293,10 +299,14 @@ public:
     void head(std::uint32_t ping, const head_result& h)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ping_row& r = m_rows[ping];
-        r.heads.push_back(h);
         ++m_heads;
         m_soundings += static_cast<std::size_t>(h.beams);
+        if (done(ping)) {
+            fault("ping " + std::to_string(ping) + ": a depth computation after all its heads");
+            return;
+        }
+        ping_row& r = m_rows[ping];
+        r.heads.push_back(h);
         print_if_complete(ping, r);
     }
 
@@ -331,11 +341,19 @@ public:
 private:
     void fault(const std::string& text) { m_faults.push_back(text); }
 
+    // A ping of the stream that has been printed; its row is gone.
+    bool done(std::uint32_t ping) const { return ping < m_done.size() && m_done[ping]; }
+
+    // A complete ping is printed and checked, and its row let go: a long run
+    // keeps only the pings in flight.
     void print_if_complete(std::uint32_t ping, ping_row& r)
     {
         if (!r.printed && r.frame && r.heads.size() >= r.frame_heads) {
             print(ping, r);
             ++m_printed;
+            if (ping < m_done.size())
+                m_done[ping] = true;
+            m_rows.erase(ping);
             m_cv.notify_all();
         }
     }
@@ -379,12 +397,14 @@ private:
                   " heads");
         if (best == nullptr)
             return;
-        const double seconds = static_cast<double>(vhall_source::ping_time_ns(m_cfg, ping) - m_cfg.start_time_ns) / 1e9;
-        const double along = m_cfg.line.speed_m_per_s * seconds;
-        const double seabed = m_cfg.line.seabed_depth(along, 0.0);
+        // The seabed slopes across the track: compare with the seabed where
+        // the sounding lies, not straight below the track.
+        double along = 0, across = 0;
+        m_cfg.line.track_position(best->latitude, best->longitude, along, across);
+        const double seabed = m_cfg.line.seabed_depth(along, across);
         if (std::fabs(best->nadir_depth - seabed) > 0.05)
             fault(tag + "nadir depth " + std::to_string(best->nadir_depth) + " m, seabed " + std::to_string(seabed) +
-                  " m");
+                  " m at " + std::to_string(across) + " m across");
         const double tide = expected_tide_m(m_cfg, vhall_source::ping_time_ns(m_cfg, ping));
         if (std::fabs(best->tide - tide) > 0.011)
             fault(tag + "tide " + std::to_string(best->tide) + " m, predicted " + std::to_string(tide) + " m");
@@ -398,7 +418,8 @@ private:
     const vhall_source::source_config m_cfg;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::map<std::uint32_t, ping_row> m_rows;
+    std::map<std::uint32_t, ping_row> m_rows;  // pings in flight
+    std::vector<bool> m_done;                   // by ping number: printed
     std::size_t m_printed = 0;
     std::size_t m_heads = 0;
     std::size_t m_soundings = 0;
@@ -427,6 +448,8 @@ public:
             // The default projection works in centimetres.
             h.easting = b.easting / 100.0;
             h.northing = b.northing / 100.0;
+            h.latitude = b.beamLatitude;
+            h.longitude = b.beamLongitude;
             const double dlat = b.beamLatitude - pingLatitude, dlon = b.beamLongitude - pingLongitude;
             h.offset = dlat * dlat + dlon * dlon;
         }

@@ -1,6 +1,11 @@
 #pragma once
 // Test helpers shared by the edge-link and alert tests: an event-loop spin with
-// a time limit, and the python3 oracle that decodes a POST body.
+// a time limit, the python3 oracle that decodes a POST body, and a cloud
+// connector posting to a capture server.
+
+#include "LumarixConnector/EdgeConnector.h"
+#include "LumarixConnector/LumarixConnector.h"
+#include "netpeers/http_capture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <ostream>
 
@@ -98,5 +104,38 @@ inline QJsonObject decodeEdgeBody(const std::string& body) {
   }
   return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
 }
+
+// A cloud connector with vessel "V1" whose edge connector posts to a capture
+// server on this thread's event loop.
+class EdgeSide {
+ public:
+  EdgeSide() {
+    edge.setHost(QHostAddress::LocalHost);
+    edge.setHostPort(capture.port());
+    edge.setUrlPath("edge");
+    connector.setEdgeConnector(&edge);
+    connector.setVesselId("V1");
+    QObject::connect(&edge, &CEdgeConnector::edgeUploadFinished, [this](const QString&) { ++finished; });
+  }
+  // The decoded posts once n have arrived and their replies ended (a failure unless exactly n).
+  std::vector<QJsonObject> posts(std::size_t n) {
+    EXPECT_TRUE(spinUntil([&] { return capture.requests().size() >= n && finished >= static_cast<int>(n); }))
+        << capture.requests().size() << " of " << n;
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(capture.requests().size(), n);
+    std::vector<QJsonObject> out;
+    for (const auto& r : capture.requests()) out.push_back(decodeEdgeBody(r.body));
+    return out;
+  }
+  // The payload of a decoded post as UTF-8 text.
+  static QString payload(const QJsonObject& post) {
+    return QString::fromUtf8(QByteArray::fromHex(post["data_hex"].toString().toLatin1()));
+  }
+
+  netpeers::http_capture capture;
+  CEdgeConnector edge;
+  CLumarixConnector connector;
+  int finished = 0;
+};
 
 }  // namespace edgetest

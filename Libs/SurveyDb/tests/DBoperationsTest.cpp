@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 using surveydb_fixture::SurveyDb;
 
@@ -125,6 +127,17 @@ TEST(OpenDatabase, NullArgumentsAndUnknownSource) {
   EXPECT_EQ(log.find("secret-pw"), std::string::npos);
 }
 
+// Descriptors of this process open on the file.
+int openDescriptorsOn(const std::string& file) {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[4096];
+    const ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (len > 0 && std::string(link, static_cast<size_t>(len)) == file) ++n;
+  }
+  return n;
+}
+
 TEST_F(DbTest, OpensDirectHandleAndReadsVersion) {
   fx.exec("INSERT INTO qel_version VALUES(7, 'old'), (8, 'Release 8')");
   open();
@@ -141,6 +154,44 @@ TEST_F(DbTest, OpensDirectHandleAndReadsVersion) {
   EXPECT_EQ(version, 8);  // the last row counts
   EXPECT_STREQ(name, "Release 8");
   delete[] name;
+
+  // A last row without a name gives no name, not the row before's.
+  fx.exec("INSERT INTO qel_version VALUES(9, NULL)");
+  ASSERT_EQ(db.GetDbVersion(version, name), 0);
+  EXPECT_EQ(version, 9);
+  EXPECT_STREQ(name, "");
+  delete[] name;
+}
+
+// Opening again closes the direct handle of the first opening.
+TEST_F(DbTest, OpeningAgainKeepsOneDirectHandle) {
+  open();
+  const int once = openDescriptorsOn(fx.dbFile());
+  ASSERT_GE(once, 1);
+  open();
+  open();
+  EXPECT_TRUE(db.HasDirectHandle());
+  EXPECT_EQ(openDescriptorsOn(fx.dbFile()), once);
+}
+
+// ReportResult looks at the last return code only: success and no data pass,
+// a failure writes the step line.
+TEST_F(DbTest, ReportResultFollowsTheLastReturnCode) {
+  EXPECT_EQ(db.ReportResult(1, "nothing yet"), 0);
+  tagSounderIdentity id{};
+  EXPECT_EQ(db.GetSounderIdentity(id, "PAVR_ZQ60_101"), -1);  // not connected: the allocation fails
+  const std::string before = SurveyDb::readFile(db.ErrorLogPath());
+  EXPECT_EQ(db.ReportResult(42, "the statement"), -1);
+  EXPECT_EQ(SurveyDb::readFile(db.ErrorLogPath()), before + "42 (-2): the statement\n");
+  open();
+  int type = 0, logging = 0;
+  EXPECT_EQ(db.GetMessageType(999, type, logging), -1);  // no data
+  const std::string after = SurveyDb::readFile(db.ErrorLogPath());
+  EXPECT_EQ(db.ReportResult(43, "no data"), 0);
+  fx.addMessage(1, 1, "one", 1, 1);
+  EXPECT_EQ(db.GetMessageType(1, type, logging), 0);
+  EXPECT_EQ(db.ReportResult(44, "success"), 0);
+  EXPECT_EQ(SurveyDb::readFile(db.ErrorLogPath()), after);
 }
 
 TEST_F(DbTest, LogNameReplacesTheName) {
@@ -242,8 +293,13 @@ TEST_F(DbTest, ReadTokenOfEveryKind) {
       EXPECT_STREQ(v.stringValue, "GP");
     }
   }
-  EXPECT_EQ(db.ReadTokenInt("TAIL_ID"), 3);
-  EXPECT_EQ(db.ReadTokenInt("MISSING"), 0);
+  // Only an integer token reads as a number: "GP" is not 20551, 0.1 not the
+  // low half of its double.
+  fx.addToken("RATIO", 0.1);
+  for (const auto& [name, value] : {std::pair<const char*, int>{"TAIL_ID", 3}, {"MISSING", 0}, {"TALKER", 0},
+                                    {"RATIO", 0}, {"GAIN", 0}}) {
+    EXPECT_EQ(db.ReadTokenInt(name), value) << name;
+  }
 
   // A value table that cannot be queried only means "not in this table".
   fx.exec("DROP TABLE float_values");
@@ -380,6 +436,25 @@ TEST_F(DbTest, ArrivedMessagesMergeTheMatchingFormattedText) {
   ++it;
   EXPECT_EQ(it->timeHHMMSS, 3);
   EXPECT_STREQ(it->text, "plain ten");
+}
+
+// The logging switch stored as the text "0" is not an integer token: logging
+// is off (the text's byte 48 would read as on). A NULL type reads as 0, not
+// as the row before's.
+TEST_F(DbTest, ArrivedMessagesReadOnlyIntegerTokensAndClearNullColumns) {
+  fx.addToken("FELMAR_LANG", 1);
+  fx.addToken("MAIN_W_LOGGING_STATUS_ON_OFF", "0");
+  fx.addMessage(10, 1, "ten", 2, 6);
+  fx.exec("INSERT INTO messages(number, lang, mess, type, typeLogging) VALUES (12, 1, 'twelve', NULL, NULL)");
+  fx.exec("INSERT INTO arrivedMessages VALUES (20260101, 1000, 10), (20260101, 2000, 12)");
+  open();
+  const auto list = db.GetArrivedMessages(20260101, 0, 0, 20260101, 235959, 999);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.front().number, 10);
+  EXPECT_EQ(list.front().type, 2);  // logging off: the type column
+  EXPECT_EQ(list.back().number, 12);
+  EXPECT_EQ(list.back().type, 0);
+  EXPECT_STREQ(list.back().text, "twelve");
 }
 
 TEST_F(DbTest, DisabledPopupsPerUser) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,29 +125,63 @@ TEST_F(TokenTest, LookupsByKindAndMissingList) {
     EXPECT_EQ(store.getTokValueInt(c.name), c.asInt);
     EXPECT_EQ(store.getTokValueStr(c.name), c.asStr);
   }
-  store.getTokValueStr("NUM");  // again, and num and ODD through both getters: each name once per process
+  // Again through the same getters: each line once per store. The list
+  // belongs to this run's data folder, so the test passes when repeated.
+  store.getTokValueStr("NUM");
+  store.getTokValueInt("num");
   EXPECT_EQ(missingList(),
             "getTokValueStr missing token NUM\n"
             "getTokValueStr missing token BAD\n"
             "getTokValueInt missing token TXT\n"
             "getTokValueInt missing token num\n"
-            "getTokValueInt missing token ODD\n");
+            "getTokValueStr missing token num\n"
+            "getTokValueInt missing token ODD\n"
+            "getTokValueStr missing token ODD\n");
   EXPECT_TRUE(warned("CGetToken - Not found NUM"));
+  // Another store lists its own misses.
+  CGetToken other;
+  other.getTokValueStr("NUM");
+  EXPECT_EQ(missingList().substr(missingList().rfind("getTok")), "getTokValueStr missing token NUM\n");
 }
 
 TEST_F(TokenTest, ChangesByOthersAreSeenAtTheNextLookup) {
-  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "12")));
+  const std::string path = CGetToken::cacheFile();
+  SurveyDb::writeFile(path, cacheWith(token("NUM", 2, "12")));
   CGetToken store;
   EXPECT_EQ(store.getTokValueInt("NUM"), 12);
   // Rewritten in place at once: same size, possibly the same time stamp.
-  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "13")));
-  EXPECT_EQ(store.getTokValueInt("NUM"), 13);
-  // An old, unchanged cache is not parsed again, and a change is still seen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  SurveyDb::writeFile(path, cacheWith(token("NUM", 2, "13")));
   EXPECT_EQ(store.getTokValueInt("NUM"), 13);
   EXPECT_EQ(store.getTokValueInt("NUM"), 13);
-  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "14")));
+
+  // On a file system with one-second time stamps a rewrite within the same
+  // second keeps size and time: rewritten in place, and written aside and
+  // renamed over the cache (as the store itself writes), each with the old
+  // time stamp put back.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  SurveyDb::writeFile(path, cacheWith(token("NUM", 2, "14")));
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(store.getTokValueInt("NUM"), 14);
+  SurveyDb::writeFile(path + ".new", cacheWith(token("NUM", 2, "15")));
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(store.getTokValueInt("NUM"), 15);
+}
+
+// The settings folder replaced while the process runs (restored from a
+// backup, another survey set-up moved in): the next lookup reads the new one.
+TEST_F(TokenTest, ReplacedSettingsFolderIsSeen) {
+  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "12")));
+  CGetToken store;
+  ASSERT_EQ(store.getTokValueInt("NUM"), 12);
+  std::string folder = fx.dataFolder();
+  folder.pop_back();
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  SurveyDb::writeFile(CGetToken::cacheFile(), cacheWith(token("NUM", 2, "34")));
+  EXPECT_EQ(store.getTokValueInt("NUM"), 34);
 }
 
 TEST_F(TokenTest, EmptyAndBrokenCaches) {

@@ -14,7 +14,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -153,6 +157,78 @@ TEST_F(MessagesTest, MessageTypesFromCacheAndLoggingSetting) {
   fx.addToken("MAIN_W_LOGGING_STATUS_ON_OFF", 1);
   EXPECT_EQ(log.LookupMessageType(586), 4);
   EXPECT_EQ(fresh.LookupMessageType(900), 1);
+}
+
+// The date and time of an arrival are UTC whatever the local zone: the zone
+// is set so that its date differs from the UTC date now.
+TEST_F(MessagesTest, ArrivalsCarryTheUtcDateAndTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  const auto utcNow = [](int& date, int& ms) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm t{};
+    const time_t seconds = tv.tv_sec;
+    ::gmtime_r(&seconds, &t);
+    date = (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+    ms = ((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + static_cast<int>(tv.tv_usec / 1000);
+    return t.tm_hour;
+  };
+  int date0 = 0, ms0 = 0;
+  // Twelve hours behind UTC before noon, fourteen ahead after.
+  ::setenv("TZ", utcNow(date0, ms0) < 12 ? "PAVR+12" : "PAVR-14", 1);
+  ::tzset();
+  log.LogMessageNumber(586);
+  int date1 = 0, ms1 = 0;
+  utcNow(date1, ms1);
+  if (old != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+
+  const auto rows = fx.query("SELECT dateYYYYMMDD, millisecSinceMidnight FROM arrivedMessages");
+  ASSERT_EQ(rows.size(), 1u);
+  const int date = std::stoi(rows[0][0]);
+  const int ms = std::stoi(rows[0][1]);
+  if (date0 == date1) {  // not across midnight
+    EXPECT_EQ(date, date0);
+    EXPECT_GE(ms, ms0);
+    EXPECT_LE(ms, ms1);
+  } else {
+    EXPECT_TRUE(date == date0 || date == date1) << date;
+  }
+}
+
+// The logged messages as the alert service reads them: time split from the
+// stamp, type by the logging switch, the formatted text cut to 299 characters.
+TEST_F(MessagesTest, MessageListOfAWindow) {
+  fx.addToken("FELMAR_LANG", 1);
+  fx.addMessage(10, 1, "plain ten", 2, 6);
+  fx.addMessage(11, 1, "plain eleven", 3, 7);
+  fx.exec("INSERT INTO arrivedMessages VALUES (20260101, 1000, 10), (20260101, 45296789, 11), "
+          "(20260102, 86399999, 10), (20260103, 0, 11)");
+  fx.exec("INSERT INTO arrivedMessagesString VALUES (20260101, 45296789, 1, ?)", {std::string(350, 'f')});
+  const auto list = log.GetMessageList(20260101, 2000, 20260102, 86399999);
+  ASSERT_EQ(list.size(), 2u);
+  const CMessageList& first = list.front();
+  EXPECT_EQ(first.dateYYYYMMDD, 20260101);
+  EXPECT_EQ(first.timeHHMMSS, 123456);  // 45,296,789 ms: 12:34:56.789
+  EXPECT_EQ(first.milliseconds, 789);
+  EXPECT_EQ(first.type, 3);
+  EXPECT_EQ(first.number, 11);
+  EXPECT_EQ(std::string(first.text), std::string(299, 'f'));
+  const CMessageList& last = list.back();
+  EXPECT_EQ(last.dateYYYYMMDD, 20260102);
+  EXPECT_EQ(last.timeHHMMSS, 235959);
+  EXPECT_EQ(last.milliseconds, 999);
+  EXPECT_EQ(last.number, 10);
+  EXPECT_STREQ(last.text, "plain ten");
+
+  fx.addToken("MAIN_W_LOGGING_STATUS_ON_OFF", 1);
+  EXPECT_EQ(log.GetMessageList(20260101, 2000, 20260102, 86399999).front().type, 7);
+  CMessages unconnected;
+  EXPECT_TRUE(unconnected.GetMessageList(20260101, 0, 20260103, 0).empty());
 }
 
 TEST(CheckedFormat, AppliesArgumentsOnlyWhenTheyMatch) {

@@ -118,7 +118,7 @@ TEST_F(SurveyDataTest, CellSizeFromTheSounderFamily) {
 }
 
 TEST_F(SurveyDataTest, UnusableNamesAreSkippedAndLeftInTheFile) {
-  for (const char* bad : {"../../etc", "a/b", "a\\\\b", "..", "\"\""}) {
+  for (const char* bad : {"../../etc", "a/b", "a\\\\b", "..", ".", "\"\""}) {
     SCOPED_TRACE(bad);
     writeIni(std::string("[ZQ60_1]\nCurrentSurvey=") + bad + "\nProjection=" + bad + "\n");
     CSurveyData survey;

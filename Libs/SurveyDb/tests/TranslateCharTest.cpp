@@ -46,12 +46,19 @@ TEST(DecodeEscapes, Latin1AndEscapesToUtf8) {
       {"\xE6", "\xC3\xA6"},          {"\\u00e6", "\xC3\xA6"}, {"\\u20AC", ""},   {"\\n", "n"},
       {"\xBA", ""},                  {"\\uzz", "uzz"},        {"a\\", "a\\"},    {"\\u41B", "\xD0\x9B"},
       {"\\u0041\\u00C6", "A\xC3\x86"}, {"\xC6\xF8", "\xC3\x86\xC3\xB8"},
-      // Found by fuzzing: a backslash before a byte above 127 let the byte
-      // through, which is no UTF-8.
-      {"\\\xFF", ""},
+      // A backslash before a byte above 127: the byte as the map says, never raw.
+      {"a\\\xE6", "a\xC3\xA6"},  {"a\\\xBA", "a"},          {"\\\x80\\\xFF", ""},
+      {"\\u00\xE6", std::string("\0\xC3\xA6", 3)},
+      // Found by fuzzing.
       {" Gr\xE6n:s\xFF\xFF\\u00E2 \\u[\x88" "0AC \\n \\\xFF\xFF\xFF\xFF\xBA \xF8", " Gr\xC3\xA6n:s\xC3\xA2 u[0AC n  \xC3\xB8"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeEscapes(c.in), c.out) << c.in;
+  // Whatever the input, the result is UTF-8.
+  for (int b = 0x80; b <= 0xFF; ++b)
+    for (const std::string& in : {std::string(1, char(b)), "\\" + std::string(1, char(b))}) {
+      const std::string out = DecodeEscapes(in);
+      EXPECT_TRUE(out.empty() || (out.size() == 2 && (out[0] & 0xE0) == 0xC0 && (out[1] & 0xC0) == 0x80)) << b;
+    }
   EXPECT_EQ(EncodeLatin1("\xC6x\x80"), "\\u00C6x\x80");
 }
 

@@ -45,6 +45,14 @@ struct client_under_test {
     });
     handle->set_log_callback([this](const std::string& t) { logs.add(t); });
   }
+  // On an I/O thread that the client stops before its recorders go: a
+  // callback may still be running when the handle is destroyed (the owner
+  // stops the I/O context first).
+  explicit client_under_test(io_thread& thread) : client_under_test(thread.io) { this->thread = &thread; }
+  ~client_under_test() {
+    if (thread) thread->stop();
+  }
+  io_thread* thread = nullptr;
   recorder logs;
   recorder datagrams;
   std::unique_ptr<tcp_client_handle> handle;
@@ -55,7 +63,7 @@ std::string address_of(std::uint16_t port) { return "127.0.0.1:" + std::to_strin
 TEST(TcpClient, CutsTheStreamByLengthWhetherSentAtOnceOrByteByByte) {
   io_thread io;
   netpeers::tcp_listener source;
-  client_under_test c(io.io);
+  client_under_test c(io);
   c.handle->connect(address_of(source.port()));
   auto peer = source.accept(3s);
   ASSERT_TRUE(peer.valid());
@@ -83,7 +91,7 @@ TEST(TcpClient, ReconnectsEveryFiveSecondsUntilTheSourceAcceptsAndAfterItGoes) {
   io_thread io;
   const std::uint16_t port = netpeers::free_tcp_port();
   const std::string address = address_of(port);
-  client_under_test c(io.io);
+  client_under_test c(io);
 
   c.handle->connect(address);
   ASSERT_TRUE(c.logs.wait_for("Client: Failed to connect to " + address, 2s));
@@ -133,7 +141,7 @@ TEST(TcpClient, BadLengthOrCutDatagramClosesTheConnectionAndReconnects) {
   const std::string good = datagram(20, 'g');
   for (const auto& c : cases) {
     sources.push_back(std::make_unique<netpeers::tcp_listener>());
-    clients.push_back(std::make_unique<client_under_test>(io.io));
+    clients.push_back(std::make_unique<client_under_test>(io));
     clients.back()->handle->connect(address_of(sources.back()->port()));
     peers.push_back(sources.back()->accept(3s));
     ASSERT_TRUE(peers.back().valid());
@@ -186,7 +194,7 @@ TEST(TcpClient, NoCallbackAfterStopAndTheTimerEnds) {
 TEST(TcpClient, StopAfterAReadErrorIsHarmless) {
   io_thread io;
   netpeers::tcp_listener source;
-  client_under_test c(io.io);
+  client_under_test c(io);
   c.handle->connect(address_of(source.port()));
   auto peer = source.accept(3s);
   ASSERT_TRUE(peer.valid());

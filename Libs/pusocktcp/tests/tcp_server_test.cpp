@@ -6,10 +6,13 @@
 #include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -122,30 +125,171 @@ TEST_F(ServerFixture, TwoClientsGetIdenticalStreamsAndALeavingClientIsRemoved) {
   EXPECT_EQ(b.read_exact(after.size(), 5s), after);
 }
 
-TEST_F(ServerFixture, ClientThatStopsReadingIsDroppedAfterTheSendDeadline) {
+// What a client that never reads can hold in kernel buffers: the server's
+// send buffer (twice wmem_max at most) and its own receive buffer, kept small.
+std::size_t kernel_capacity() { return 2 * max_send_buffer() + 64 * 1024; }
+
+netpeers::tcp_stream non_reader(std::uint16_t port) {
+  auto s = netpeers::tcp_connect(port);
+  s.set_receive_buffer(4096);
+  return s;
+}
+
+// A frame that names its place in the stream.
+std::string numbered_frame(std::size_t i, std::size_t size) {
+  std::string frame = pattern(size, static_cast<char>(i));
+  const std::string tag = "#" + std::to_string(i) + "#";
+  frame.replace(0, tag.size(), tag);
+  return frame;
+}
+
+TEST_F(ServerFixture, ClientThatStopsReadingIsDroppedAtTheDeadline) {
   const std::uint16_t port = start_listening();
-  auto stalled = netpeers::tcp_connect(port);
+  auto stalled = non_reader(port);
   ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 1; }, 2s));
-  auto reader = netpeers::tcp_connect(port);
-  ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 2; }, 2s));
 
-  // More than the stalled client's socket buffers can take in: the server's
-  // send buffer (twice wmem_max at most) and the client's untouched receive buffer.
-  constexpr std::size_t kFrameSize = 512 * 1024;
-  const std::size_t kFrames = (2 * max_send_buffer() + 16 * 1024 * 1024) / kFrameSize;
-  std::string expected;
-  for (std::size_t i = 0; i < kFrames; ++i) expected += pattern(kFrameSize, static_cast<char>(i));
-  auto received = std::async(std::launch::async, [&] { return reader.read_exact(expected.size(), 30s); });
-
+  // Enough to fill its buffers and a little more, never much in the queue.
+  constexpr std::size_t kFrameSize = 64 * 1024;
+  const std::size_t frames = (kernel_capacity() + 2 * 1024 * 1024) / kFrameSize;
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kFrames; ++i) server->write(expected.substr(i * kFrameSize, kFrameSize));
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
-
-  EXPECT_EQ(received.get(), expected);
-  EXPECT_LT(elapsed, wexa::pusocktcp::kClientSendDeadline + 10s);
-  EXPECT_EQ(logs.count("Error in interface write: Connection timed out. Code: system:110\n"), 1u);
-  EXPECT_EQ(lists.lines().back(), "[" + local_entry(reader) + "]");
+  for (std::size_t i = 0; i < frames && lists.lines().size() == 1; ++i) {
+    server->write(pattern(kFrameSize, static_cast<char>(i)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(lists.wait_for("[]", wexa::pusocktcp::kClientSendDeadline + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, wexa::pusocktcp::kClientSendDeadline);
+  EXPECT_EQ(logs.lines().back(), "Error in interface write: Connection timed out. Code: system:110\n");
+  EXPECT_EQ(logs.count_prefix("Error in interface write: "), 1u);
   EXPECT_TRUE(stalled.wait_closed(5s));
+}
+
+TEST_F(ServerFixture, ClientWhoseQueueOverflowsIsDroppedAtOnce) {
+  const std::uint16_t port = start_listening();
+  auto stalled = non_reader(port);
+  ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 1; }, 2s));
+
+  constexpr std::size_t kFrameSize = 512 * 1024;
+  const std::size_t frames = (kernel_capacity() + wexa::pusocktcp::kClientQueueLimit + kFrameSize) / kFrameSize + 1;
+  for (std::size_t i = 0; i < frames; ++i) server->write(pattern(kFrameSize, static_cast<char>(i)));
+  ASSERT_TRUE(lists.wait_for("[]", 2s));
+  EXPECT_EQ(logs.lines().back(), "Error in interface write: No buffer space available. Code: system:105\n");
+  EXPECT_EQ(logs.count_prefix("Error in interface write: "), 1u);
+  EXPECT_TRUE(stalled.wait_closed(5s));
+}
+
+// Beside a client that reads normally: one that trickles (about 20 kB/s) and
+// three that never read. The writer is never held up, the four are dropped,
+// and the normal client gets every frame in order.
+TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
+  const std::uint16_t port = start_listening();
+  auto reader = netpeers::tcp_connect(port);
+  ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 1; }, 2s));
+  const std::string reader_entry = "[" + local_entry(reader) + "]";
+  std::vector<netpeers::tcp_stream> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(non_reader(port));
+  auto trickle = non_reader(port);
+  ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 5; }, 2s));
+
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop && trickle.read_exact(2048, 100ms).size() > 0) std::this_thread::sleep_for(100ms);
+  });
+
+  constexpr std::size_t kFrameSize = 32 * 1024;
+  constexpr std::size_t kFrames = 1200;  // 6 s at 200 frames a second
+  auto received = std::async(std::launch::async, [&] { return reader.read_exact(kFrames * kFrameSize, 60s); });
+  // Written on the I/O thread, as the datagram callback does.
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    boost::asio::post(io.io, [&, i] {
+      std::string frame = numbered_frame(i, kFrameSize);
+      const auto t = std::chrono::steady_clock::now();
+      server->write(std::move(frame));
+      longest = std::max(longest, std::chrono::steady_clock::now() - t);
+    });
+    std::this_thread::sleep_for(5ms);
+  }
+  std::promise<void> written;
+  boost::asio::post(io.io, [&] { written.set_value(); });
+  ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
+  const std::string all = received.get();
+  stop = true;
+  trickler.join();
+
+  ASSERT_EQ(all.size(), kFrames * kFrameSize);
+  for (std::size_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(all.compare(i * kFrameSize, kFrameSize, numbered_frame(i, kFrameSize)), 0) << "frame " << i;
+  EXPECT_LT(longest, 1s);  // a write that waited for a client would hold the I/O thread 3 s
+  EXPECT_TRUE(lists.wait_for(reader_entry, 5s));
+  EXPECT_EQ(logs.count_prefix("Error in interface write: "), 4u);
+  for (auto& s : silent) EXPECT_TRUE(s.wait_closed(5s));
+}
+
+// Many clients leaving at once are removed together: one report of the list.
+TEST_F(ServerFixture, ClientsThatLeftTogetherAreRemovedInOnePass) {
+  const std::uint16_t port = start_listening();
+  std::vector<netpeers::tcp_stream> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(netpeers::tcp_connect(port));
+    ASSERT_TRUE(lists.wait([&](const auto& l) { return l.size() == clients.size(); }, 2s));
+  }
+  const std::string last = "[" + local_entry(clients.back()) + "]";
+  for (int i = 0; i < 49; ++i) clients[i].reset();
+  std::this_thread::sleep_for(100ms);  // the resets have arrived
+  server->write("frame");
+  ASSERT_TRUE(lists.wait_for(last, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lists.lines().size(), 51u);
+  EXPECT_EQ(logs.count_prefix("Error in interface write: "), 49u);
+  EXPECT_EQ(clients.back().read_exact(5, 2s), "frame");
+}
+
+// Out of descriptors, accepting fails at once every time: the server pauses
+// between tries instead of spinning, logs the failure once, and accepts the
+// waiting clients as soon as descriptors are free again.
+TEST_F(ServerFixture, AcceptFailuresBackOffAndAreLoggedOnce) {
+  const std::uint16_t port = start_listening();
+  // Client sockets made while descriptors are still free.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  // Take every descriptor up to one above the highest in use, then forbid more.
+  std::vector<int> fillers;
+  int highest = 0;
+  for (const int fd : clients) highest = std::max(highest, fd);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd > highest) break;
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpu() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : fillers) ::close(fd);
+
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(used).count(), 300);
+  EXPECT_EQ(logs.count("Server accept failed: Too many open files"), 1u);
+  EXPECT_TRUE(lists.wait([](const auto& l) { return !l.empty() && std::count(l.back().begin(), l.back().end(), ',') == 2; },
+                         2s));
+  for (const int fd : clients) ::close(fd);
 }
 
 TEST_F(ServerFixture, ListeningIsRetriedEveryFiveSecondsUntilThePortIsFree) {
@@ -248,7 +392,7 @@ TEST(ServerLifetime, PeerResetBeforeAcceptAndDestructionWhileRunning) {
   server->write("x");
   server->write("y");
   EXPECT_EQ(b.read_exact(2, 2s), "xy");
-  EXPECT_EQ(lists.lines().back(), "[" + local_entry(b) + "]");
+  EXPECT_TRUE(lists.wait_for("[" + local_entry(b) + "]", 2s));
 
   // Destroyed while its I/O context runs, with an accept pending.
   server.reset();

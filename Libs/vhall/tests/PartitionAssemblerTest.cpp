@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,10 +175,12 @@ TEST_F(PartitionAssembler, OtherTypesAreNotJoined)
     EXPECT_EQ(joined(assembler), before);
 }
 
-// A partition is taken only when it continues the datagram in hand.
-TEST_F(PartitionAssembler, PartitionsOutOfSequenceAreDropped)
+// A partition is taken only when it continues the datagram in hand; a stray
+// one is dropped alone and the datagram in hand still completes.
+TEST_F(PartitionAssembler, StrayPartitionsAreDroppedAloneAndTheJoinGoesOn)
 {
-    const auto a = vhall_writer::split_into(ping(5), 3);
+    const std::string whole = ping(5);
+    const auto a = vhall_writer::split_into(whole, 3);
     const auto b = vhall_writer::split_into(ping(6), 3);
     const auto two = vhall_writer::split_into(ping(5), 2);
     const auto mwc = [&] {
@@ -185,55 +189,81 @@ TEST_F(PartitionAssembler, PartitionsOutOfSequenceAreDropped)
             p[6] = 'W', p[7] = 'C';
         return parts;
     }();
-
     std::string beyond = a[1];
     beyond[22] = 4;
 
     struct Case {
         const char* what;
-        std::vector<std::string> sequence;
-        std::size_t dropped_lines;
+        std::vector<std::string> sequence; // ends with the partition that completes ping 5
+        std::string line;                  // the one warning
     } const cases[] = {
-        {"partition 2 without partition 1", {a[1]}, 1},
-        {"a partition skipped", {a[0], a[2]}, 1},
-        {"another ping counter", {a[0], b[1]}, 1},
-        {"another partition count", {a[0], two[1]}, 1},
-        {"another type", {a[0], mwc[1]}, 1},
-        {"a partition repeated", {a[0], a[1], a[1]}, 1},
-        {"new partition 1 abandons the incomplete datagram", {a[0], a[1], b[0]}, 1},
-        {"an index above the partition count", {a[0], beyond}, 1},
+        {"another ping's partition in the middle", {a[0], a[1], b[1], a[2]},
+         "Dropped partition 2 of 3 of #MRZ ping 6: partition 3 of 3 of #MRZ ping 5 expected"},
+        {"a partition repeated", {a[0], a[1], a[1], a[2]},
+         "Dropped partition 2 of 3 of #MRZ ping 5: partition 3 of 3 of #MRZ ping 5 expected"},
+        {"another ping's last partition early", {a[0], b[2], a[1], a[2]},
+         "Dropped partition 3 of 3 of #MRZ ping 6: partition 2 of 3 of #MRZ ping 5 expected"},
+        {"own last partition early", {a[0], a[2], a[1], a[2]},
+         "Dropped partition 3 of 3 of #MRZ ping 5: partition 2 of 3 of #MRZ ping 5 expected"},
+        {"another partition count", {a[0], two[1], a[1], a[2]},
+         "Dropped partition 2 of 2 of #MRZ ping 5: partition 2 of 3 of #MRZ ping 5 expected"},
+        {"another type", {a[0], mwc[1], a[1], a[2]},
+         "Dropped partition 2 of 3 of #MWC ping 5: partition 2 of 3 of #MRZ ping 5 expected"},
+        {"an index above the partition count", {a[0], beyond, a[1], a[2]},
+         "Dropped partition 4 of 3 of #MRZ ping 5: index above the partition count"},
+        {"partition 2 without partition 1", {b[1], a[0], a[1], a[2]},
+         "Dropped partition 2 of 3 of #MRZ ping 6: no partition 1 before it"},
     };
     for (const Case& c : cases) {
         vhall::partition_assembler fresh;
         std::vector<std::string> lines;
         fresh.set_log([&](const std::string& line) { lines.push_back(line); });
-        for (const std::string& p : c.sequence)
-            EXPECT_FALSE(feed(fresh, p)) << c.what;
-        EXPECT_EQ(lines.size(), c.dropped_lines) << c.what;
-        for (const auto& line : lines)
-            EXPECT_EQ(line.rfind("partition_assembler::add - WARNING : Dropped ", 0), 0u) << line;
-
-        // Whatever came before, the next complete datagram joins cleanly.
-        const std::string whole = ping(9);
-        const auto parts = vhall_writer::split_into(whole, 3);
-        EXPECT_FALSE(feed(fresh, parts[0]));
-        EXPECT_FALSE(feed(fresh, parts[1]));
-        EXPECT_TRUE(feed(fresh, parts[2])) << c.what;
+        for (std::size_t k = 0; k < c.sequence.size(); ++k)
+            ASSERT_EQ(feed(fresh, c.sequence[k]), k + 1 == c.sequence.size()) << c.what << " step " << k;
         EXPECT_EQ(joined(fresh), whole) << c.what;
+        EXPECT_EQ(lines, std::vector<std::string>{"partition_assembler::add - WARNING : " + c.line}) << c.what;
     }
 }
 
-TEST_F(PartitionAssembler, DroppedPartitionLogLine)
+// A new partition 1 abandons an incomplete datagram: the sounder has gone on.
+TEST_F(PartitionAssembler, NewDatagramAbandonsTheIncompleteOne)
 {
     const auto a = vhall_writer::split_into(ping(5), 3);
+    const std::string whole = ping(6);
+    const auto b = vhall_writer::split_into(whole, 2);
     EXPECT_FALSE(feed(assembler, a[0]));
-    EXPECT_FALSE(feed(assembler, a[2]));
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], "partition_assembler::add - WARNING : Dropped partition 3 of 3 of #MRZ ping 5: "
-                      "partition 2 of 3 of #MRZ ping 5 expected");
-    // The rest of that datagram is dropped too; it no longer completes.
     EXPECT_FALSE(feed(assembler, a[1]));
+    EXPECT_FALSE(feed(assembler, b[0]));
+    EXPECT_TRUE(feed(assembler, b[1]));
+    EXPECT_EQ(joined(assembler), whole);
+    EXPECT_EQ(log, std::vector<std::string>{"partition_assembler::add - WARNING : Dropped incomplete datagram #MRZ "
+                                            "ping 5: 2 of 3 partitions received"});
+    // The rest of the abandoned datagram is stray.
+    EXPECT_FALSE(feed(assembler, a[2]));
     EXPECT_EQ(log.size(), 2u);
+}
+
+// A source that floods stray partitions costs a few lines per window, and the
+// datagram in hand still completes; the lines held back are counted later.
+TEST_F(PartitionAssembler, WarningsAreRateLimited)
+{
+    assembler.set_log_limit(3, std::chrono::milliseconds(200));
+    const std::string whole = ping(5);
+    const auto a = vhall_writer::split_into(whole, 2);
+    const std::string stray = vhall_writer::split_into(ping(6), 2)[1];
+    EXPECT_FALSE(feed(assembler, a[0]));
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_FALSE(feed(assembler, stray));
+    EXPECT_EQ(log.size(), 3u);
+    EXPECT_TRUE(feed(assembler, a[1]));
+    EXPECT_EQ(joined(assembler), whole);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(feed(assembler, stray));
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[3], "partition_assembler::add - WARNING : 997 further warnings not logged");
+    EXPECT_EQ(log[4], "partition_assembler::add - WARNING : Dropped partition 2 of 2 of #MRZ ping 6: no partition 1 "
+                      "before it");
 }
 
 TEST_F(PartitionAssembler, LengthsThatDoNotFitAreRefused)
@@ -312,27 +342,52 @@ TEST_F(PartitionAssembler, ReservesOnlyWhatThePartitionsCanHold)
     EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
 }
 
+// A partition of `length` bytes, index/count as given, of ping 42 with a
+// 12-byte common part.
+std::string big_partition(std::uint16_t count, std::uint16_t index, std::uint32_t length)
+{
+    std::string dgm(length, '\0');
+    std::memcpy(&dgm[0], &length, 4);
+    std::memcpy(&dgm[4], "#MRZ", 4);
+    const std::uint16_t fields[] = {count, index, 12, 42}; // {count, index}, common part length 12, ping 42
+    std::memcpy(&dgm[20], fields, sizeof fields);
+    std::memcpy(&dgm[length - 4], &length, 4);
+    return dgm;
+}
+
 // A joined datagram far above any normal ping's size (here 2 x 9 MB) does not
 // leave its storage behind: the next datagram starts in a buffer of its own size.
 TEST_F(PartitionAssembler, StorageOfAnUnusuallyLargeDatagramIsGivenBack)
 {
-    const auto partition = [](std::uint16_t index, std::uint32_t length) {
-        std::string dgm(length, '\0');
-        std::memcpy(&dgm[0], &length, 4);
-        std::memcpy(&dgm[4], "#MRZ", 4);
-        const std::uint16_t fields[] = {2, index, 12, 42}; // {2, index}, common part length 12, ping 42
-        std::memcpy(&dgm[20], fields, sizeof fields);
-        std::memcpy(&dgm[length - 4], &length, 4);
-        return dgm;
-    };
-    EXPECT_FALSE(feed(assembler, partition(1, 9000000)));
-    ASSERT_TRUE(feed(assembler, partition(2, 9000000)));
+    EXPECT_FALSE(feed(assembler, big_partition(2, 1, 9000000)));
+    ASSERT_TRUE(feed(assembler, big_partition(2, 2, 9000000)));
     ASSERT_GT(assembler.datagram().capacity(), 16u * 1024u * 1024u);
 
     const std::string whole = ping(5);
     ASSERT_TRUE(feed(assembler, whole));
     EXPECT_EQ(joined(assembler), whole);
     EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+}
+
+// No joined datagram grows beyond the largest the processing takes in.
+TEST_F(PartitionAssembler, JoinedDatagramsAreCapped)
+{
+    constexpr std::uint32_t nine_mb = 9000000;
+    ASSERT_GT(4u * nine_mb, vhall::max_joined_length);
+    for (std::uint16_t k = 1; k <= 3; ++k)
+        EXPECT_FALSE(feed(assembler, big_partition(4, k, nine_mb)));
+    EXPECT_THROW(feed(assembler, big_partition(4, 4, nine_mb)), std::runtime_error);
+    EXPECT_LE(assembler.datagram().size(), vhall::max_joined_length);
+
+    // The next datagram joins; one whole partition above the cap is refused
+    // without touching the datagram in hand.
+    const std::string whole = ping(5);
+    const auto parts = vhall_writer::split_into(whole, 2);
+    EXPECT_FALSE(feed(assembler, parts[0]));
+    EXPECT_THROW(feed(assembler, big_partition(1, 1, vhall::max_joined_length + 1)), std::runtime_error);
+    EXPECT_TRUE(feed(assembler, parts[1]));
+    EXPECT_EQ(joined(assembler), whole);
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(PartitionAssembler, WorksOnAnySeekableStream)

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace vhall_source {
 
@@ -123,6 +125,17 @@ void survey_line::offset(double along, double across, double& latitude_deg, doub
     longitude_deg = start_longitude_deg + east / metres_per_deg_lon;
 }
 
+void survey_line::track_position(double latitude_deg, double longitude_deg, double& along, double& across) const
+{
+    const double h = heading_deg * kRad;
+    const double metres_per_deg_lat = kEarthRadius * kRad;
+    const double metres_per_deg_lon = metres_per_deg_lat * std::cos(start_latitude_deg * kRad);
+    const double north = (latitude_deg - start_latitude_deg) * metres_per_deg_lat;
+    const double east = (longitude_deg - start_longitude_deg) * metres_per_deg_lon;
+    along = north * std::cos(h) + east * std::sin(h);
+    across = north * std::cos(h + kPi / 2) + east * std::sin(h + kPi / 2);
+}
+
 void survey_line::position(double seconds, double& latitude_deg, double& longitude_deg) const
 {
     offset(speed_m_per_s * seconds, 0.0, latitude_deg, longitude_deg);
@@ -227,23 +240,39 @@ std::vector<std::string> epilogue(const source_config& cfg)
 stream_summary summarize(const source_config& cfg)
 {
     stream_summary s;
-    auto add = [&s](const std::vector<std::string>& dgms) {
+    auto add = [](stream_summary& to, const std::vector<std::string>& dgms) {
         for (const std::string& d : dgms) {
-            ++s.datagrams;
-            s.bytes += d.size();
+            ++to.datagrams;
+            to.bytes += d.size();
             if (d.compare(4, 4, "#MRZ") == 0)
-                ++s.partitions;
+                ++to.partitions;
             else if (d[4] != '#')
-                ++s.junk;
+                ++to.junk;
         }
     };
-    add(preamble(cfg));
+    add(s, preamble(cfg));
+    // The first ping carries the junk; every later one is counted from the
+    // first ping of its shape.
+    std::map<std::pair<bool, bool>, stream_summary> shapes;
     for (std::size_t i = 1; i <= cfg.count; ++i) {
-        add(ping_datagrams(cfg, i));
+        const ping_shape shape = shape_of(cfg, i);
+        if (i == 1) {
+            add(s, ping_datagrams(cfg, i));
+        } else {
+            auto it = shapes.find({shape.dual, shape.partitioned});
+            if (it == shapes.end()) {
+                stream_summary one;
+                add(one, ping_datagrams(cfg, i));
+                it = shapes.emplace(std::make_pair(shape.dual, shape.partitioned), one).first;
+            }
+            s.datagrams += it->second.datagrams;
+            s.bytes += it->second.bytes;
+            s.partitions += it->second.partitions;
+        }
         ++s.pings;
-        s.heads += shape_of(cfg, i).dual ? 2 : 1;
+        s.heads += shape.dual ? 2 : 1;
     }
-    add(epilogue(cfg));
+    add(s, epilogue(cfg));
     return s;
 }
 

@@ -43,6 +43,8 @@ struct survey_line {
     // Position of a point `along` metres ahead and `across` metres to starboard
     // of the start of the line.
     void offset(double along, double across, double& latitude_deg, double& longitude_deg) const;
+    // The inverse of offset: where a position lies in the track frame.
+    void track_position(double latitude_deg, double longitude_deg, double& along, double& across) const;
     // Seabed depth below the water line at a point of the track frame.
     double seabed_depth(double along, double across) const;
 };
@@ -80,7 +82,8 @@ std::vector<std::string> preamble(const source_config& cfg);                 // 
 std::vector<std::string> ping_datagrams(const source_config& cfg, std::size_t ping);  // #SPO, #MRZ (+ junk)
 std::vector<std::string> epilogue(const source_config& cfg);                 // the last #SPO
 
-// What one client receives in all.
+// What one client receives in all. Pings of one shape have the same
+// datagrams in number and size, so each shape is built once whatever the count.
 struct stream_summary {
     std::size_t datagrams = 0;  // every datagram, junk included
     std::size_t junk = 0;

@@ -4,6 +4,7 @@
 #include "SurveyDb/StringHelpers.h"
 
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -19,7 +20,10 @@ int guiIniValue(const char* group, const char* key, int defaultValue) {
 }  // namespace
 
 CLumarixConnector::CLumarixConnector(QObject* parent)
-    : QObject(parent), m_logger(log4cplus::Logger::getInstance("CLumarixConnector")) {}
+    : QObject(parent), m_batchTimer(new QTimer(this)), m_logger(log4cplus::Logger::getInstance("CLumarixConnector")) {
+  // One file of the pending batch per tick (started by startBatch).
+  connect(m_batchTimer, &QTimer::timeout, this, [this] { sendBatch(m_batchSize); });
+}
 
 CLumarixConnector::~CLumarixConnector() = default;
 

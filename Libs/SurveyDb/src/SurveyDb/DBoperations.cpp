@@ -333,6 +333,7 @@ int CDBoperations::OpenDatabase(const char* dsn, const char* user, const char* p
     if (!succeeded(rc) && rc != SQL_NO_DATA) return -1;
     if (succeeded(rc)) {
       for (;;) {
+        number = 0;  // a NULL number leaves the buffer as it was
         rc = st.Fetch();
         if (rc == SQL_NO_DATA) break;
         if (!succeeded(rc)) return st.Fail(kStepExecute), -1;
@@ -343,7 +344,10 @@ int CDBoperations::OpenDatabase(const char* dsn, const char* user, const char* p
   }
 
   m_repeatWindowMs = 10000;
-  m_sqlite = nullptr;
+  if (m_sqlite) {
+    sqlite3_close(m_sqlite);  // the handle of an earlier opening
+    m_sqlite = nullptr;
+  }
 
   char dbName[1000] = {};
   SQLSMALLINT length = 0;
@@ -383,6 +387,9 @@ int CDBoperations::GetDbVersion(int& version, char*& versionName) {
   int32_t lastNumber = -1;
   std::string lastName;
   for (;;) {
+    // A NULL column leaves its buffer as it was: clear it for every row.
+    number = 0;
+    std::memset(name, 0, sizeof name);
     rc = st.Fetch();
     if (rc == SQL_NO_DATA) break;
     if (!succeeded(rc)) return st.Fail(kStepExecute), -1;
@@ -571,7 +578,7 @@ int CDBoperations::ReadTokenLocked(const char* name, tagTokenValue& value) {
 
 int CDBoperations::ReadTokenInt(const char* name) {
   tagTokenValue value{};
-  if (ReadToken(name, value) != 0) return 0;
+  if (ReadToken(name, value) != 0 || value.type != TOKEN_INTEGER) return 0;
   return value.intValue;
 }
 
@@ -676,11 +683,15 @@ std::list<CMessagesInDatabase> CDBoperations::GetArrivedMessages(int dateFrom, i
                                                                  int timeTo, int msTo) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::list<CMessagesInDatabase> none;
+  // Both are integer tokens: one of another kind reads as 0, never as a
+  // number made of its text or float bytes.
   tagTokenValue token{};
-  const int logging = ReadTokenLocked("MAIN_W_LOGGING_STATUS_ON_OFF", token) == 0 ? token.intValue : 0;
+  const int logging = ReadTokenLocked("MAIN_W_LOGGING_STATUS_ON_OFF", token) == 0 && token.type == TOKEN_INTEGER
+                          ? token.intValue
+                          : 0;
   token = tagTokenValue{};
   if (ReadTokenLocked("felmar_lang", token) != 0) return none;
-  const int language = token.intValue;
+  const int language = token.type == TOKEN_INTEGER ? token.intValue : 0;
   auto toStamp = [](int hhmmss, int ms) {
     return hhmmss / 10000 * 3600000 + hhmmss / 100 % 100 * 60000 + hhmmss % 100 * 1000 + ms;
   };
@@ -699,6 +710,8 @@ std::list<CMessagesInDatabase> CDBoperations::GetArrivedMessages(int dateFrom, i
     if (!succeeded(rc) && rc != SQL_NO_DATA) return false;
     if (rc == SQL_NO_DATA) return true;
     for (;;) {
+      // A NULL column leaves its buffer as it was: clear them for every row.
+      std::memset(v, 0, sizeof v);
       std::memset(mess, 0, sizeof mess);
       rc = st.Fetch();
       if (rc == SQL_NO_DATA) break;

@@ -137,6 +137,7 @@ class CDBoperations {
   int GetDatagramDistribution(int soundertype, int serialnumber, tagDatagramDist*& rows, int& count);
   int RegisterProcess(int pid, const char* processName);
   int ReadToken(const char* name, tagTokenValue& value);
+  // The value of an integer token; 0 when it is missing or of another kind.
   int ReadTokenInt(const char* name);
 
   // ---- operator messages ----

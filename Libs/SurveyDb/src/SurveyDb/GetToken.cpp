@@ -29,24 +29,11 @@ namespace {
 
 constexpr off_t kLockStart = 0;
 constexpr off_t kLockLength = 256;
-// A cache modified this recently may still change within the file system's
-// time-stamp granularity without its size or time changing: parse it again.
-constexpr long long kRacyWindowNs = 100LL * 1000 * 1000;
 
 std::atomic<int> gLockTries{100};
 std::atomic<int> gLockPauseMs{100};
 
-std::mutex gMissingMutex;
-std::set<std::string>& missingWritten() {
-  static std::set<std::string> names;
-  return names;
-}
-
 std::atomic<unsigned> gConnectionCounter{0};
-
-long long toNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool readWhole(int fd, QByteArray& out) {
   char buf[65536];
@@ -83,15 +70,12 @@ void CGetToken::setLockRetry(int tries, int pauseMs) {
   gLockPauseMs = pauseMs;
 }
 
-std::string CGetToken::cacheFile() { return (GetProgramDataPath() + "QELTokens.json").toStdString(); }
+std::string CGetToken::cacheFile() { return platform::dataFolder() + "QELTokens.json"; }
 std::string CGetToken::lockFile() { return platform::mapWindowsPath("c:\\temp\\token.lck"); }
 std::string CGetToken::missingListFile() { return platform::mapWindowsPath("c:/temp/missingtokens.txt"); }
 
 CGetToken::CGetToken() {
   m_connectionName = QString("CGetToken_%1").arg(++gConnectionCounter);
-  m_cachePath = cacheFile();
-  m_lockPath = lockFile();
-  m_dataDirFd = ::open(GetProgramDataPath().toStdString().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (initTokens() == -1) initTokens();
 }
 
@@ -103,7 +87,6 @@ CGetToken::~CGetToken() {
   }
   if (m_missingFd >= 0) ::close(m_missingFd);
   if (m_lockFd >= 0) ::close(m_lockFd);
-  if (m_dataDirFd >= 0) ::close(m_dataDirFd);
 }
 
 int CGetToken::initTokens() {
@@ -111,7 +94,7 @@ int CGetToken::initTokens() {
   if (m_missingFd < 0)
     m_missingFd = platform::openNoFollow(missingListFile(), O_WRONLY | O_APPEND | O_CREAT, 0600);
 
-  if (!platform::existsNoFollow(m_cachePath)) {
+  if (!platform::existsNoFollow(cacheFile())) {
     if (!m_db.isValid()) m_db = QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
     m_db.setDatabaseName(QString::fromStdString(platform::surveyDbFile()));
     m_db.setConnectOptions("QSQLITE_OPEN_READONLY");  // only read: never creates an empty database
@@ -240,6 +223,12 @@ int CGetToken::takeLock() {
   // that the lock path names now: when the file was deleted or replaced
   // (temp clean-up, another process) the handle is opened anew. The check
   // follows the lock, so a replacement just before it is seen as well.
+  const std::string path = lockFile();
+  if (path != m_lockPath) {
+    m_lockPath = path;
+    if (m_lockFd >= 0) ::close(m_lockFd);
+    m_lockFd = -1;
+  }
   if (m_lockFd < 0 && !openLockFile()) return -1;
   const int tries = gLockTries;
   for (int i = 0; i < tries; ++i) {
@@ -281,28 +270,25 @@ bool CGetToken::readJson() {
 bool CGetToken::readJsonLocked() {
   SURVEYDB_DEBUG("File lock secured");
   SURVEYDB_DEBUG("Read json file");
-  const std::string& path = m_cachePath;
-
-  // Unchanged since the last parse: the map already holds its content.
-  struct stat st {};
-  const int found = m_dataDirFd >= 0 ? ::fstatat(m_dataDirFd, "QELTokens.json", &st, 0) : ::stat(path.c_str(), &st);
-  if (m_parsedValid && found == 0 && st.st_dev == m_parsed.dev && st.st_ino == m_parsed.ino &&
-      st.st_size == m_parsed.size && sameTime(st.st_mtim, m_parsed.mtime))
-    return m_parsedResult;
-
-  m_parsedValid = false;
+  // The path is resolved now: a settings folder replaced since the last
+  // lookup is seen. The bytes are always read (time stamps may be too coarse
+  // to tell a same-size rewrite); only their parse is skipped when they are
+  // those parsed last time.
+  const std::string path = cacheFile();
   const int fd = platform::openNoFollow(path, O_RDONLY);
   if (fd < 0) {
     qWarning() << "Couldn't open file.";
     return false;
   }
   QByteArray bytes;
-  const bool read = ::fstat(fd, &st) == 0 && readWhole(fd, bytes);
+  const bool read = readWhole(fd, bytes);
   ::close(fd);
   if (!read) {
     qWarning() << "Couldn't open file.";
     return false;
   }
+  if (m_parsedValid && bytes == m_parsedBytes) return m_parsedResult;
+  m_parsedValid = false;
   const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (!document.isObject()) {
     qWarning() << "CGetToken - isObject is false";
@@ -333,13 +319,8 @@ bool CGetToken::readJsonLocked() {
   }
 
   m_parsedResult = !m_tokens.empty();
-  m_parsed.dev = st.st_dev;
-  m_parsed.ino = st.st_ino;
-  m_parsed.size = st.st_size;
-  m_parsed.mtime = st.st_mtim;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  m_parsedValid = toNs(now) - toNs(st.st_mtim) > kRacyWindowNs;
+  m_parsedBytes = bytes;
+  m_parsedValid = true;
   if (m_parsedResult)
     SURVEYDB_DEBUG("CGetToken - read OK");
   else
@@ -380,7 +361,7 @@ bool CGetToken::saveJson() {
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
 
     // Written aside and renamed over the cache: readers never see half a file.
-    const std::string& path = m_cachePath;
+    const std::string path = cacheFile();
     const std::string temp = path + ".tmp";
     const int fd = platform::openNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
@@ -402,9 +383,10 @@ bool CGetToken::saveJson() {
 
 void CGetToken::reportMissing(const char* function, const char* name) {
   qWarning().noquote().nospace() << "CGetToken - Not found " << name;
-  std::lock_guard<std::mutex> lock(gMissingMutex);
-  if (!missingWritten().insert(name).second) return;  // each name once per process, whichever getter asked
+  // Each line once per store: a token asked for on every ping would grow the
+  // list without end. The caller holds m_mutex.
   const std::string line = std::string(function) + " missing token " + name + "\n";
+  if (!m_missingListed.insert(line).second) return;
   if (m_missingFd >= 0) writeWhole(m_missingFd, QByteArray(line.data(), static_cast<int>(line.size())));
 }
 

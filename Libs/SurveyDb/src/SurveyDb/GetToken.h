@@ -3,21 +3,23 @@
 // by its processes in the JSON cache "QELTokens.json" in the settings folder
 // under the cross-process lock "token.lck" (bytes 0 to 255) in the private
 // temp folder. When the cache is missing the store fills it from the survey
-// database. Every lookup sees the cache as it is now: a cache file whose
-// identity, size and modification time are unchanged is not parsed again.
+// database. Every lookup reads the cache as it is now, by its path resolved
+// at that lookup (a settings folder replaced while running is seen); only the
+// parse is skipped when the bytes are those parsed last time.
 //
 // The process has one store, gTokenStore, built by the main-window unit:
 //   CGetToken gTokenStore;             // loads the tokens
 //   int tail = gTokenStore.getTokValueInt("TAIL_ID");
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QString>
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/types.h>
-#include <time.h>
 
 #include "SurveyDb/DBoperations.h"  // ETokenType
 
@@ -66,23 +68,17 @@ class CGetToken {
 
   QSqlDatabase m_db;
   QString m_connectionName;
-  std::string m_cachePath;  // taken once: a lookup builds no paths
-  int m_dataDirFd = -1;     // the settings folder, for short look-ups of the cache file
   int m_missingFd = -1;
+  std::set<std::string> m_missingListed;  // lines already in the missing-token list
   std::map<std::string, tagToken> m_tokens;
   std::recursive_mutex m_mutex;
 
-  std::string m_lockPath;  // taken once, like the cache path
+  std::string m_lockPath;  // of the kept handle
   int m_lockFd = -1;
   dev_t m_lockDev = 0;  // identity of the file behind m_lockFd
   ino_t m_lockIno = 0;
-  // The cache file as last parsed.
-  struct FileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    timespec mtime{};
-  } m_parsed;
-  bool m_parsedValid = false;  // m_parsed may be trusted for skipping a parse
+  // The cache bytes as last parsed, and the result of that parse.
+  QByteArray m_parsedBytes;
+  bool m_parsedValid = false;  // m_tokens holds the parse of m_parsedBytes
   bool m_parsedResult = false;
 };

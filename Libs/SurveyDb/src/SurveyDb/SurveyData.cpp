@@ -61,7 +61,8 @@ CSurveyData::~CSurveyData() {
 }
 
 bool CSurveyData::IsSafePathPart(const QString& name) {
-  return !name.isEmpty() && name != ".." && !name.contains('/') && !name.contains('\\') && !name.contains(QChar(0));
+  return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\\') &&
+         !name.contains(QChar(0));
 }
 
 bool CSurveyData::LoadSurvey(const QString& group) {

@@ -32,7 +32,7 @@ class CSurveyData {
   QString GetSurveyGridPath();  // GridDataRoot "/" CurrentSurvey, as the settings write it
   QString GetRawDataRoot();
 
-  // A name that becomes part of a path: no separators, no "..", no NUL, not empty.
+  // A name that becomes part of a path: no separators, not "." or "..", no NUL, not empty.
   static bool IsSafePathPart(const QString& name);
 
   int32_t CurrLine = 0;

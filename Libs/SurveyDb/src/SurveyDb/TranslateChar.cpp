@@ -88,39 +88,52 @@ std::string EncodeLatin1(const std::string& text) {
 }
 
 std::string DecodeEscapes(const std::string& text) {
-  const std::string in = EncodeLatin1(text);
+  // One walk over the text that does what EncodeLatin1 followed by the
+  // decoding of its escapes does, byte for byte, with one difference: a
+  // backslash followed by a byte above 127 drops the backslash, and that
+  // byte goes through the Latin-1 map like any other (its letter in UTF-8,
+  // or nothing), instead of being emitted raw, which is not UTF-8.
+  const auto& map = latin1Map();
   std::string out;
-  out.reserve(in.size());
+  out.reserve(text.size());
+  auto emit = [&out](unsigned code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  };
   size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\\' && i + 1 < in.size()) {
-      if (in[i + 1] == 'u') {
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > 127) {
+      if (map.count(c) != 0) emit(c);  // its escape "\u00XX" decodes to this code
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next == 'u') {
         size_t j = i + 2;
         unsigned code = 0;
         int digits = 0;
-        while (digits < 4 && j < in.size() && hexValue(in[j]) >= 0) {
-          code = code * 16 + static_cast<unsigned>(hexValue(in[j]));
+        while (digits < 4 && j < text.size() && hexValue(text[j]) >= 0) {
+          code = code * 16 + static_cast<unsigned>(hexValue(text[j]));
           ++j;
           ++digits;
         }
-        if (digits == 0) code = 'u';
-        if (code < 0x80) {
-          out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
+        emit(digits == 0 ? 'u' : code);
         i = j;
+      } else if (next > 127) {
+        ++i;  // the byte is taken on its own at the next step
       } else {
-        // The escaped character, unless it is a byte above 127 (dropped like
-        // any other: the result stays UTF-8).
-        if (static_cast<unsigned char>(in[i + 1]) < 128) out.push_back(in[i + 1]);
+        out.push_back(static_cast<char>(next));
         i += 2;
       }
       continue;
     }
-    if (c < 128) out.push_back(static_cast<char>(c));
+    out.push_back(static_cast<char>(c));
     ++i;
   }
   return out;

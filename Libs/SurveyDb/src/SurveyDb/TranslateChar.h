@@ -34,7 +34,9 @@ class CTranslateChar {
 // "\u00XX" escape; every other byte is copied.
 std::string EncodeLatin1(const std::string& text);
 
-// EncodeLatin1, then "\u" escapes below U+0800 to UTF-8; other bytes above 127 are dropped.
+// EncodeLatin1, then "\u" escapes below U+0800 to UTF-8; other bytes above 127
+// are dropped. A backslash before a byte above 127 is dropped and the byte
+// taken as above, so the result is always UTF-8.
 std::string DecodeEscapes(const std::string& text);
 
 // Fills the process-wide Latin-1 escape map (27 letters); runs once per process,

@@ -1,16 +1,18 @@
 #include "pusocktcp/tcp_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <poll.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <deque>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -22,12 +24,10 @@ namespace wexa::pusocktcp {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using steady = std::chrono::steady_clock;
 
 namespace {
 constexpr int kSocketBufferSize = 67108864;       // 64 MiB, inherited by accepted sockets
 constexpr int kListenBacklog = 2147483647;        // the platform's maximum
-constexpr std::size_t kMaxSendPiece = 65536;      // bytes per send
 constexpr std::chrono::seconds kRetryInterval{5};
 const char* const kUnknownPeer = "unknown";
 }  // namespace
@@ -41,14 +41,16 @@ class connection : public std::enable_shared_from_this<connection> {
   virtual std::string remote_port() const = 0;
 };
 
-// One accepted client. The peer's address and port are read once when it is
-// accepted: a peer that has already reset by then is listed as
-// "unknown:unknown" and is removed at its first failed write.
+// One accepted client with its queue of frames. The peer's address and port
+// are read once when it is accepted: a peer that has already reset by then is
+// listed as "unknown:unknown" and is removed at its first failed write.
+// Everything but the constructor runs under the manager's mutex.
 class client_connection : public connection {
  public:
-  explicit client_connection(tcp::socket socket) : m_socket(std::move(socket)) {
+  explicit client_connection(tcp::socket socket)
+      : socket(std::move(socket)), deadline(this->socket.get_executor()) {
     error_code ec;
-    const tcp::endpoint peer = m_socket.remote_endpoint(ec);
+    const tcp::endpoint peer = this->socket.remote_endpoint(ec);
     if (!ec) {
       m_remote_address = peer.address().to_string(ec);
       if (ec) m_remote_address = kUnknownPeer;
@@ -57,52 +59,38 @@ class client_connection : public connection {
       m_remote_address = kUnknownPeer;
       m_remote_port = kUnknownPeer;
     }
-    // Sends are bounded by a deadline, so the socket never blocks on its own.
-    m_socket.non_blocking(true, ec);
   }
 
+  // Closes the socket (a write in progress ends as aborted) and forgets the queue.
   void stop() override {
+    closed = true;
     error_code ec;
-    m_socket.shutdown(tcp::socket::shutdown_both, ec);
-    m_socket.close(ec);
+    deadline.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    queue.clear();
+    queued_bytes = 0;
   }
   std::string remote_address() const override { return m_remote_address; }
   std::string remote_port() const override { return m_remote_port; }
 
-  // Writes the whole string in sends of at most 64 KiB, continuing after
-  // partial sends, until all bytes are sent, a send fails, or the deadline
-  // passes (timed_out).
-  error_code write(const std::string& bytes, steady::time_point deadline) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-      const std::size_t piece = std::min(kMaxSendPiece, bytes.size() - offset);
-      error_code ec;
-      const std::size_t sent = m_socket.send(asio::buffer(bytes.data() + offset, piece), 0, ec);
-      if (!ec) {
-        offset += sent;
-        continue;
-      }
-      if (ec == asio::error::interrupted) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-      if (left.count() <= 0) return asio::error::timed_out;
-      pollfd pfd{};
-      pfd.fd = m_socket.native_handle();
-      pfd.events = POLLOUT;
-      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
-    }
-    return error_code();
-  }
+  tcp::socket socket;
+  asio::steady_timer deadline;  // of the write in progress
+  std::deque<std::shared_ptr<const std::string>> queue;  // the front one is being written
+  std::size_t queued_bytes = 0;
+  bool writing = false;
+  std::uint64_t write_number = 0;  // tells the deadline of one write from the next
+  bool closed = false;
+  bool failed = false;  // to be removed by the next sweep
 
  private:
-  tcp::socket m_socket;
   std::string m_remote_address;
   std::string m_remote_port;
 };
 
-// The set of connected clients. Its recursive mutex guards the set and is
-// held while the callbacks run; the server takes it around every handler.
+// The set of connected clients. Its recursive mutex guards the set and the
+// clients' queues and is held while the callbacks run; the server takes it
+// around every handler.
 class connection_manager {
  public:
   std::recursive_mutex mutex;
@@ -120,8 +108,7 @@ class connection_manager {
 
   void stop_all() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    for (const auto& c : m_connections) c->stop();
-    m_connections.clear();
+    drop_all();
     notify();
   }
 
@@ -140,39 +127,45 @@ class connection_manager {
     if (m_callbacks.event_callback) m_callbacks.event_callback(list);
   }
 
-  void write_all(const std::string& bytes) {
+  void log(const std::string& text) const { m_callbacks.log(text); }
+
+  const std::set<std::shared_ptr<client_connection>>& connections() const { return m_connections; }
+
+  // Logs the failed write, closes the connection and marks it for the next
+  // sweep. The close is a reset: what the kernel still holds for a client
+  // that stopped reading is dropped, not kept until the peer reads it.
+  void fail(client_connection& c, const error_code& ec) {
+    if (c.closed) return;
+    m_callbacks.log("Error in interface write: " + ec.message() + ". Code: " + ec.category().name() + ":" +
+                    std::to_string(ec.value()) + "\n");
+    error_code ignored;
+    c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    c.stop();
+    c.failed = true;
+    m_sweep_due = true;
+  }
+
+  // Removes every failed connection in one pass and reports the list once.
+  void sweep() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::vector<std::shared_ptr<client_connection>> failed;
-    for (const auto& c : m_connections) {
-      try {
-        const error_code ec = c->write(bytes, steady::now() + kClientSendDeadline);
-        if (ec) {
-          m_callbacks.log("Error in interface write: " + ec.message() + ". Code: " + ec.category().name() +
-                          ":" + std::to_string(ec.value()) + "\n");
-          failed.push_back(c);
-        }
-      } catch (const std::exception& e) {
-        m_callbacks.log(std::string("Interface write: ") + e.what() + "\n");
-      }
-    }
-    for (const auto& c : failed) {
-      std::lock_guard<std::recursive_mutex> again(mutex);
-      m_connections.erase(c);
-      c->stop();
-      notify();
-    }
+    if (!m_sweep_due) return;
+    m_sweep_due = false;
+    for (auto it = m_connections.begin(); it != m_connections.end();)
+      it = (*it)->failed ? m_connections.erase(it) : std::next(it);
+    notify();
   }
 
  private:
   std::set<std::shared_ptr<client_connection>> m_connections;
   socket_callbacks<connections_callback> m_callbacks;
+  bool m_sweep_due = false;
 };
 
 // The server's state. Every pending handler holds it, and does nothing once
 // the public object has been destroyed.
 struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
   explicit impl(asio::io_context& context)
-      : io(context), signals(context), acceptor(context), retry_timer(context) {}
+      : io(context), signals(context), acceptor(context), retry_timer(context), accept_retry_timer(context) {}
 
   socket_callbacks<connections_callback> callbacks;
   asio::io_context& io;
@@ -181,6 +174,9 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
   connection_manager manager;
   std::string address;
   asio::steady_timer retry_timer;
+  asio::steady_timer accept_retry_timer;
+  bool accept_failing = false;  // the failure has been logged
+  bool sweep_posted = false;
   bool destroyed = false;
 
   bool try_listen() {
@@ -231,11 +227,23 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
         self->callbacks.log("Server: Stopped by a signal");
         return;
       }
-      if (!ec) {
-        auto c = std::make_shared<client_connection>(std::move(socket));
-        self->manager.set_callbacks(self->callbacks);
-        self->manager.add(std::move(c));
+      if (ec) {
+        // A failure that lasts (no descriptors left) would complete every
+        // accept at once: pause before the next, and log the failure once.
+        if (!self->accept_failing) self->callbacks.log("Server accept failed: " + ec.message());
+        self->accept_failing = true;
+        self->accept_retry_timer.expires_after(kAcceptRetryDelay);
+        self->accept_retry_timer.async_wait([self](const error_code& wait_ec) {
+          std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
+          if (self->destroyed || wait_ec || !self->acceptor.is_open()) return;
+          self->do_accept();
+        });
+        return;
       }
+      self->accept_failing = false;
+      auto c = std::make_shared<client_connection>(std::move(socket));
+      self->manager.set_callbacks(self->callbacks);
+      self->manager.add(std::move(c));
       self->do_accept();
     });
   }
@@ -246,25 +254,95 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
       if (self->destroyed || ec) return;
       error_code ignored;
       self->acceptor.close(ignored);
+      self->accept_retry_timer.cancel();
       self->manager.stop_all();
     });
+  }
+
+  // Queues one frame for every client; the caller holds the manager's mutex.
+  void queue_for_all(const std::shared_ptr<const std::string>& frame) {
+    for (const auto& c : manager.connections()) {
+      if (c->closed) continue;
+      try {
+        // One frame always fits an empty queue.
+        if (!c->queue.empty() && c->queued_bytes + frame->size() > kClientQueueLimit) {
+          manager.fail(*c, asio::error::no_buffer_space);
+          continue;
+        }
+        c->queue.push_back(frame);
+        c->queued_bytes += frame->size();
+        if (!c->writing) start_write(c);
+      } catch (const std::exception& e) {
+        manager.log(std::string("Interface write: ") + e.what() + "\n");
+      }
+    }
+    manager.sweep();
+  }
+
+  // Clients that fail in the handlers of one round (all the clients that left
+  // before the same frame) are removed by one sweep after them.
+  void schedule_sweep() {
+    if (sweep_posted) return;
+    sweep_posted = true;
+    asio::post(io, [self = shared_from_this()] {
+      std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
+      self->sweep_posted = false;
+      if (!self->destroyed) self->manager.sweep();
+    });
+  }
+
+  // Writes the front frame of the client's queue, under a deadline.
+  void start_write(const std::shared_ptr<client_connection>& c) {
+    c->writing = true;
+    const std::uint64_t number = ++c->write_number;
+    c->deadline.expires_after(kClientSendDeadline);
+    c->deadline.async_wait([self = shared_from_this(), c, number](const error_code& ec) {
+      std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
+      if (self->destroyed || ec || c->closed || !c->writing || c->write_number != number) return;
+      self->manager.fail(*c, asio::error::timed_out);
+      self->schedule_sweep();
+    });
+    // async_write sends in pieces of at most 64 KiB.
+    asio::async_write(c->socket, asio::buffer(*c->queue.front()),
+                      [self = shared_from_this(), c](const error_code& ec, std::size_t) {
+                        std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
+                        if (self->destroyed || c->closed) return;
+                        c->deadline.cancel();
+                        c->writing = false;
+                        if (ec) {
+                          self->manager.fail(*c, ec);
+                          self->schedule_sweep();
+                          return;
+                        }
+                        c->queued_bytes -= c->queue.front()->size();
+                        c->queue.pop_front();
+                        if (!c->queue.empty()) self->start_write(c);
+                      });
   }
 };
 
 tcp_server::tcp_server(asio::io_context& io) : m_impl(std::make_shared<impl>(io)) {}
 
 tcp_server::~tcp_server() {
-  std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
-  m_impl->destroyed = true;
-  try {
-    m_impl->retry_timer.cancel();
-  } catch (const std::exception&) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
+    m_impl->destroyed = true;  // from now on no handler does anything
   }
-  m_impl->manager.drop_all();
-  error_code ignored;
-  m_impl->acceptor.close(ignored);
-  m_impl->signals.cancel(ignored);
-  m_impl->signals.clear(ignored);
+  // Sockets, timers and the signal set are used on the I/O thread only: a
+  // write in progress there touches its socket outside any lock of ours.
+  asio::dispatch(m_impl->io, [impl = m_impl] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    try {
+      impl->retry_timer.cancel();
+      impl->accept_retry_timer.cancel();
+    } catch (const std::exception&) {
+    }
+    error_code ignored;
+    impl->manager.drop_all();
+    impl->acceptor.close(ignored);
+    impl->signals.cancel(ignored);
+    impl->signals.clear(ignored);
+  });
 }
 
 void tcp_server::set_connections_callback(connections_callback callback) {
@@ -287,20 +365,30 @@ void tcp_server::start(std::string address) {
 }
 
 void tcp_server::stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
-  error_code ec;
-  m_impl->acceptor.cancel(ec);
-  if (ec) std::cerr << boost::system::system_error(ec, "cancel").what();
-  m_impl->acceptor.close(ec);
+  asio::dispatch(m_impl->io, [impl = m_impl] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    if (impl->destroyed) return;
+    error_code ec;
+    impl->acceptor.cancel(ec);
+    if (ec) std::cerr << boost::system::system_error(ec, "cancel").what();
+    impl->acceptor.close(ec);
+  });
 }
 
 void tcp_server::write(std::string bytes) {
   if (bytes.empty()) throw std::runtime_error("Invalid datagram in client_connection::write()");
-  try {
-    m_impl->manager.write_all(bytes);
-  } catch (const std::exception& e) {
-    m_impl->callbacks.log(std::string("Exception in write datagram: ") + e.what());
-  }
+  // Queued at once when called on the I/O thread (as the datagram callback
+  // does), else handed to it.
+  auto frame = std::make_shared<const std::string>(std::move(bytes));
+  asio::dispatch(m_impl->io, [impl = m_impl, frame = std::move(frame)] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    if (impl->destroyed || impl->manager.connections().empty()) return;
+    try {
+      impl->queue_for_all(frame);
+    } catch (const std::exception& e) {
+      impl->callbacks.log(std::string("Exception in write datagram: ") + e.what());
+    }
+  });
 }
 
 }  // namespace wexa::pusocktcp

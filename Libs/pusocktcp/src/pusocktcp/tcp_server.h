@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,14 +19,24 @@ namespace wexa::pusocktcp {
 // Takes the list of all connected clients, one "address:port" entry each.
 using connections_callback = std::function<void(std::vector<std::string>)>;
 
-// Longest time one frame may take to reach one client. A client that does not
-// take its bytes within it is treated as a failed write and removed, so a
-// client that stops reading cannot hold up the I/O thread.
+// Writes never wait for a client: each client has its own queue of frames,
+// sent asynchronously on the I/O context. A client that has not taken a frame
+// within kClientSendDeadline (its write failing with "timed out"), or whose
+// queue would grow beyond kClientQueueLimit bytes (failing with "no buffer
+// space"), is treated as a failed write: logged, closed and removed. A slow
+// or stalled client therefore costs neither the I/O thread nor the others.
 constexpr std::chrono::milliseconds kClientSendDeadline{3000};
+constexpr std::size_t kClientQueueLimit = 16u * 1024u * 1024u;
+
+// Pause before the next accept after a failed one (out of descriptors, for
+// example), so that a lasting failure does not spin the I/O thread.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 class tcp_server {
  public:
   explicit tcp_server(boost::asio::io_context& io);
+  // No callback runs once it has returned (except one already running on the
+  // I/O thread); the sockets are closed on the I/O thread.
   ~tcp_server();
   tcp_server(const tcp_server&) = delete;
   tcp_server& operator=(const tcp_server&) = delete;
@@ -40,12 +51,17 @@ class tcp_server {
   // cannot be registered.
   void start(std::string address);
 
-  // Closes the listening socket; connected clients stay.
+  // Closes the listening socket; connected clients stay. Done on the I/O
+  // thread: at once when called there.
   void stop();
 
-  // Sends the bytes unchanged to every connected client before it returns.
-  // A client whose write fails (or misses the send deadline) is logged,
-  // closed and removed. An empty string raises std::runtime_error.
+  // Queues the bytes, unchanged, for every connected client and returns; they
+  // go out in order, one copy shared by all clients. A client whose write
+  // fails, misses the deadline or overflows its queue is logged, closed and
+  // removed; removals are reported once per batch. Called on the I/O thread
+  // (as the system does) the bytes are queued before it returns; from another
+  // thread they are handed to the I/O thread. An empty string raises
+  // std::runtime_error.
   void write(std::string bytes);
 
   struct impl;

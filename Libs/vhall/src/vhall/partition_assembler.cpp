@@ -7,7 +7,6 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 namespace vhall {
@@ -56,6 +55,34 @@ void partition_assembler::log(const std::string& text) const
         qWarning("%s", text.c_str());
 }
 
+void partition_assembler::set_log_limit(std::size_t lines, std::chrono::steady_clock::duration window)
+{
+    m_limit_lines = lines;
+    m_limit_window = window;
+    m_window_start = {};
+    m_window_lines = 0;
+}
+
+void partition_assembler::warn(const std::string& text)
+{
+    // A source that floods stray partitions costs a few lines per window.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_window_start >= m_limit_window) {
+        if (m_held_back > 0)
+            log("partition_assembler::add - WARNING : " + std::to_string(m_held_back) +
+                " further warnings not logged");
+        m_held_back = 0;
+        m_window_start = now;
+        m_window_lines = 0;
+    }
+    if (m_window_lines < m_limit_lines) {
+        ++m_window_lines;
+        log(text);
+    } else {
+        ++m_held_back;
+    }
+}
+
 bool partition_assembler::add(std::istream& in, const dgm_header& header)
 {
     if (!is_partitioned_type(header.type))
@@ -91,8 +118,8 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     const std::uint64_t slice = end - 24 - c; // length - c - 28
 
     if (part.partition_index > part.num_partitions || part.partition_index != 1) {
-        // Out of sequence unless it continues the datagram in hand; an index
-        // above the partition count never does.
+        // Taken only when it continues the datagram in hand; an index above
+        // the partition count never does. Anything else is dropped alone.
         std::string why;
         if (part.partition_index > part.num_partitions)
             why = "index above the partition count";
@@ -103,19 +130,25 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
             why = "partition " + std::to_string(m_next_index) + " of " + std::to_string(m_num_partitions) + " of " +
                   type_text(m_type) + " ping " + std::to_string(m_ping_counter) + " expected";
         if (!why.empty()) {
-            log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
-                " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
-                std::to_string(common.ping_counter) + ": " + why);
-            m_next_index = 0;
+            warn("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
+                 " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
+                 std::to_string(common.ping_counter) + ": " + why);
             return false;
         }
-        if (m_buffer.size() + slice + dgm_trailer_size > std::numeric_limits<std::uint32_t>::max())
-            throw std::runtime_error("Invalid multibeam partition: joined datagram longer than 4294967295 bytes");
+        if (m_buffer.size() + slice + dgm_trailer_size > max_joined_length) {
+            // The datagram in hand can no longer complete.
+            m_next_index = 0;
+            throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
+                                     std::to_string(max_joined_length) + " bytes");
+        }
     } else {
+        if (24 + c + slice + dgm_trailer_size > max_joined_length)
+            throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
+                                     std::to_string(max_joined_length) + " bytes");
         if (m_next_index != 0)
-            log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
-                std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
-                std::to_string(m_num_partitions) + " partitions received");
+            warn("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
+                 std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
+                 std::to_string(m_num_partitions) + " partitions received");
 
         std::uint64_t capacity = length;
         if (part.num_partitions != 1)

@@ -3,6 +3,8 @@
 
 #include "vhall/dgm_header.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -10,6 +12,10 @@
 #include <vector>
 
 namespace vhall {
+
+// Longest joined datagram: the largest datagram the processing chain takes in
+// (its datagram buffer of 30 MiB). Real pings are a few MB at most.
+constexpr std::uint64_t max_joined_length = 30u * 1048576u;
 
 class partition_assembler {
 public:
@@ -23,16 +29,21 @@ public:
     // datagram (partition {1, 1}, own length and trailer), false otherwise.
     //
     // A type other than "#MRZ"/"#MWC" returns false and changes nothing.
-    // Partition k is taken only when partitions 1..k-1 of the same datagram
-    // (same type, partition count and ping counter) came just before it;
-    // otherwise (an index above the partition count included) it is dropped
-    // with a log line and joining starts afresh at the next partition 1.
+    // Partition k (k > 1) is taken only when it continues the datagram being
+    // joined (same type, partition count and ping counter, and partitions
+    // 1..k-1 taken). Any other partition (a stray one of another ping, a
+    // repeat, one out of order, an index above the partition count) is
+    // dropped alone with a warning: the datagram being joined goes on with
+    // its next partition. A partition 1 starts a new datagram; an incomplete
+    // one in hand is then dropped with a warning. Warnings are rate-limited.
     //
     // Raises std::runtime_error with "Invalid multibeam partition" for a
     // partition index of 0, and with a reason text for a datagram whose
     // length or common part does not fit the bytes held. A datagram refused
     // so changes nothing: the datagram being joined goes on with its next
-    // partition.
+    // partition. A partition that would make the joined datagram longer than
+    // max_joined_length is refused the same way; when it continues the
+    // datagram being joined, that datagram is dropped with it.
     bool add(std::istream& in, const dgm_header& header);
 
     // The bytes of the buffer: the joined datagram after a completion (kept
@@ -42,11 +53,16 @@ public:
     // Where the log lines go; by default the Qt warning channel.
     void set_log(log_callback log) { m_log = std::move(log); }
 
+    // At most `lines` warnings per `window`; the number of those held back is
+    // logged with the first warning of a later window (10 per 10 s by default).
+    void set_log_limit(std::size_t lines, std::chrono::steady_clock::duration window);
+
     // Oldest supported revision of the format.
     char revision() const { return m_revision; }
 
 private:
     void log(const std::string& text) const;
+    void warn(const std::string& text);
 
     std::vector<char> m_buffer;
     char m_revision = 'I';
@@ -56,6 +72,13 @@ private:
     std::uint16_t m_ping_counter = 0;
     dgm_type_code m_type;
     log_callback m_log;
+
+    // Rate limit of the warnings.
+    std::size_t m_limit_lines = 10;
+    std::chrono::steady_clock::duration m_limit_window = std::chrono::seconds(10);
+    std::chrono::steady_clock::time_point m_window_start{};
+    std::size_t m_window_lines = 0;
+    std::size_t m_held_back = 0;
 };
 
 } // namespace vhall

@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -94,9 +95,31 @@ void vhall_input_buffer::release_oversized()
         std::vector<beam_record>().swap(scratch_.beams);
 }
 
+void vhall_input_buffer::drop_stale_fans(const vhall::dgm_multibeam_range_depth& current)
+{
+    const std::uint16_t counter = current.common_part.ping_counter;
+    const std::int64_t time_ns = current.header.time_ns;
+    const auto stale = [&](const tagFanInfo& f) {
+        const vhall::dgm_multibeam_range_depth& p = *f.mrz;
+        // Distance both ways round the 16-bit counter.
+        const int distance = static_cast<std::int16_t>(static_cast<std::uint16_t>(counter - p.common_part.ping_counter));
+        // Wire times lie between 0 and 2^32 s: the difference cannot overflow.
+        const std::int64_t age = time_ns - p.header.time_ns;
+        if (std::abs(distance) <= max_pending_distance && age <= max_pending_age_ns && age >= -max_pending_age_ns)
+            return false;
+        LOG4CPLUS_WARN(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR")),
+                       "vhall_input_buffer::process - WARNING : Dropped fan "
+                           << int(p.common_part.fan_index) << " of ping " << p.common_part.ping_counter
+                           << ": its partner did not arrive");
+        return true;
+    };
+    pending_fans_.erase(std::remove_if(pending_fans_.begin(), pending_fans_.end(), stale), pending_fans_.end());
+}
+
 bool vhall_input_buffer::pair_fans(ping_record& out)
 {
     const mrz_ptr m = latest_mrz_;
+    drop_stale_fans(*m);
     const std::uint16_t counter = m->common_part.ping_counter;
     const std::uint8_t partner_index = m->common_part.fan_index == 0 ? 1 : 0;
 

@@ -4,6 +4,7 @@
 // Used on one thread only (the thread that reads the datagram stream).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,14 @@ public:
     // Fans of a dual-head sounder that wait for their partner, at most this many.
     static constexpr std::size_t max_pending_fans = 8;
 
+    // The two heads of a ping arrive together. A waiting fan whose ping
+    // counter is more than this many pings from the current fan's, or whose
+    // time is further than this from the current fan's, has lost its partner
+    // and is dropped before the pairing: it never pairs with a later ping
+    // whose counter has come round to the same value.
+    static constexpr int max_pending_distance = 64;
+    static constexpr std::int64_t max_pending_age_ns = 10LL * 1000000000LL;
+
     // Parsed records kept for reuse, at most this many: enough for the latest
     // record, a full pending list, the pair and the one being parsed.
     static constexpr std::size_t max_kept_records = max_pending_fans + 4;
@@ -56,6 +65,7 @@ private:
     std::shared_ptr<vhall::dgm_multibeam_range_depth> free_record();
     void release_oversized();
     bool pair_fans(ping_record& out);
+    void drop_stale_fans(const vhall::dgm_multibeam_range_depth& current);
     bool make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out);
 
     bool dual_head_ = false;

@@ -5,6 +5,7 @@
 #include <zq-ping-message.pb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -195,6 +196,85 @@ INSTANTIATE_TEST_SUITE_P(
                       {8, 0, -1}, {9, 0, -1}, {1, 1, -1}, {3, 1, 3}},
                      {{4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {1, 1}}}),
     [](const testing::TestParamInfo<pairing_case>& info) { return info.param.name; });
+
+// A fan whose partner was lost never pairs with a later ping whose counter
+// has come round to the same value: after 65,535 normal pairs, ping 100
+// again gives a frame of its own time and position.
+TEST(PingConversion, LostPartnerDoesNotPairAfterTheCounterWraps)
+{
+    // Two written heads, patched per ping: time, counter and latitude.
+    const std::string heads[2] = {dual(0, 0), dual(0, 1)};
+    const auto patch = [](std::string d, std::uint16_t counter, std::int64_t time_ns, double latitude_deg) {
+        const std::uint32_t sec = static_cast<std::uint32_t>(time_ns / 1000000000LL);
+        const std::uint32_t ns = static_cast<std::uint32_t>(time_ns % 1000000000LL);
+        std::memcpy(&d[12], &sec, 4);
+        std::memcpy(&d[16], &ns, 4);
+        std::memcpy(&d[26], &counter, 2);
+        std::uint16_t common_length = 0;
+        std::memcpy(&common_length, &d[24], 2);
+        std::memcpy(&d[24 + common_length + 124], &latitude_deg, 8);  // degrees on the wire
+        return d;
+    };
+    constexpr std::int64_t interval = 50000000;  // 20 pings a second
+
+    vhall_input_buffer buffer;
+    std::int64_t t = t0;
+    ASSERT_FALSE(feed(buffer, patch(heads[0], 100, t, 10.0)));  // its fan 1 is lost
+    for (std::uint32_t i = 1; i <= 65535; ++i) {
+        t += interval;
+        const auto counter = static_cast<std::uint16_t>(100 + i);
+        const double latitude = 10.0 + i * 1e-5;
+        ASSERT_FALSE(feed(buffer, patch(heads[0], counter, t, latitude))) << i;
+        const auto ping = feed(buffer, patch(heads[1], counter, t, latitude));
+        ASSERT_TRUE(ping) << i;
+        ASSERT_EQ(ping->time_ns, t) << i;
+    }
+    t += interval;
+    ASSERT_FALSE(feed(buffer, patch(heads[0], 100, t, 20.0)));
+    const auto ping = feed(buffer, patch(heads[1], 100, t, 20.0));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->ping_cnt, 100u);
+    EXPECT_EQ(ping->time_ns, t);
+    EXPECT_DOUBLE_EQ(ping->latitude_deg, 20.0);
+    EXPECT_TRUE(buffer.pending_fans().empty());
+}
+
+// A waiting fan is dropped once the current fan is far from it in counter or
+// in time; a fan of the same ping close by still pairs.
+TEST(PingConversion, StaleFansAreDroppedBeforePairing)
+{
+    const auto at = [](std::uint16_t counter, std::uint8_t fan, std::int64_t time_ns) {
+        mrz_datagram m = head(counter, fan, 2, fan == 0 ? 3 : 2);
+        m.header.time_ns = time_ns;
+        return vhall_writer::write_mrz(m);
+    };
+    constexpr std::int64_t second = 1000000000LL;
+    struct Case {
+        const char* what;
+        std::uint16_t counter;       // of the second fan 0 (the first is ping 5)
+        std::int64_t later_ns;       // its time after the first
+        bool first_still_pending;
+    } const cases[] = {
+        {"next ping", 6, second / 10, true},
+        {"64 pings on", 69, 5 * second, true},
+        {"65 pings on", 70, 5 * second, false},
+        {"counter restarted", 1, second, true},
+        {"counter far back", 60000, second, false},
+        {"ten seconds on", 6, 10 * second, true},
+        {"eleven seconds on", 6, 11 * second, false},
+        {"eleven seconds back", 6, -11 * second, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vhall_input_buffer buffer;
+        ASSERT_FALSE(feed(buffer, at(5, 0, t0)));
+        ASSERT_FALSE(feed(buffer, at(c.counter, 0, t0 + c.later_ns)));
+        ASSERT_EQ(buffer.pending_fans().size(), c.first_still_pending ? 2u : 1u);
+        // The partner of the first fan pairs only while that fan still waits.
+        const auto ping = feed(buffer, at(5, 1, t0 + c.later_ns));
+        EXPECT_EQ(static_cast<bool>(ping), c.first_still_pending);
+    }
+}
 
 TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
 {

@@ -147,12 +147,13 @@ TEST(PingMemory, BurstOfLargePingsLeavesNothingBehind)
 
     normal_traffic(1);
     const std::size_t steady = g_live_bytes;
-    // Large fans left waiting for a partner, then large pairs.
+    // Large fans left waiting for a partner, then large pairs of the next
+    // pings (close enough for the waiting fans to stay).
     for (std::uint16_t k = 0; k < 10; ++k)
         send(std::uint16_t(1000 + k), 0, 6000);
     for (std::uint16_t k = 0; k < 2; ++k) {
-        send(std::uint16_t(2000 + k), 0, 6000);
-        send(std::uint16_t(2000 + k), 1, 6000);
+        send(std::uint16_t(1010 + k), 0, 6000);
+        send(std::uint16_t(1010 + k), 1, 6000);
     }
     const std::size_t burst = g_live_bytes;
     normal_traffic(3000);

@@ -16,9 +16,11 @@ const char* const CProjection::kProjectionFileName = "qel_projv6.txt";
 
 namespace {
 
-CProjection* gProjection = nullptr;
-std::once_flag gProjectionCreated;
-std::once_flag gProjectionFileEnsured;
+// The process-wide instance, published once it is complete. A failed set-up
+// (the file test threw) is not published, and the next call tries again; this
+// does not rely on std::call_once retrying after an exception, which some
+// runtimes (ThreadSanitizer's among them) do not do.
+std::atomic<CProjection*> gProjection{nullptr};
 
 void reportException(const char* what) { std::cerr << "Exeption in proj " << what << std::endl; }
 
@@ -47,10 +49,15 @@ std::mutex& CProjection::projectionMutex() {
 }
 
 CProjection* CProjection::getInstance() {
-  std::call_once(gProjectionCreated, [] { gProjection = new CProjection(); });
-  // Throws past call_once on a file-system error, so a later call retries.
-  std::call_once(gProjectionFileEnsured, [] { gProjection->ensureProjectionFile(); });
-  return gProjection;
+  if (CProjection* ready = gProjection.load(std::memory_order_acquire)) return ready;
+  static std::mutex creation;  // not the projection mutex: the set-up takes that one
+  static CProjection* instance = nullptr;
+  std::lock_guard<std::mutex> lock(creation);
+  if (CProjection* ready = gProjection.load(std::memory_order_relaxed)) return ready;
+  if (!instance) instance = new CProjection();
+  instance->ensureProjectionFile();  // a file-system error propagates; nothing is published
+  gProjection.store(instance, std::memory_order_release);
+  return instance;
 }
 
 CProjection::CProjection() {

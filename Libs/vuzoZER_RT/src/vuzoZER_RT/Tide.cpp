@@ -7,6 +7,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -35,24 +36,79 @@ int digitsValue(std::string_view text) {
   return v;
 }
 
-// floor(metres × 100) as centimetres; false when it does not fit.
-bool metresToCentimetres(double metres, int32_t& cm) {
-  const double v = std::floor(metres * 100.0);
-  if (!std::isfinite(v) || v < -2147483647.0 || v > 2147483647.0) return false;
-  cm = static_cast<int32_t>(v);
+// floor(x / d) for d > 0.
+int64_t floorDiv(int64_t x, int64_t d) {
+  const int64_t q = x / d;
+  return (x % d != 0 && x < 0) ? q - 1 : q;
+}
+
+// The tide in centimetres of a decimal number of metres as written: the floor
+// of the written value times 100, taken from the digits, so "0.29" gives 29
+// (the nearest double times 100 lies just below 29) and "0.295" gives 29.
+// `number` is what std::from_chars read: an optional '-', digits with an
+// optional '.', and an optional exponent. False when it does not fit.
+bool writtenCentimetres(std::string_view number, int32_t& cm) {
+  size_t i = 0;
+  const bool negative = i < number.size() && number[i] == '-';
+  if (negative) ++i;
+  std::string digits;  // the significant digits, leading zeros dropped
+  int64_t point = 0;   // digits before the decimal point, counted from digits' start
+  bool afterPoint = false;
+  for (; i < number.size(); ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      afterPoint = true;
+    } else if (c >= '0' && c <= '9') {
+      if (digits.empty() && c == '0') {
+        if (afterPoint) --point;  // a zero just after the point shifts the value down
+        continue;
+      }
+      digits.push_back(c);
+      if (!afterPoint) ++point;
+    } else {
+      break;  // 'e' or 'E'
+    }
+  }
+  if (i < number.size()) {
+    size_t e = i + 1;  // after the 'e'; from_chars takes a '-' but no '+'
+    if (e < number.size() && number[e] == '+') ++e;
+    int64_t exponent = 0;
+    const auto res = std::from_chars(number.data() + e, number.data() + number.size(), exponent);
+    if (res.ec != std::errc()) return false;
+    point += exponent;
+  }
+  if (digits.empty()) {
+    cm = 0;
+    return true;
+  }
+  point += 2;  // centimetres
+  if (point > 10) return false;  // far beyond any int32 of centimetres
+  int64_t whole = 0;
+  bool fraction = false;  // digits below the centimetre that are not all zero
+  for (int64_t k = 0; k < static_cast<int64_t>(digits.size()); ++k) {
+    if (k < point)
+      whole = whole * 10 + (digits[static_cast<size_t>(k)] - '0');
+    else if (digits[static_cast<size_t>(k)] != '0')
+      fraction = true;
+  }
+  for (int64_t k = static_cast<int64_t>(digits.size()); k < point; ++k) whole *= 10;
+  const int64_t value = negative ? -whole - (fraction ? 1 : 0) : whole;
+  if (value < -2147483647LL || value > 2147483647LL) return false;
+  cm = static_cast<int32_t>(value);
   return true;
 }
 
-// floor(c1 + (key - t1)·(c2 - c1) / (t2 - t1)) in whole numbers, t1 <= key <= t2,
-// 0 < t2 - t1 <= kTideBridgeMs: exact, so a time of a record gives that
-// record's value (in floating point the product can fall just short of it).
-// The product is below 7.2e6 × 2^32.
-int32_t tideOnLine(int32_t c1, int32_t c2, int64_t t1, int64_t t2, int64_t key) {
-  const int64_t num = (key - t1) * (static_cast<int64_t>(c2) - c1);
-  const int64_t den = t2 - t1;
-  int64_t q = num / den;
-  if (num % den != 0 && num < 0) --q;
-  return static_cast<int32_t>(c1 + q);
+// A tide in metres at the start of text (after blanks and an optional '+'):
+// its value and its centimetres as written. With whole set nothing but blanks
+// may follow the number.
+bool parseTideMetres(std::string_view text, bool whole, double& metres, int32_t& cm) {
+  if (!parseNumber(text, metres, whole)) return false;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  double ignored = 0;
+  const auto res = std::from_chars(text.data() + i, text.data() + text.size(), ignored);
+  return writtenCentimetres(text.substr(i, static_cast<size_t>(res.ptr - (text.data() + i))), cm);
 }
 
 void refuseTideLine(const std::string& line, const char* reason) {
@@ -193,7 +249,15 @@ int interpolateTide(int64_t key, CTidelist& list, int32_t& cm) {
     const int32_t c2 = n->tideCm;
     if (t2 - t1 <= kTideBridgeMs) {
       int32_t value = c1;
-      if (t1 != t2 && c1 != c2) value = tideOnLine(c1, c2, t1, t2, key);
+      if (t1 != t2 && c1 != c2) {
+        // floor(c1 + (key - t1)·(c2 - c1) / (t2 - t1)) in exact integers: a
+        // key where the line crosses a whole centimetre gets that centimetre,
+        // where a rounded slope would give one less. The gap is at most
+        // 7,200,000 ms and the tides fit 32 bits, so the products fit 64 bits.
+        const int64_t dt = t2 - t1;
+        value = static_cast<int32_t>(
+            floorDiv(static_cast<int64_t>(c1) * dt + (key - t1) * (static_cast<int64_t>(c2) - c1), dt));
+      }
       list.cachedKey = key;
       list.cachedCm = value;
       list.cacheValid = true;
@@ -276,7 +340,7 @@ int parseTideSentence(const std::string& line, const char* logPath) {
   }
   double metres = 0.0;
   int32_t cm = 0;
-  if (!parseNumber(text.substr(c2 + 1, star - c2 - 1), metres, true) || !metresToCentimetres(metres, cm)) {
+  if (!parseTideMetres(text.substr(c2 + 1, star - c2 - 1), true, metres, cm)) {
     refuseTideLine(line, "tide is not a number");
     return -1;
   }
@@ -332,8 +396,7 @@ int readPredictedTide(const char* path) {
     int32_t cm = 0;
     if (std::sscanf(line.c_str(), "%4d%2d%2d%2d%2d%2d%n", &year, &month, &day, &hour, &minute, &second,
                     &used) != 6 ||
-        !parseNumber(std::string_view(line).substr(static_cast<size_t>(used)), metres, false) ||
-        !metresToCentimetres(metres, cm)) {
+        !parseTideMetres(std::string_view(line).substr(static_cast<size_t>(used)), false, metres, cm)) {
       LOG4CPLUS_WARN(tideLogger(), "readPredictedTide(): line " << lineNo << " of " << hostPath
                                                                 << " skipped: no date, time and tide");
       continue;

@@ -109,13 +109,14 @@ TEST_F(JoinerTest, StrayRepeatedAndDamagedPartitions) {
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0], heads[0]);
   EXPECT_EQ(joiner.refused(), 1u);
-  // A repeated partition breaks the datagram in hand: nothing half-joined passes.
+  // A repeated partition is dropped alone: the datagram in hand still joins whole.
   offer(parts[0]);
   offer(parts[1]);
   offer(parts[1]);
   for (size_t i = 2; i < parts.size(); ++i) offer(parts[i]);
-  EXPECT_EQ(passed.size(), 1u);
-  EXPECT_EQ(main.computed, (std::vector<int>{600}));
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_EQ(passed[1], heads[0]);
+  EXPECT_EQ(main.computed, (std::vector<int>{600, 600}));
   EXPECT_GE(log.count(log4cplus::WARN_LOG_LEVEL, "Dropped partition"), 2);
   EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "refused"), 1);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
@@ -60,6 +61,16 @@ TEST_F(TideTest, TideLinesAreCheckedAndKept) {
       {"$GPTIDE,20240101100030,1.234*00", true, key(20240101, 100030), 123},
       {"$IITIDE,202401012460,0.5*00", true, key(20240102, 10000), 50},  // hour 24, minute 60
       {"$GPTIDE,202401011000,-0.255*00", true, key(20240101, 100000), -26},
+      // The floor of the tide as written, not of the nearest double times 100.
+      {"$GPTIDE,202401011000,0.29*00", true, key(20240101, 100000), 29},
+      {"$GPTIDE,202401011000,0.295*00", true, key(20240101, 100000), 29},
+      {"$GPTIDE,202401011000,-0.29*00", true, key(20240101, 100000), -29},
+      {"$GPTIDE,202401011000,-0.291*00", true, key(20240101, 100000), -30},
+      {"$GPTIDE,202401011000,1.9999999999999999*00", true, key(20240101, 100000), 199},
+      {"$GPTIDE,202401011000,29e-2*00", true, key(20240101, 100000), 29},
+      {"$GPTIDE,202401011000,0.0057e2*00", true, key(20240101, 100000), 57},
+      {"$GPTIDE,202401011000,2.9E+1*00", true, key(20240101, 100000), 2900},
+      {"$GPTIDE,202401011000,-0.00*00", true, key(20240101, 100000), 0},
       {"$GPTIDE,202401011000,+2*00", true, key(20240101, 100000), 200},
       {"$GPTIDE,2024010110001,1.0*00", false, 0, 0},   // 13 characters
       {"$GPTIDE,20240101ab00,1.0*00", false, 0, 0},    // not all digits
@@ -101,6 +112,63 @@ TEST_F(TideTest, AcceptedLinesAreLoggedUnderAHeading) {
   // An unwritable log does not stop the record.
   EXPECT_EQ(parseTideSentence("$GPTIDE,202401011100,1*00", "/nonexistent/dir/realtimetide.tide"), 0);
   EXPECT_EQ(realtimeTides.size(), 3);
+}
+
+// Every two-decimal tide from -5.00 m to 5.00 m, in tide lines and in a
+// predicted tide file, keeps its centimetres (0.29 m is 29 cm, not 28).
+TEST_F(TideTest, TwoDecimalTidesKeepTheirCentimetres) {
+  std::string file = "Predicted tide\n";
+  for (int cm = -500; cm <= 500; ++cm) {
+    char metres[16];
+    std::snprintf(metres, sizeof metres, "%s%d.%02d", cm < 0 ? "-" : "", std::abs(cm) / 100, std::abs(cm) % 100);
+    realtimeTides.clear();
+    ASSERT_EQ(parseTideSentence(std::string("$GPTIDE,202401011000,") + metres + "*00", nullptr), 0) << metres;
+    int32_t got = 0;
+    ASSERT_EQ(tideFromRealtime(20240101, 100000, got), 0);
+    EXPECT_EQ(got, cm) << metres;
+    char line[64];
+    std::snprintf(line, sizeof line, "2024010110%02d%02d %s\n", (cm + 500) / 60 % 60, (cm + 500) % 60, metres);
+    file += line;
+  }
+  realtimeTides.clear();
+  ASSERT_EQ(readPredictedTide(tmp.write("predictedtide.tide", file).c_str()), 0);
+  std::lock_guard<std::mutex> lock(predictedTides.mutex());
+  int32_t cm = -500;
+  for (const CTideRec* r = predictedTides.first; r != nullptr; r = r->next) EXPECT_EQ(r->tideCm, cm++);
+  EXPECT_EQ(cm, 501);
+}
+
+// Where the line between two records crosses a whole centimetre at a whole
+// second, the ping there gets that centimetre exactly, at the records too.
+TEST_F(TideTest, WholeCentimetrePointsOfTheLineAreExact) {
+  const int64_t t0 = key(20240101, 100000);
+  int wrong = 0;
+  int points = 0;
+  for (const int64_t gap : {int64_t{5 * 60000}, int64_t{30 * 60000}, 2 * kHour}) {
+    for (int32_t c1 = -120; c1 <= 120; c1 += 7) {
+      for (int32_t delta = -40; delta <= 40; ++delta) {
+        if (delta == 0) continue;
+        realtimeTides.clear();
+        realtimeTides.add(t0, c1);
+        realtimeTides.add(t0 + gap, c1 + delta);
+        realtimeTides.add(t0 + 2 * gap, 0);  // the record at t0 + gap ends the first pair
+        std::lock_guard<std::mutex> lock(realtimeTides.mutex());
+        const int32_t steps = std::abs(delta);
+        for (int32_t j = 0; j <= steps; ++j) {
+          if (j * gap % steps != 0 || j * gap / steps % 1000 != 0) continue;  // not at a whole second
+          const int32_t expected = c1 + (delta > 0 ? j : -j);
+          int32_t cm = 0;
+          ++points;
+          if (interpolateTide(t0 + j * gap / steps, realtimeTides, cm) != 0 || cm != expected) {
+            if (++wrong <= 5) ADD_FAILURE() << "records " << c1 << " and " << c1 + delta << " cm " << gap
+                                            << " ms apart: " << cm << " cm at the point of " << expected;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(points, 10000);
+  EXPECT_EQ(wrong, 0);
 }
 
 struct InterpCase {

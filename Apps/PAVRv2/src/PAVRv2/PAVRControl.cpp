@@ -1,0 +1,898 @@
+// oneTBB before any Qt header.
+#include <tbb/concurrent_queue.h>
+
+#include "PAVRv2/PAVRControl.h"
+
+#include "LumarixConnector/LumarixConnector.h"
+#include "PAVRv2/GridEngineClient.h"
+#include "Platform/Paths.h"
+#include "SurveyDb/GetToken.h"
+#include "SurveyDb/Messages.h"
+#include "SurveyDb/StringHelpers.h"
+#include "SurveyDb/SurveyData.h"
+#include "pusocktcp/tcp_client.h"
+#include "pusocktcp/tcp_server.h"
+#include "vhall/dgm_header.h"
+#include "vhall/memstream.h"
+#include "vhall/ping_frame.h"
+#include "vhall/ping_input_buffer.h"
+#include "vhall/udp_out.h"
+#include "vhall/udp_ports.h"
+#include "vhall/udp_receiver.h"
+#include "vuzoZER_RT/DatagramJoiner.h"
+#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/DatagramSubscribe.h"
+#include "PAVRv2/DiskManager.h"
+#include "vuzoZER_RT/DepthTail.h"
+#include "vuzoZER_RT/GESocket.h"
+#include "vuzoZER_RT/SideScan.h"
+#include "vuzoZER_RT/SonarImageParams.h"
+#include "vuzoZER_RT/Tide.h"
+
+#include <log4cplus/loggingmacros.h>
+
+#include <QDebug>
+#include <QProcess>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+tbb::concurrent_bounded_queue<std::string*> gDatagramQueue;
+std::string gStopItem("#########");
+std::mutex gProcessingMutex;
+std::shared_ptr<boost::asio::io_context> gIoContext;
+CPAVRControl* gPavrControl = nullptr;
+
+namespace {
+
+// Shortest datagram the callback queues: a 20-byte header and the trailing length.
+constexpr std::size_t kMinQueuedDatagram = 24;
+const char kTrackTrigTelegram[] = "$VTQEL,33,\n\r";
+const char kDefaultCompanion[] = "../ZQApi/VH.Wexa.ZQSBP.Api.exe";
+const char kPingServerAddress[] = "127.0.0.1:25123";
+
+CDBoperations* gDb = nullptr;
+CGetToken* gTokens = nullptr;
+CMessages* gMessageLog = nullptr;
+
+std::string PayloadText(const std::unique_ptr<CQELSignal>& pSignal) {
+  if (!pSignal || !pSignal->pData || pSignal->iLen < 1) return std::string();
+  return std::string(pSignal->pData.get(), std::size_t(pSignal->iLen));
+}
+
+// The text up to its first NUL, as a C string copy of a payload would be.
+std::string PayloadCString(const std::unique_ptr<CQELSignal>& pSignal) {
+  const std::string bytes = PayloadText(pSignal);
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+// Splits at any of the separators; runs count as one, empty fields are skipped.
+std::vector<std::string> Tokens(const std::string& text, const char* separators) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    pos = text.find_first_not_of(separators, pos);
+    if (pos == std::string::npos) break;
+    const std::size_t end = text.find_first_of(separators, pos);
+    out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    pos = end == std::string::npos ? text.size() : end;
+  }
+  return out;
+}
+
+// "host:port" to its parts; false when the port is not 1..65535.
+bool SplitAddress(const std::string& address, std::string& host, std::uint16_t& port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string portText = address.substr(colon + 1);
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || errno != 0 || value < 1 || value > 65535) return false;
+  host = address.substr(0, colon);
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 0 || value > INT_MAX) return fallback;
+  return int(value);
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and state tables
+
+void CPAVRControl::setProcessObjects(CDBoperations* db, CGetToken* tokens, CMessages* messages) {
+  gDb = db;
+  gTokens = tokens;
+  gMessageLog = messages;
+}
+
+CDBoperations* CPAVRControl::processDb() { return gDb; }
+CGetToken* CPAVRControl::processTokens() { return gTokens; }
+CMessages* CPAVRControl::processMessages() { return gMessageLog; }
+
+const CPAVRControl::StateEntry* CPAVRControl::StateIndex() {
+  using T = tagTransition<CPAVRControl, CQELSignal>;
+  using C = CPAVRControl;
+  static const T idle[] = {
+      {3, Idle, &C::JobDisregardSig},
+      {SIG_READ_DB, DBRead, &C::JobReadDB},
+      {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
+      {SIG_UPDATE_SUBSCRIPTION, Idle, &C::JobSave},
+  };
+  static const T dbRead[] = {
+      {9, DBRead, &C::JobDisregardSig},
+      {DB_READ_SUCCESS, WaitStart, &C::JobWaitStart},
+      {WAIT_START, WaitStart, &C::JobDisregardSig},
+      {DB_READ_ERROR, DBRead, &C::JobReadDBError},
+      {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
+      {SIG_TIDE, DBRead, &C::JobTideUpdate},
+      {SIG_UPDATE_SUBSCRIPTION, DBRead, &C::JobSave},
+      {NMEA_APB, DBRead, &C::JobUpdateNMEA},
+      {NMEA_XTE, DBRead, &C::JobUpdateNMEA},
+      {PAVR_NMEA_INPUT_LOST, DBRead, &C::JobResetNMEA},
+  };
+  static const T waitStart[] = {
+      {14, WaitStart, &C::JobDisregardSig},
+      {PROCESS_FILE, ProcessFile, &C::JobProcessFile},
+      {SIG_DATA_FILE, DataFileRecvd, &C::JobDataFileRecvd},
+      {SIG_9999_FILE, NineFileRecvd, &C::Job9999FileRecvd},
+      {SIG_READ_DB, DBRead, &C::JobReadDB},
+      {SIG_STOP_PROCESSING, WaitStart, &C::JobStopProcessing},
+      {SIG_SONAR_IMAGE, WaitStart, &C::JobSonarImageParams},
+      {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
+      {SIG_TIDE, WaitStart, &C::JobTideUpdate},
+      {SIG_SEABED_IMAGE, WaitStart, &C::JobSeabedImageProcUpd},
+      {SIG_UPDATE_SUBSCRIPTION, WaitStart, &C::JobUpdateSubscription},
+      {NMEA_APB, WaitStart, &C::JobUpdateNMEA},
+      {NMEA_XTE, WaitStart, &C::JobUpdateNMEA},
+      {PAVR_NMEA_INPUT_LOST, WaitStart, &C::JobResetNMEA},
+      {PAVR_SEND_TRACK_TRIG, WaitStart, &C::JobSendTrackTrig},
+  };
+  static const T dataFile[] = {
+      {12, DataFileRecvd, &C::JobSave},
+      {PROCESS_FILE, ProcessFile, &C::JobProcessFile},
+      {SIG_DATA_FILE, DataFileRecvd, &C::JobDataFileRecvd},
+      {SIG_9999_FILE, NineFileRecvd, &C::Job9999FileRecvd},
+      {SIG_SONAR_IMAGE, DataFileRecvd, &C::JobSonarImageParams},
+      {SIG_STOP_PROCESSING, WaitStart, &C::JobStopProcessing},
+      {DATA_PROCESSED, WaitStart, &C::JobDisregardSig},
+      {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
+      {WAIT_START, WaitStart, &C::JobDisregardSig},
+      {NMEA_APB, DataFileRecvd, &C::JobUpdateNMEA},
+      {NMEA_XTE, DataFileRecvd, &C::JobUpdateNMEA},
+      {PAVR_NMEA_INPUT_LOST, DataFileRecvd, &C::JobResetNMEA},
+      {PAVR_SEND_TRACK_TRIG, DataFileRecvd, &C::JobSendTrackTrig},
+  };
+  static const T nineFile[] = {
+      {11, NineFileRecvd, &C::JobSave},
+      {PROCESS_FILE, ProcessFile, &C::JobProcessFile},
+      {SIG_DATA_FILE, DataFileRecvd, &C::JobDataFileRecvd},
+      {SIG_9999_FILE, NineFileRecvd, &C::Job9999FileRecvd},
+      {SIG_SONAR_IMAGE, NineFileRecvd, &C::JobSonarImageParams},
+      {DATA_PROCESSED, WaitStart, &C::JobDisregardSig},
+      {SIG_SHUTDOWN_TELEGRAM, Shutdown, &C::JobShutdown},
+      {WAIT_START, WaitStart, &C::JobDisregardSig},
+      {NMEA_APB, NineFileRecvd, &C::JobUpdateNMEA},
+      {NMEA_XTE, NineFileRecvd, &C::JobUpdateNMEA},
+      {PAVR_NMEA_INPUT_LOST, NineFileRecvd, &C::JobResetNMEA},
+      {PAVR_SEND_TRACK_TRIG, NineFileRecvd, &C::JobSendTrackTrig},
+  };
+  static const T processFile[] = {
+      {2, ProcessFile, &C::JobSave},
+      {DATA_PROCESSED, WaitStart, &C::JobDisregardSig},
+      {PROCESS_FILE, ProcessFile, &C::JobDisregardSig},
+  };
+  static const T shutdown[] = {
+      {0, Shutdown, &C::JobDisregardSig},
+  };
+  static const StateEntry index[] = {{idle, "Idle"},
+                                     {dbRead, "DBRead"},
+                                     {waitStart, "WaitStart"},
+                                     {dataFile, "DataFileRecvd"},
+                                     {nineFile, "9999FileRecvd"},
+                                     {processFile, "ProcessFile"},
+                                     {shutdown, "Shutdown"}};
+  return index;
+}
+
+CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket, bool realtimeTracks, bool nmeaGps,
+                           bool nmeaDpt, EPAVRControlStates initial, LogTrace* trace, std::uint8_t traceMask)
+    : QObject(nullptr),
+      CApplFsm(name, initial, StateIndex(), SignalNameTable, trace, traceMask),
+      m_traceMask(traceMask),
+      m_name(name != nullptr ? name : ""),
+      m_replayDelay(replayDelay),
+      m_bVuzoZerSocket(vuzoZerSocket),
+      m_bRealtimeTracks(realtimeTracks),
+      m_bNmeaGps(nmeaGps),
+      m_bNmeaDpt(nmeaDpt),
+      m_allowedSenders(AllowedSenders()),
+      m_pPingInput(new vhall2protobuf::vhall_input_buffer()),
+      m_pFrameWriter(new vhall2protobuf::ping_frame_writer()),
+      m_pGrid(new CGridEngineClient()),
+      m_corridorLogger(log4cplus::Logger::getInstance("CORRIDOR")),
+      m_logger(log4cplus::Logger::getInstance("CPAVRControl")) {
+  (void)m_replayDelay;
+  (void)m_bVuzoZerSocket;
+  (void)m_bRealtimeTracks;
+  (void)m_processingDelay;
+  logInfo("Init PAVRControl");
+  const char* pause = std::getenv("GETIMEOUTSEC");
+  if (pause != nullptr && *pause != '\0') m_pauseLimitMs = std::atoi(pause) * 1000;
+  qDebug().noquote() << "GE Pause every " << m_pauseLimitMs << " msecs";
+  const char* delay = std::getenv("PAVR_PROC_DELAY");
+  if (delay != nullptr && *delay != '\0') m_processingDelay = std::atoi(delay);
+  m_gridEngineType = CLumarixConnector::getGEType();
+  if (CGetToken* tokens = processTokens()) m_pDiskManager.reset(new CDiskManager<CPAVRControl>(*tokens));
+  m_pPingInput->assembler().set_log([this](const std::string& text) { logWarn(text); });
+  m_pGrid->setProcessName(m_name);
+  m_pGrid->setTrace([this](const char* text) { TraceData("%s", text); });
+}
+
+CPAVRControl::~CPAVRControl() {
+  if (m_pCommandSocket) m_pCommandSocket->stop();
+  if (m_pTcpClient) m_pTcpClient->stop();
+  std::shared_ptr<boost::asio::io_context> io = gIoContext;
+  if (io) io->stop();
+  const ACE_Time_Value wait(10);
+  Stop(&wait);
+  if (m_ioThread.joinable()) m_ioThread.join();
+  if (m_feedThread.joinable()) {
+    if (m_feedRunning.load()) gDatagramQueue.push(&gStopItem);
+    m_feedThread.join();
+  }
+  if (m_pMainObject != nullptr) {
+    qDebug() << "Try lock 1";
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    // TCP grid-engine mode: the process-wide socket (nothing in this system opens one).
+    if (m_gridEngineType == 0) releaseGESocket();
+    // Tails still on their way relay to the subscription sender: let them
+    // finish before it goes.
+    if (m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
+    Q_EMIT m_pMainObject->stopDatagramSubscribe();
+    delete m_pMainObject->datagramSubscribe;
+    m_pMainObject->datagramSubscribe = nullptr;
+    // The distributor stays in the chain and goes with the main object.
+    if (m_pMainObject->dataDistributor != nullptr) Q_EMIT m_pMainObject->stopDataDistribution();
+    delete m_pMainObject;
+    m_pMainObject = nullptr;
+    qDebug() << "Rel lock 1";
+  }
+  if (m_gridEngineType == 1 && m_bReadOnce) {
+    gridserver_signoff(QString::fromLocal8Bit(m_surveyName));
+    m_pGrid->waitPending(shutdownWaitMs());
+  }
+  TraceData("%s", "\n\tPAVR terminates.\n");
+  Q_EMIT terminate();
+  m_pPingServer.reset();
+  m_pTcpClient.reset();
+  m_pCommandSocket.reset();
+  m_pWorkGuard.reset();
+  if (gPavrControl == this) gPavrControl = nullptr;
+}
+
+QString CPAVRControl::surveyGroup() const { return QString::fromLocal8Bit(m_name.c_str()).mid(5); }
+
+void CPAVRControl::SetRawFileName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_currentRawFile = name;
+}
+
+std::string CPAVRControl::currentRawFile() const {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_currentRawFile;
+}
+
+bool CPAVRControl::sonarImageParams(CSonarImageParams& out) const {
+  std::lock_guard<std::mutex> lock(gProcessingMutex);
+  if (!m_pSonarImageParams) return false;
+  out = *m_pSonarImageParams;
+  return true;
+}
+
+QString CPAVRControl::mission() const {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return m_mission;
+}
+
+std::string CPAVRControl::BuildStatusTelegram(const std::string& text) const {
+  return "$VTQEL,86," + m_name + "," + text + "," + "\n\r";
+}
+
+bool CPAVRControl::SendSignal(const char* bytes, std::size_t length, const std::string& address) {
+  std::string host;
+  std::uint16_t port = 0;
+  if (bytes == nullptr || length == 0 || !SplitAddress(address, host, port)) return false;
+  return vhall::udp_out::shared().send(host, port, bytes, length);
+}
+
+void CPAVRControl::sendToMainApp(const std::string& bytes) { SendSignal(bytes.data(), bytes.size(), m_mainAppAddress); }
+
+int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000); }
+
+QString CPAVRControl::companionProgram() {
+  const char* path = std::getenv("PAVR_COMPANION_PROGRAM");
+  return path != nullptr && *path != '\0' ? QString::fromLocal8Bit(path) : QString(kDefaultCompanion);
+}
+
+void CPAVRControl::setGatewayPort(std::uint16_t port) { m_pGrid->setGatewayPort(port); }
+
+void CPAVRControl::logError(const std::string& text) { LOG4CPLUS_ERROR(m_logger, text); }
+void CPAVRControl::logWarn(const std::string& text) { LOG4CPLUS_WARN(m_logger, text); }
+void CPAVRControl::logDebug(const std::string& text) { LOG4CPLUS_DEBUG(m_logger, text); }
+void CPAVRControl::logInfo(const std::string& text) { LOG4CPLUS_INFO(m_logger, text); }
+
+void CPAVRControl::VuzoZERRetVal(int) { TraceJob("VuzoZERRetVal"); }
+
+// ---------------------------------------------------------------------------
+// Command socket
+
+std::vector<boost::asio::ip::address> CPAVRControl::AllowedSenders() {
+  const char* text = std::getenv("PAVR_ALLOWED_SENDERS");
+  const std::string list = text != nullptr ? text : "127.0.0.1";
+  std::vector<boost::asio::ip::address> out;
+  for (std::string item : Tokens(list, ", \t")) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(item, ec);
+    if (!ec)
+      out.push_back(address);
+    else
+      LOG4CPLUS_WARN(log4cplus::Logger::getInstance("CPAVRControl"),
+                     "CPAVRControl: PAVR_ALLOWED_SENDERS entry \"" << item << "\" is not an address; ignored");
+  }
+  return out;
+}
+
+bool CPAVRControl::ClassifyTelegram(const char* bytes, std::size_t length, int& id, std::string& error) {
+  id = 0;
+  error.clear();
+  if (bytes == nullptr || length == 0) return true;
+  if (length >= 6 && std::memcmp(bytes, "$VTQEL", 6) == 0) {
+    // The second comma field, read as stoi reads it: blanks, a sign, digits.
+    const char* end = bytes + length;
+    const char* field = static_cast<const char*>(std::memchr(bytes, ',', length));
+    if (field == nullptr) {
+      error = "invalid stoi argument";
+      return false;
+    }
+    const char* p = field + 1;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p >= end || *p < '0' || *p > '9' || p >= end) {
+      error = "invalid stoi argument";
+      return false;
+    }
+    long long number = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      number = number * 10 + (*p - '0');
+      if (number > static_cast<long long>(INT_MAX) + 1) {
+        error = "stoi argument out of range";
+        return false;
+      }
+    }
+    if (negative) number = -number;
+    if (number > INT_MAX || number < INT_MIN) {
+      error = "stoi argument out of range";
+      return false;
+    }
+    const long long signal = 50000LL + number;
+    if (signal > INT_MAX || signal < INT_MIN) {
+      error = "telegram number out of range";
+      return false;
+    }
+    id = int(signal);
+    return true;
+  }
+  if (bytes[0] != '$') return true;
+  if (length >= 6 && std::memcmp(bytes + 2, "TIDE", 4) == 0)
+    id = SIG_TIDE;
+  else if (length >= 6 && std::memcmp(bytes + 3, "APB", 3) == 0)
+    id = NMEA_APB;
+  else if (length >= 6 && std::memcmp(bytes + 3, "XTE", 3) == 0)
+    id = NMEA_XTE;
+  return true;
+}
+
+void CPAVRControl::OnCommandDatagram(const char* bytes, std::size_t length,
+                                     const boost::asio::ip::udp::endpoint& sender) {
+  bool allowed = false;
+  for (const auto& address : m_allowedSenders) allowed = allowed || address == sender.address();
+  if (!allowed) {
+    const std::string head(bytes, std::min<std::size_t>(length, 40));
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::OnCommandDatagram(): telegram from " << sender.address().to_string()
+                                                                                  << " dropped: sender not allowed ("
+                                                                                  << head.size() << " of " << length
+                                                                                  << " bytes shown: \"" << head
+                                                                                  << "\")");
+    return;
+  }
+  int id = 0;
+  std::string error;
+  if (!ClassifyTelegram(bytes, length, id, error)) {
+    LOG4CPLUS_ERROR(m_logger, (error.empty() ? std::string("Unknown exception") : error));
+    return;
+  }
+  FsmPayload payload;
+  if (length > 0) {
+    payload.reset(new char[length]);
+    std::memcpy(payload.get(), bytes, length);
+  }
+  SignalPtr signal(new CQELSignal(id, this, std::move(payload), int(length)));
+  Input(std::move(signal), true);
+}
+
+bool CPAVRControl::FileNameOfTelegram(const std::string& text, std::string& fileName) {
+  // strtok over the text: three tokens ended by ',', the fourth by CR or LF.
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    pos = text.find_first_not_of(',', pos);
+    if (pos == std::string::npos) return false;
+    pos = text.find(',', pos);
+    if (pos == std::string::npos) return false;
+    ++pos;
+  }
+  pos = text.find_first_not_of("\r\n", pos);
+  if (pos == std::string::npos) return false;
+  const std::size_t end = text.find_first_of("\r\n", pos);
+  fileName = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  return !fileName.empty();
+}
+
+bool CPAVRControl::IsSameFile(const char* telegram) const {
+  if (telegram == nullptr) return false;
+  std::string fileName;
+  if (!FileNameOfTelegram(telegram, fileName)) return false;
+  return NormalizeSeparators(fileName, false) == m_currentRawFile;
+}
+
+// ---------------------------------------------------------------------------
+// Datagram road
+
+void CPAVRControl::OnTcpDatagram(std::string* datagram) {
+  std::unique_ptr<std::string> own(datagram);
+  if (!own) return;
+  if (++m_tcpDatagramCount % 100 == 0)
+    LOG4CPLUS_DEBUG(m_logger, "Received " << m_tcpDatagramCount << " MRZ datagrams on TCP");
+  if (own->size() < kMinQueuedDatagram) {
+    LOG4CPLUS_WARN(m_logger, "Invalid datagram: " << own->size() << " bytes, shorter than header and length ("
+                                                  << kMinQueuedDatagram << ")");
+    return;
+  }
+  if ((*own)[4] != '#') {
+    LOG4CPLUS_WARN(m_logger, "Invalid datagram: # not found");
+    return;
+  }
+  gDatagramQueue.push(new std::string(*own));  // the copy belongs to the processing feed thread
+  if (own->compare(4, 4, "#MRZ") != 0) return;
+  try {
+    morvik::imemstream in(own->data(), own->size());
+    const vhall::dgm_header header = vhall::read_dgm_header(in);
+    if (header.length < vhall::dgm_header_size)
+      throw std::runtime_error("Invalid datagram length " + std::to_string(header.length));
+    if (header.length > std::uint64_t(wexa::pusocktcp::kMaxDatagramLength))
+      throw std::runtime_error("Datagram length " + std::to_string(header.length) + " above the stream's limit");
+    // The body after the header; a datagram shorter than its length field leaves the rest zero.
+    m_pingBody.assign(std::size_t(header.length) - vhall::dgm_header_size, '\0');
+    std::memcpy(&m_pingBody[0], own->data() + vhall::dgm_header_size,
+                std::min(m_pingBody.size(), own->size() - vhall::dgm_header_size));
+    vhall2protobuf::ping_record ping;
+    if (m_pPingInput->process(m_pingBody.data(), m_pingBody.size(), header, ping) && m_pPingServer)
+      m_pPingServer->write(m_pFrameWriter->write(ping));
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(m_logger, e.what());
+  }
+}
+
+void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
+  if (clients.empty()) {
+    qDebug() << "No more connections to Protobuf";
+    return;
+  }
+  QString text = "New subscribers for Protobuf data: ";
+  for (const auto& c : clients) text += QString::fromStdString(c) + "  ";
+  qDebug().noquote() << text;
+}
+
+void CPAVRControl::ProcessingFeedThread() {
+  // The main object reads whole datagrams: partitions are joined here first.
+  CDatagramJoiner joiner;
+  for (;;) {
+    std::string* item = nullptr;
+    gDatagramQueue.pop(item);
+    if (item == &gStopItem) break;
+    std::unique_ptr<std::string> own(item);
+    if (!own) continue;
+    ++m_datagramsProcessed;
+    const char* whole = nullptr;
+    std::size_t length = 0;
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    try {
+      if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
+          length <= std::size_t(INT_MAX))
+        m_pMainObject->handleDatagram(whole, int(length));
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
+    }
+  }
+  LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
+                               << m_datagramsProcessed.load() << " datagrams");
+  std::lock_guard<std::mutex> lock(m_feedMutex);
+  m_feedRunning = false;
+  m_feedEnded.notify_all();
+}
+
+void CPAVRControl::IoContextThread() {
+  std::shared_ptr<boost::asio::io_context> io = gIoContext;
+  for (;;) {
+    try {
+      io->run();
+      break;
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(m_logger, "CPAVRControl::IoContextThread(): Standard exception: " << e.what());
+    }
+  }
+  TraceData("%s", "\n\tWarn: Thread for IO context for server connections terminated");
+}
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+void CPAVRControl::InitJob() {
+  TraceJob("\nInitJob START (%s)", m_name.c_str());
+  // A read without a row leaves model 0: no sounder has it.
+  m_bSounderIdentity = gDb != nullptr && gDb->GetSounderIdentity(m_sounderIdentity, m_name.c_str()) == 0 &&
+                       m_sounderIdentity.soundertype != 0;
+  gIoContext = std::make_shared<boost::asio::io_context>();
+  m_pWorkGuard.reset(new WorkGuard(boost::asio::make_work_guard(*gIoContext)));
+
+  if (!m_bSounderIdentity) {
+    // Ports taken from a missing identity would be another sounder's: open none.
+    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::InitJob(): ERROR: no sounder identity for process "
+                                  << m_name << " in the survey database: no command socket, no datagram source");
+    TraceData("%s", "\n\tERROR: Couldn't read default input sockets (CCU/BRQ)");
+  } else {
+    logDebug("Open command socket...");
+    m_pCommandSocket.reset(new vhall::udp_receiver_handle(*gIoContext));
+    m_pCommandSocket->set_log_callback([this](const std::string& text) {
+      TraceData("%s", text.c_str());
+      logDebug(text);
+    });
+    const int type = int(m_sounderIdentity.soundertype);
+    const int serial = int(m_sounderIdentity.serialnumber);
+    m_commandPort = vhall::port_for_model(type, serial, vhall::kPortKindCommand);
+    if (m_commandPort != 0) {
+      m_pCommandSocket->set_datagram_callback(
+          [this](vhall::udp_datagram bytes, std::size_t count, const boost::asio::ip::udp::endpoint& sender) {
+            OnCommandDatagram(bytes.data(), std::min(count, bytes.size()), sender);
+          });
+      try {
+        m_pCommandSocket->start(m_commandPort);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "CPAVRControl::InitJob(): ERROR: command socket on port "
+                                      << m_commandPort << " cannot be opened: " << e.what());
+        m_pCommandSocket.reset();
+      }
+    } else {
+      TraceData("%s", "\n\tERROR: Couldn't read default input sockets (CCU/BRQ)");
+      m_pCommandSocket.reset();
+    }
+    const std::uint16_t base = vhall::port_for_model(type, serial, vhall::kPortKindMainAppBase);
+    if (base != 0) {
+      const int tail = gTokens != nullptr ? gTokens->getTokValueInt("TAIL_ID") : 0;
+      m_mainAppPort = static_cast<std::uint16_t>(base + tail * 100);
+      qDebug() << "MainAppPort is " << m_mainAppPort;
+    }
+    m_datagramSource =
+        "127.0.0.1:" + std::to_string(vhall::port_for_model(type, serial, vhall::kPortKindDatagramSource));
+  }
+  if (gMessageLog != nullptr) gMessageLog->SetNotifyAddress("127.0.0.1:4002");
+  InputInternal(SIG_READ_DB);
+  m_ioThread = std::thread([this] { IoContextThread(); });
+  TraceJob("\nInitJob END (%d)", 1);
+}
+
+// The framework's Save, as a job of this class: a pointer to a member of the
+// machine base would be called through the wrong base address here (QObject
+// comes first).
+void CPAVRControl::JobSave(SignalPtr& pSignal) { Save(pSignal); }
+
+void CPAVRControl::JobDisregardSig(SignalPtr& pSignal) {
+  TraceJob("JobDisregardSig");
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobReadDBError(SignalPtr& pSignal) {
+  TraceJob("JobReadDBError\n");
+  InputInternal(SIG_SHUTDOWN_TELEGRAM);
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::syncGridEngineState() {
+  m_pGrid->setGatewayHost(m_gatewayHost);
+  m_pGrid->setSurveyName(m_surveyName);
+  m_pGrid->setCurrentRawFile(m_currentRawFile);
+  m_pGrid->setProcessParameters(m_processParameters);
+  m_pGrid->setMainAppAddress(m_mainAppAddress);
+}
+
+void CPAVRControl::gridserver_signup(QString mission) {
+  syncGridEngineState();
+  const QString target = mission.isEmpty() ? QString::fromLocal8Bit(m_surveyName) : mission;
+  // Only a sign-up that the gateway answered counts: a failed one is tried again.
+  if (m_pGrid->gridserver_signup(mission)) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_mission = target;
+  }
+}
+
+void CPAVRControl::gridserver_signoff(QString mission) {
+  syncGridEngineState();
+  m_pGrid->gridserver_signoff(mission);
+}
+
+void CPAVRControl::gridserver_set_log_status(bool on) {
+  syncGridEngineState();
+  m_pGrid->gridserver_set_log_status(on);
+}
+
+void CPAVRControl::gridserver_writecoverage(bool on) {
+  syncGridEngineState();
+  m_pGrid->gridserver_writecoverage(on);
+}
+
+void CPAVRControl::gridserver_writeshiptrack(bool on) {
+  syncGridEngineState();
+  m_pGrid->gridserver_writeshiptrack(on);
+}
+
+void CPAVRControl::JobDataFileRecvd(SignalPtr& pSignal) {
+  TraceJob("JobDataFileRecvd\n");
+  const std::string text = PayloadCString(pSignal);
+  std::string fileName;
+  if (IsSameFile(text.c_str())) {
+    TraceJob("JobDataFileRecvd - Same file as current\n");
+  } else if (!FileNameOfTelegram(text, fileName)) {
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobDataFileRecvd(): telegram without a file name ignored");
+    InputInternal(DATA_PROCESSED);
+  } else {
+    m_processingMode = 1;
+    SetRawFileName(NormalizeSeparators(fileName, false));
+    if (m_gridEngineType == 1) gridserver_set_log_status(true);
+    {
+      std::lock_guard<std::mutex> lock(gProcessingMutex);
+      if (m_pMainObject != nullptr) m_pMainObject->fileFinished();
+      StartTimer(PAVR_SEND_TRACK_TRIG, 500);
+      // The feed thread reads both: they change under the lock.
+      if (m_pMainObject != nullptr) {
+        m_pMainObject->rawFileActive = true;
+        m_pMainObject->fileStarted(fileName.c_str());
+      }
+    }
+    InputInternal(DATA_PROCESSED);
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::Job9999FileRecvd(SignalPtr& pSignal) {
+  TraceJob("Job9999FileRecvd\n");
+  const std::string text = PayloadCString(pSignal);
+  std::string fileName;
+  if (IsSameFile(text.c_str()) && !m_bFirst9999) {
+    TraceJob("Job9999FileRecvd Same file as current\n");
+  } else if (!FileNameOfTelegram(text, fileName)) {
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::Job9999FileRecvd(): telegram without a file name ignored");
+    InputInternal(DATA_PROCESSED);
+  } else {
+    m_bFirst9999 = false;
+    if (m_processingMode != 0) {
+      SignalPtr none;
+      JobStopProcessing(none);
+    }
+    {
+      std::lock_guard<std::mutex> lock(gProcessingMutex);
+      if (m_pMainObject != nullptr) m_pMainObject->rawFileActive = false;
+    }
+    SetRawFileName(NormalizeSeparators(fileName, false));
+    m_processingMode = 2;
+    if (m_gridEngineType == 1) gridserver_set_log_status(false);
+    InputInternal(DATA_PROCESSED);
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobStopProcessing(SignalPtr& pSignal) {
+  TraceJob("JobStopProcessing\n");
+  {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    if (m_pMainObject != nullptr) m_pMainObject->fileFinished();
+    sendToMainApp(std::string(kTrackTrigTelegram, sizeof kTrackTrigTelegram - 1));
+  }
+  if (std::getenv("GENOTRACK") != nullptr) {
+    StartTimer(PAVR_SEND_TRACK_TRIG, 500);
+  } else if (m_processingMode == 1) {
+    gridserver_writecoverage(true);
+    gridserver_writeshiptrack(true);
+  } else if (m_processingMode == 2) {
+    gridserver_writeshiptrack(false);
+    gridserver_writecoverage(false);
+  }
+  m_processingMode = 0;
+  TraceData("%s", "\n\tProcessing stopped!");
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobSendTrackTrig(SignalPtr& pSignal) {
+  TraceJob("JobSendTrackTrig");
+  sendToMainApp(std::string(kTrackTrigTelegram, sizeof kTrackTrigTelegram - 1));
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
+  TraceJob("JobShutdown");
+  const bool feed = m_feedRunning.load();
+  gDatagramQueue.push(&gStopItem);
+  if (m_gridEngineType == 1) gridserver_signoff(QString::fromLocal8Bit(m_surveyName));
+  SignalPtr none;
+  JobStopProcessing(none);
+  pSignal.reset();
+
+  // What is queued is processed, and requests on their way may finish,
+  // each within the shutdown wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs());
+  if (feed) {
+    std::unique_lock<std::mutex> lock(m_feedMutex);
+    if (!m_feedEnded.wait_until(lock, deadline, [this] { return !m_feedRunning.load(); }))
+      LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
+                                   << shutdownWaitMs() << " ms");
+  }
+  // The last file's ship track and index, and the tails on their way, are
+  // written before the process ends (it exits without destructors).
+  if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (!m_pGrid->waitPending(int(std::max<long long>(left, 0))))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): grid-engine requests still pending at shutdown");
+
+  if (m_pChildProcess != nullptr) m_pChildProcess->terminate();
+  if (m_pTcpClient) m_pTcpClient->stop();
+  if (m_pCommandSocket) m_pCommandSocket->stop();
+  if (gIoContext) gIoContext->stop();
+  m_pWorkGuard.reset();
+  LOG4CPLUS_INFO(m_logger, "CPAVRControl::JobShutdown(): PAVR shuts down");
+  Q_EMIT terminate();
+}
+
+void CPAVRControl::JobTideUpdate(SignalPtr& pSignal) {
+  TraceJob("JobTideUpdate");
+  if (pSignal && pSignal->pData) {
+    const std::string logPath = platform::mapWindowsPath(m_workFolder + "\\realtimetide.tide");
+    // The feed thread reads the real-time tide of every ping.
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    parseTideSentence(PayloadText(pSignal), m_workFolder.empty() ? nullptr : logPath.c_str());
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobUpdateNMEA(SignalPtr& pSignal) {
+  TraceJob("JobUpdateNMEA");
+  StopTimer(PAVR_NMEA_INPUT_LOST);
+  StartTimer(PAVR_NMEA_INPUT_LOST, 20000);
+  // A due re-read of the corridor tokens happens here, outside the lock; the
+  // evaluation under the lock only takes the values over.
+  if (m_pMainObject != nullptr) m_pMainObject->prefetchCorridorSettings();
+  {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    if (m_pMainObject != nullptr && pSignal && pSignal->pData)
+      m_pMainObject->updateNmea(pSignal->pData.get(), pSignal->iLen);
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobResetNMEA(SignalPtr& pSignal) {
+  TraceJob("JobResetNMEA");
+  LOG4CPLUS_DEBUG(m_corridorLogger, "NMEA input not received within set time: " << 20 << " sec.");
+  {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    if (m_pMainObject != nullptr) m_pMainObject->resetCorridor();
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobSonarImageParams(SignalPtr& pSignal) {
+  const std::string text = PayloadCString(pSignal);
+  const std::vector<std::string> fields = Tokens(text, ",");
+  // Skip "$VTQEL" and the telegram number; nine values follow.
+  if (fields.size() >= 11) {
+    int v[9];
+    for (int i = 0; i < 9; ++i) v[i] = std::atoi(fields[std::size_t(i) + 2].c_str());
+    std::unique_ptr<CSonarImageParams> params(new CSonarImageParams());
+    params->value1 = v[0];
+    params->imageEnabled = v[1] != 0;
+    params->numCells = v[2];
+    params->portLimit = v[3];
+    params->starboardLimit = v[4];
+    params->value5 = static_cast<int8_t>(v[5]);
+    params->value6 = static_cast<int8_t>(v[6]);
+    params->value7 = static_cast<int8_t>(v[7]);
+    params->flag8 = v[8] != 0;
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    if (m_pMainObject != nullptr) {
+      if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->setSonarImageParams(*params);
+      m_pSonarImageParams = std::move(params);
+    }
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobSeabedImageProcUpd(SignalPtr& pSignal) {
+  TraceJob("JobSeabedImageProcUpd");
+  if (m_pMainObject != nullptr) {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    const std::string text = PayloadCString(pSignal);
+    if (!text.empty()) {
+      const std::size_t colon = text.find(':');
+      const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
+      const std::size_t end = text.find("\n\r", start);
+      if (end != std::string::npos) {
+        m_bSeabedImageProc = text.compare(start, end - start, "ON") == 0;
+        if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->seabedImageProcessing = m_bSeabedImageProc;
+      }
+    }
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobUpdateSubscription(SignalPtr& pSignal) {
+  TraceJob("JobUpdateSubscription");
+  {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    if (m_pMainObject != nullptr && m_pMainObject->datagramSubscribe != nullptr)
+      m_pMainObject->datagramSubscribe->fnReadSubscription(m_pMainObject->datagramSubscribe->sounderType,
+                                                           m_pMainObject->datagramSubscribe->sounderSerial);
+  }
+  if (pSignal) pSignal->FreeData();
+}
+
+void CPAVRControl::JobProcessFile(SignalPtr& pSignal) {
+  TraceJob("JobProcessFile\n");
+  if (m_processingMode != 0) {
+    if (m_bNewFile) {
+      TraceData("%s", "\n\tNew file. Looking for data to send...");
+      m_bNewFile = false;
+    } else {
+      TraceData("%s", "\n\tLoop timeout - Looking for data to send...");
+    }
+    if (m_pMainObject != nullptr) {
+      int result = 0;
+      do {
+        std::lock_guard<std::mutex> lock(gProcessingMutex);
+        result = m_pMainObject->processFile();
+      } while (result > 0);
+      if (result == -8 || result == -7) {
+        if (gMessageLog != nullptr) gMessageLog->LogMessageNumber(586);
+        StopTimer(PROCESS_FILE);
+      }
+    }
+    // The pause clock is never started: its elapsed time is 0.
+    if (0 >= m_pauseLimitMs && m_processingMode == 1) m_bPause = true;
+  } else {
+    TraceData("%s", "\n\tProcessing aborted!");
+  }
+  if (pSignal) pSignal->FreeData();
+  InputInternal(m_bPause ? PAVR_PAUSE_PROSESSING : DATA_PROCESSED);
+}

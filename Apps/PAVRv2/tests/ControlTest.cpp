@@ -1,0 +1,270 @@
+// The control object: telegram classifier, file telegrams, allowed senders,
+// and the state machine with its saved signals, run in-process inside a
+// network namespace of its own (the sounder's fixed ports).
+
+// oneTBB before any Qt header.
+#include <tbb/concurrent_queue.h>
+
+#include "PAVRv2/PAVRControl.h"
+
+#include "LogTrace/LogTrace.h"
+#include "vuzoZER_RT/SonarImageParams.h"
+#include "SurveyDb/DBoperations.h"
+#include "SurveyDb/GetToken.h"
+#include "SurveyDb/Messages.h"
+#include "SurveyDbFixture.h"
+#include "Platform/SurveyDbSetup.h"
+#include "netpeers/netpeers.h"
+#include "netpeers/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ClassifyCase {
+  std::string line;
+  bool ok;
+  int id;
+  std::string error;
+};
+
+TEST(Classifier, TelegramsTideLinesAndRouteSentences) {
+  const std::vector<ClassifyCase> cases{
+      {"$VTQEL,6,\n\r", true, 50006, ""},
+      {"$VTQEL,3005,x", true, 53005, ""},  // no range check against the catalogue
+      {"$VTQEL,7x", true, 50007, ""},
+      {"$VTQEL, -5,", true, 49995, ""},
+      {"$VTQEL,+24", true, 50024, ""},
+      {"$VTQEL,abc", false, 0, "invalid stoi argument"},
+      {"$VTQEL", false, 0, "invalid stoi argument"},
+      {"$VTQEL,", false, 0, "invalid stoi argument"},
+      {"$VTQEL,99999999999", false, 0, "stoi argument out of range"},
+      {"$VTQEL,2147483000", false, 0, "telegram number out of range"},  // 50000 + n would overflow
+      {"$VTQEL,-2147483648", true, INT_MIN + 50000, ""},
+      {"$xTIDE,202311142213,1.25*00", true, 59100, ""},  // "TIDE" at offset 2
+      {"$xxTIDE,202311142213,1.25*00", true, 0, ""},
+      {"$GPAPB,A,A,0.10,R,N", true, 58011, ""},
+      {"$IIXTE,A,A,0.67,L,N", true, 58012, ""},
+      {"TIDE", true, 0, ""},
+      {"$TI", true, 0, ""},
+      {"hello", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    int id = -1;
+    std::string error;
+    EXPECT_EQ(c.ok, CPAVRControl::ClassifyTelegram(c.line.data(), c.line.size(), id, error)) << c.line;
+    EXPECT_EQ(c.id, id) << c.line;
+    EXPECT_EQ(c.error, error) << c.line;
+  }
+  // Only the bytes received count, never what follows them.
+  const char buffer[] = "$VTQEL,12345";
+  int id = 0;
+  std::string error;
+  EXPECT_TRUE(CPAVRControl::ClassifyTelegram(buffer, 8, id, error));
+  EXPECT_EQ(50001, id);
+}
+
+TEST(Classifier, FileNameIsTheFourthToken) {
+  std::string name;
+  EXPECT_TRUE(CPAVRControl::FileNameOfTelegram("$VTQEL,1,QEL,C:\\raw\\a b.all\n\r", name));
+  EXPECT_EQ("C:\\raw\\a b.all", name);
+  EXPECT_TRUE(CPAVRControl::FileNameOfTelegram("$VTQEL,,25,,QEL,D:/x.all\r\n", name));  // empty fields skipped
+  EXPECT_EQ("D:/x.all", name);
+  EXPECT_FALSE(CPAVRControl::FileNameOfTelegram("$VTQEL,1,QEL\n\r", name));
+  EXPECT_FALSE(CPAVRControl::FileNameOfTelegram("$VTQEL,1,QEL,\n\r", name));
+}
+
+TEST(Classifier, AllowedSendersFromTheSetting) {
+  unsetenv("PAVR_ALLOWED_SENDERS");
+  auto list = CPAVRControl::AllowedSenders();
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("127.0.0.1", list[0].to_string());
+  setenv("PAVR_ALLOWED_SENDERS", "10.0.0.5, 127.0.0.1,not-an-address", 1);
+  list = CPAVRControl::AllowedSenders();
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ("10.0.0.5", list[0].to_string());
+  unsetenv("PAVR_ALLOWED_SENDERS");
+}
+
+// Records the trace lines of the machine.
+class RecordingTrace : public LogTrace {
+ public:
+  void Append(const char* format, ...) override {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.emplace_back(text);
+  }
+  // The job names traced ("Job: " lines), in order.
+  std::vector<std::string> Jobs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& l : m_lines) {
+      const std::size_t pos = l.find("Job: ");
+      if (pos == std::string::npos) continue;
+      std::string job = l.substr(pos + 5);
+      while (!job.empty() && (job.back() == '\n' || job.back() == ' ')) job.pop_back();
+      out.push_back(job);
+    }
+    return out;
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& l : m_lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(ControlFixedPorts, RunInOwnNetworkNamespace) {
+  if (netpeers::in_private_netns()) GTEST_SKIP();
+  EXPECT_EQ(netpeers::run_in_private_netns("Control.*"), 0);
+}
+
+// A running control object on a throw-away survey database.
+struct Running {
+  Running() : db("PAVR") {
+    fx.addProcess(101, "PAVR_ZQ60_101", 7, 60, 101);
+    fx.addProcessParameters(101, "C:/qel/PAVR", "sensor", {512, 512, 500, 500, 2, 20, 1000, 3}, "NONE", "c");
+    fx.addToken("TAIL_ID", 2);
+    surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "gui.ini", "[RUNTIME]\nGRIDENGINE=0\n");
+    surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "SurveyInfo.ini",
+                                          "[Common]\nRawDataRoot=C:/qeldata/raw/\n\n[ZQ60_101]\nCurrentSurvey=S1\n");
+    db.OpenDatabase(platform::kSurveyDsn, platform::kSurveyDbUser, platform::surveyDbPassword().c_str(), nullptr);
+    tokens.reset(new CGetToken());
+    messages.SetDatabase(&db);
+    CPAVRControl::setProcessObjects(&db, tokens.get(), &messages);
+    setenv("PAVR_COMPANION_PROGRAM", "/nonexistent/companion", 1);
+    control.reset(new CPAVRControl("PAVR_ZQ60_101", 0, false, false, false, false, Idle, &trace, 0x0C));
+    control->Start(0);
+  }
+  ~Running() {
+    control.reset();
+    unsetenv("PAVR_COMPANION_PROGRAM");
+  }
+  void Send(const std::string& text) { udp.send_to(10703, text); }
+
+  surveydb_fixture::SurveyDb fx;
+  CDBoperations db;
+  std::unique_ptr<CGetToken> tokens;
+  CMessages messages;
+  RecordingTrace trace;
+  netpeers::udp_listener udp;
+  std::unique_ptr<CPAVRControl> control;
+};
+
+TEST(Control, StartReadsTheDatabaseAndSavedSignalsRunAfterTheNextStateChange) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  netpeers::udp_listener mainApp(25035);
+  Running r;
+  CPAVRControl& c = *r.control;
+  EXPECT_TRUE(c.commandSocketOpen());
+  EXPECT_EQ(10703, c.commandPort());
+  EXPECT_EQ(10705 + 200, c.mainAppPort());  // kind 4 plus 100 x TAIL_ID
+  EXPECT_EQ("127.0.0.1:10707", c.datagramSourceAddress());
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart; }));
+  const auto ready = mainApp.receive(5000ms);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ("$VTQEL,86,PAVR_ZQ60_101,READY,\n\r", *ready);
+  EXPECT_STREQ("S1", c.surveyName());
+  EXPECT_TRUE(c.feedThreadRunning());
+
+  // A data file; the same file again rests in DataFileRecvd, where a read
+  // and a subscription update are saved until the stop.
+  r.Send("$VTQEL,1,QEL,C:/raw/a.all\n\r");
+  ASSERT_TRUE(WaitFor([&] { return c.currentRawFile() == "C:\\raw\\a.all"; }));
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart && c.processingMode() == 1; }));
+  r.Send("$VTQEL,1,QEL,C:\\raw\\a.all\n\r");
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == DataFileRecvd; }));
+  r.Send("$VTQEL,6,\n\r");
+  r.Send("$VTQEL,471,\n\r");
+  r.Send("unclassified");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(DataFileRecvd, c.GetState());
+  r.Send("$VTQEL,7,\n\r");
+  ASSERT_TRUE(WaitFor([&] {
+    const auto jobs = r.trace.Jobs();
+    return !jobs.empty() && jobs.back() == "JobUpdateSubscription";
+  }));
+  std::vector<std::string> jobs = r.trace.Jobs();
+  const auto from = std::find(jobs.rbegin(), jobs.rend(), "JobStopProcessing").base() - 1;
+  EXPECT_EQ((std::vector<std::string>{"JobStopProcessing", "JobReadDB", "Save", "JobDisregardSig",
+                                      "JobWaitStart", "JobUpdateSubscription"}),
+            std::vector<std::string>(from, jobs.end()));
+  EXPECT_EQ(0, c.processingMode());
+  EXPECT_EQ(WaitStart, c.GetState());
+
+  // A sonar-image telegram with eight values changes nothing; nine are taken.
+  r.Send("$VTQEL,27,1,2,3,4,5,6,7,8\n\r");
+  r.Send("$VTQEL,356,SEABED:ON\n\r");
+  ASSERT_TRUE(WaitFor([&] { return c.seabedImageProcessing(); }));
+  CSonarImageParams params;
+  ASSERT_TRUE(c.sonarImageParams(params));
+  EXPECT_EQ(800, params.numCells);  // the start-wait defaults
+  r.Send("$VTQEL,27,7,1,640,-100,100,1,2,3,1\n\r");
+  ASSERT_TRUE(WaitFor([&] { return c.sonarImageParams(params) && params.numCells == 640; }));
+  EXPECT_EQ(7, params.value1);
+  EXPECT_TRUE(params.imageEnabled);
+  EXPECT_TRUE(params.flag8);
+  r.Send("$VTQEL,356,SEABED:ON\r\n");  // carriage return first: unchanged
+  r.Send("$VTQEL,356,SEABED:on\n\r");
+  ASSERT_TRUE(WaitFor([&] { return !c.seabedImageProcessing(); }));
+
+  // Shutdown: the feed thread ends, the machine rests in Shutdown.
+  r.Send("$VTQEL,24,\n\r");
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && !c.feedThreadRunning(); }));
+}
+
+TEST(Control, NoSounderIdentityOpensNoSockets) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  surveydb_fixture::SurveyDb fx;
+  CDBoperations db("PAVR");
+  db.OpenDatabase(platform::kSurveyDsn, platform::kSurveyDbUser, platform::surveyDbPassword().c_str(), nullptr);
+  CGetToken tokens;
+  CMessages messages;
+  CPAVRControl::setProcessObjects(&db, &tokens, &messages);
+  setenv("PAVR_COMPANION_PROGRAM", "/nonexistent/companion", 1);
+  RecordingTrace trace;
+  CPAVRControl c("PAVR_ZQ60_101", 0, false, false, false, false, Idle, &trace, 0x0C);
+  std::atomic<bool> terminated{false};
+  QObject::connect(&c, &CPAVRControl::terminate, [&terminated] { terminated = true; });
+  c.Start(0);
+  EXPECT_FALSE(c.commandSocketOpen());
+  EXPECT_TRUE(c.datagramSourceAddress().empty());
+  // The first read fails (no parameters) and the machine shuts itself down.
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && terminated; }));
+  EXPECT_TRUE(trace.Has("ERROR: Couldn't read default input sockets (CCU/BRQ)"));
+  unsetenv("PAVR_COMPANION_PROGRAM");
+}
+
+}  // namespace

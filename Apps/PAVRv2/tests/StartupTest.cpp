@@ -1,0 +1,173 @@
+// Options, help, banner and the debug stream of the process start-up.
+
+#include "PAVRv2/Q_DebugStream.h"
+#include "PAVRv2/StartupOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Args {
+  explicit Args(std::vector<std::string> list) : texts(std::move(list)) {
+    for (auto& t : texts) pointers.push_back(&t[0]);
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return int(texts.size()); }
+  char** argv() { return pointers.data(); }
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+tagStartupOptions Read(std::vector<std::string> list, int* rejected = nullptr) {
+  Args args(std::move(list));
+  tagStartupOptions o;
+  std::ostringstream err;
+  const int r = ReadStartupOptions(args.argc(), args.argv(), o, err);
+  if (rejected != nullptr) *rejected = r;
+  return o;
+}
+
+TEST(ReadArg, ConversionsAndResults) {
+  Args args({"prog", "-a", "300", "-b", "2.5", "-c", "-7", "-x", "ff", "-s", "text", "-l", "12"});
+  std::uint8_t c = 0;
+  double d = 0;
+  int i = 0, x = 0;
+  std::int32_t l = 0;
+  const char* s = nullptr;
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-a %c", &c));
+  EXPECT_EQ(44, c);  // low 8 bits of 300
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-b %d", &d));
+  EXPECT_DOUBLE_EQ(2.5, d);
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-c %i", &i));
+  EXPECT_EQ(-7, i);
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-x %x", &x));
+  EXPECT_EQ(255, x);
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-s %s", &s));
+  EXPECT_STREQ("text", s);
+  EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-l %l", &l));
+  EXPECT_EQ(12, l);
+  EXPECT_EQ(1, ReadArg(args.argc(), args.argv(), "-missing %i", &i));
+  EXPECT_EQ(0, ReadArg(args.argc(), args.argv(), "no dash"));
+  EXPECT_EQ(0, ReadArg(args.argc(), args.argv(), "-a %q", &i));
+  // A value missing at the end leaves the variable as it was.
+  Args last({"prog", "-debug"});
+  std::uint8_t mask = 9;
+  EXPECT_EQ(2, ReadArg(last.argc(), last.argv(), "-debug %c", &mask));
+  EXPECT_EQ(9, mask);
+}
+
+TEST(StartupOptions, DefaultsFromEnvironmentOrBuiltIn) {
+  unsetenv("PAVR_DEF_PROCESS_NAME");
+  unsetenv("PAVR_DEF_LOGFILE");
+  tagStartupOptions o = Read({"prog"});
+  EXPECT_EQ("PAVR_GENERIC", o.processName);
+  EXPECT_EQ("Log.txt", o.logFile);
+  EXPECT_EQ(0, o.traceMask);
+  EXPECT_EQ("prog ", o.commandLine);
+  setenv("PAVR_DEF_PROCESS_NAME", "PAVR_ZQ60_7", 1);
+  setenv("PAVR_DEF_LOGFILE", "my.log", 1);
+  o = Read({"prog", "-name"});  // a text option without a value counts as absent
+  EXPECT_EQ("PAVR_ZQ60_7", o.processName);
+  EXPECT_EQ("my.log", o.logFile);
+  unsetenv("PAVR_DEF_PROCESS_NAME");
+  unsetenv("PAVR_DEF_LOGFILE");
+}
+
+TEST(StartupOptions, Table) {
+  int rejected = -1;
+  tagStartupOptions o = Read({"prog", "-name", "PAVR_ZQ60_101", "-debug", "31", "-replay", "5", "-Nmea_Gps",
+                              "-noconsole", "-debug_vuzozer_socket", "-logfile", "x.txt", "-name", "second"},
+                             &rejected);
+  EXPECT_EQ(0, rejected);
+  EXPECT_EQ("PAVR_ZQ60_101", o.processName);  // the first occurrence counts
+  EXPECT_EQ(31, o.traceMask);
+  EXPECT_EQ(5000, o.replayDelayMs);
+  EXPECT_TRUE(o.nmeaGps);
+  EXPECT_FALSE(o.nmeaDpt);
+  EXPECT_TRUE(o.noConsole);
+  EXPECT_TRUE(o.vuzoZerSocket);
+  EXPECT_FALSE(o.vuzoZerRealtimeTracks);
+  EXPECT_EQ("x.txt", o.logFile);
+  // Every option is searched among all arguments.
+  o = Read({"prog", "-name", "-debug", "1"});
+  EXPECT_EQ("-debug", o.processName);
+  EXPECT_EQ(1, o.traceMask);
+  // Exact matches only; a mask that is not a number is 0.
+  o = Read({"prog", "-nmea_gps", "-Debug", "5", "-debug", "abc"});
+  EXPECT_FALSE(o.nmeaGps);
+  EXPECT_EQ(0, o.traceMask);
+  o = Read({"prog", "-x", "-help"});
+  EXPECT_TRUE(o.help);
+}
+
+TEST(StartupOptions, CommandLineKeptWithinItsBuffer) {
+  std::vector<std::string> list{"prog"};
+  for (int i = 0; i < 200; ++i) list.push_back("argument");
+  const tagStartupOptions o = Read(list);
+  EXPECT_EQ(999u, o.commandLine.size());
+}
+
+TEST(StartupOptions, BannerAndHelpTexts) {
+  tagStartupOptions o = Read({"prog", "-name", "PAVR_ZQ60_101", "-debug", "31", "-replay", "5"});
+  const std::string banner = BannerText(o);
+  const std::string dashes(60, '-');
+  const std::string expected = dashes + "\n-----------------  HandleBRQ  --  Release  -----------------\n" + dashes +
+                               "\n- Command Line Options (default values if not set)\n" + dashes +
+                               "\n"
+                               "- ProcessName                : PAVR_ZQ60_101\n"
+                               "- Debug                      : 0x1f\n"
+                               "- Replay                     : Delay = 5000ms\n"
+                               "- DebugVuzoZerSocket         : 0\n"
+                               "- DebugVuzoZerRealtimeTracks : 0\n"
+                               "- NmeaGps                    : 0\n"
+                               "- NmeaDpt                    : 0\n"
+                               "- Log file                   : Log.txt\n"
+                               "- Noconsole                  : 0\n" +
+                               dashes + "\n";
+  unsetenv("PAVR_DEF_LOGFILE");
+  EXPECT_EQ(expected, banner);
+  o = Read({"prog", "-debug", "300"});
+  EXPECT_NE(std::string::npos, BannerText(o).find("- Debug                      : 0x2c\n"));
+  o = Read({"prog"});
+  EXPECT_NE(std::string::npos, BannerText(o).find("- Debug                      : 0x0\n"));
+
+  const std::string help = HelpText();
+  EXPECT_EQ(0u, help.find("\n\t-name \"process name\"           - Name of the HandleBRQ process."));
+  EXPECT_NE(std::string::npos, help.find("\n\t-debug arg                     - Arg is sum of selected choices:"
+                                         "\n\t                                 1=Trans, 2=Sig, 4=Job, 8=Data, "
+                                         "16=Timers, 31=All."));
+  EXPECT_NE(std::string::npos, help.find("\n\t-debug_vuzozer_realtime_tracks - Use to turn on "
+                                         "vuzoZer-debug-realtime-tracks."));
+  EXPECT_NE(std::string::npos, help.find("\n\t-logfile \"file name\"           - Use to log to file."));
+  EXPECT_EQ("Usage for debug:" + help + "\n\n\n", HelpAnswer());
+}
+
+TEST(QDebugStream, LinesBecomeSignals) {
+  std::ostringstream stream;
+  QStringList texts;
+  {
+    Q_DebugStream redirect(stream);
+    QObject::connect(&redirect, &Q_DebugStream::updateText, [&texts](const QString& t) { texts << t; });
+    stream << "a\nb\n";
+    stream.flush();
+    EXPECT_EQ((QStringList{"a", "b", ""}), texts);
+    texts.clear();
+    stream << "plain";
+    EXPECT_EQ(QStringList{"plain"}, texts);
+    texts.clear();
+    stream.put('\n');
+    stream.put('x');
+    EXPECT_EQ(QStringList{""}, texts);
+  }
+  stream << "after";
+  EXPECT_EQ("after", stream.str());  // the old buffer is back
+}
+
+}  // namespace
