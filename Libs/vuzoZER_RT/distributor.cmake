@@ -1,5 +1,43 @@
-# Data distributor: the last module of the processing chain.
+# Data distributor: the last module of the processing chain, with its status
+# record and depth sentences.
 target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DistributorFields.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusRecord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusRecord.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.h
 )
+# The publishers of the depth sentences belong to the depth computation's
+# outlets (StatusSentences.cpp); until those are part of the build, a file of
+# the same functions stands in for them.
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.cpp)
+  target_sources(vuzoZER_RT PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthPublishers.cpp)
+endif()
+# cpprestsdk's macro U() clashes with template parameters of other headers.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
+  PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)
+target_link_libraries(vuzoZER_RT
+  PUBLIC Qt5::Network
+  PRIVATE MessageSystem pusocktcp vhall_udp cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto)
+
+# Everything that sends runs in network namespaces of its own (fixed ports);
+# the wait for a kept ping to age is a test of its own.
+pavr_add_gtest(vuzoZER_distributor_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/TestMain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DepthSentencesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorNetTest.cpp
+  LIBS vuzoZER_RT MessageSystem vhall_writer netpeers surveydb_fixture SurveyDb Platform
+  LABELS threaded
+  TIMEOUT 180)
+if(TARGET vuzoZER_distributor_tests)
+  set_tests_properties(vuzoZER_distributor_tests PROPERTIES
+    ENVIRONMENT_MODIFICATION "GTEST_FILTER=set:-DistributorSlowRuns.*")
+  add_test(NAME vuzoZER_distributor_ageing_tests
+    COMMAND vuzoZER_distributor_tests --gtest_filter=DistributorSlowRuns.*)
+  set_tests_properties(vuzoZER_distributor_ageing_tests PROPERTIES TIMEOUT 120 LABELS threaded
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PAVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PAVR_PYTHON3=${PAVR_PYTHON3}")
+endif()

@@ -1,0 +1,429 @@
+// The distributor against its peers on the fixed local ports: relays to the
+// main application, the numeric display and the edge port; the depth-data
+// upload to a stand-in grid-engine gateway on 127.0.0.1:9091 and the alerts
+// its replies raise; the status record on its own thread; the sentence rate
+// in real time. Every suite runs in a network namespace of its own, started
+// by the DistributorRuns tests.
+
+#include "DistributorRig.h"
+
+#include "vuzoZER_RT/StatusRecord.h"
+
+#include <MessageSystem/MessageSystem.h>
+#include <netpeers/http_capture.h>
+#include <netpeers/netpeers.h>
+#include <vhall/udp_ports.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <cstdlib>
+#include <optional>
+
+using namespace distributor_test;
+using namespace std::chrono_literals;
+using netpeers::in_private_netns;
+
+namespace {
+
+// ---- the runs in a network namespace of their own (each a fresh process)
+
+int runIsolated(const char* filter, const char* talker = nullptr) {
+  if (talker != nullptr) ::setenv("DIST_TEST_TALKER", talker, 1);
+  const int status = netpeers::run_in_private_netns(filter);
+  ::unsetenv("DIST_TEST_TALKER");
+  return status;
+}
+
+// Each suite in a fresh process of its own; DIST_TEST_TALKER sets the talker token there.
+struct IsolatedRun {
+  const char* filter;
+  const char* talker;
+};
+class DistributorRuns : public ::testing::TestWithParam<IsolatedRun> {};
+TEST_P(DistributorRuns, InItsOwnNetworkNamespace) {
+  if (in_private_netns()) GTEST_SKIP();
+  EXPECT_EQ(runIsolated(GetParam().filter, GetParam().talker), 0) << GetParam().filter;
+}
+INSTANTIATE_TEST_SUITE_P(Suites, DistributorRuns,
+                         ::testing::Values(IsolatedRun{"Buffer.*", nullptr}, IsolatedRun{"Sentences.*", nullptr},
+                                           IsolatedRun{"Talker.*", "GP"}, IsolatedRun{"StatusRecord.*", nullptr},
+                                           IsolatedRun{"Relays.*", nullptr}, IsolatedRun{"Gateway.*", nullptr},
+                                           IsolatedRun{"Worker.*", nullptr}, IsolatedRun{"PingDisplay.*", nullptr},
+                                           IsolatedRun{"Rate.*", nullptr}),
+                         [](const ::testing::TestParamInfo<IsolatedRun>& info) {
+                           std::string name = info.param.filter;
+                           return name.substr(0, name.find('.'));
+                         });
+// Its own ctest entry (about 23 s).
+TEST(DistributorSlowRuns, KeptPingAgesAfterSilence) {
+  if (in_private_netns()) GTEST_SKIP();
+  EXPECT_EQ(runIsolated("Silence.*"), 0);
+}
+
+// ---- relays
+
+class Relays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIST_NETNS_ONLY();
+    mainApp = std::make_unique<netpeers::udp_listener>(kMainAppPort);
+    edge = std::make_unique<netpeers::udp_listener>(4002);
+    status = std::make_unique<netpeers::udp_listener>(4810);
+    ascii = std::make_unique<netpeers::udp_listener>(4811);
+  }
+  static bool quiet(netpeers::udp_listener& l) { return !l.receive(150ms).has_value(); }
+  std::unique_ptr<netpeers::udp_listener> mainApp, edge, status, ascii;
+};
+
+TEST_F(Relays, ProfilesAndInstallationGoToTheMainApplicationWithAnEdgeCopy) {
+  Rig rig(kMainAppPort);
+  const std::string profile = datagram("#SVP", 1000 - 24, 'p');
+  rig.deliver(profile);
+  EXPECT_EQ(mainApp->receive(2s), profile);
+  EXPECT_EQ(edge->receive(2s), profile);
+  rig.deliver(datagram("#SVP", 70000 - 24, 'q'));  // too big for one datagram: neither sent nor copied
+  EXPECT_TRUE(quiet(*mainApp));
+  EXPECT_TRUE(quiet(*edge));
+  EXPECT_EQ(rig.keptOf("#SVP").size(), 70000u);
+  const std::string iip = vhall_writer::write_iip(header("#IIP"), "OSV=x,SN=101");
+  rig.deliver(iip);
+  EXPECT_EQ(mainApp->receive(2s), iip);
+  EXPECT_EQ(edge->receive(2s), iip);
+  rig.deliver(vhall_writer::write_iop(header("#IOP"), "runtime"));  // kept, not sent
+  EXPECT_TRUE(quiet(*mainApp));
+  EXPECT_FALSE(rig.keptOf("#IOP").empty());
+}
+
+TEST_F(Relays, NumericDisplayAndItsReturnValues) {
+  Rig rig(kMainAppPort);
+  const std::string xxx = datagram("#XXX", 40, 'n');
+  rig.deliver(xxx);
+  EXPECT_EQ(status->receive(2s), xxx);
+  EXPECT_EQ(edge->receive(2s), xxx);
+  EXPECT_TRUE(rig.keptOf("#XXX").empty());
+  const QByteArray line("12.5");
+  EXPECT_EQ(rig.d->sendMessageNumDisp(line, CDataDistributor::PROTOCOL_UDP, true), 4);
+  EXPECT_EQ(ascii->receive(2s), std::string("12.5"));
+  EXPECT_EQ(rig.d->sendMessageNumDisp(line, CDataDistributor::PROTOCOL_HTTP_POST), -1);
+  EXPECT_EQ(rig.d->sendMessageMainApp(line, CDataDistributor::PROTOCOL_UDP), 4);
+}
+
+TEST_F(Relays, NoMainApplicationPortMeansNoSendsAndNoUpload) {
+  netpeers::http_capture gateway(9091);
+  Rig rig(0);
+  EXPECT_EQ(rig.d->sendMessageMainApp(QByteArray("x"), CDataDistributor::PROTOCOL_UDP), -2);
+  rig.deliver(mrz(Ping{}));
+  rig.deliver(datagram("#SVP", 100));
+  EXPECT_EQ(rig.d->sendMessageMainApp(QByteArray("x"), CDataDistributor::PROTOCOL_HTTP_POST), -2);
+  EXPECT_FALSE(gateway.wait_requests(1, 300ms));
+  EXPECT_TRUE(quiet(*mainApp));
+  // Stopped: nothing is handled any more.
+  rig.d->stopJob();
+  EXPECT_TRUE(rig.kept().empty());
+  rig.deliver(datagram("#XXX", 40));
+  EXPECT_TRUE(quiet(*status));
+}
+
+// ---- the depth-data upload
+
+const QRegularExpression kAlertForm("^\\$VTQEL,470,([0-9a-f]{32}),(\\d{13}),3,QEL Message,(.*)\\n\\r$",
+                                    QRegularExpression::DotMatchesEverythingOption);
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIST_NETNS_ONLY();
+    mainApp = std::make_unique<netpeers::udp_listener>(25035);
+    alerts = std::make_unique<netpeers::udp_listener>(4817);
+  }
+  // The text of the next alert, which must arrive alike on both ports.
+  std::optional<std::string> nextAlert(std::chrono::milliseconds wait = 5s) {
+    const auto a = mainApp->receive(wait);
+    if (!a) return std::nullopt;
+    const auto b = alerts->receive(2s);
+    EXPECT_EQ(a, b);
+    const QRegularExpressionMatch m = kAlertForm.match(QString::fromLatin1(a->data(), static_cast<int>(a->size())));
+    EXPECT_TRUE(m.hasMatch()) << *a;
+    if (!m.hasMatch()) return std::nullopt;
+    EXPECT_EQ(m.captured(1), MessageSystem::MessageKey(m.captured(3)));
+    EXPECT_NEAR(m.captured(2).toLongLong(), QDateTime::currentMSecsSinceEpoch(), 10000);
+    return m.captured(3).toStdString();
+  }
+  std::unique_ptr<netpeers::udp_listener> mainApp, alerts;
+};
+
+TEST_F(Gateway, EveryPingIsPostedWithTheMissionInTheQuery) {
+  netpeers::http_capture gateway(9091);
+  Rig rig(kMainAppPort, 0, "Survey 7 & Co=1/\xc3\xa9");
+  const std::string ping = mrz(Ping{});
+  rig.feed(ping);
+  ASSERT_TRUE(gateway.wait_requests(1, 5s));
+  const auto r = gateway.requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].method, "POST");
+  EXPECT_EQ(r[0].target,
+            "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=Survey%207%20%26%20Co%3D1/%C3%A9");
+  EXPECT_EQ(r[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r[0].body, ping);
+  EXPECT_FALSE(nextAlert(500ms));  // an empty reply is success
+  rig.deliver(datagram("#SPO", 60));  // other types are not posted
+  rig.d->setMissionId(QStringLiteral("Next"));
+  rig.feed(ping);
+  ASSERT_TRUE(gateway.wait_requests(2, 5s));
+  EXPECT_EQ(gateway.requests().size(), 2u);
+  EXPECT_EQ(gateway.requests()[1].target, "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=Next");
+}
+
+TEST_F(Gateway, RepliesWithABodyBecomeAlerts) {
+  netpeers::http_capture gateway(9091);
+  Rig rig(kMainAppPort, 0, "m1");
+  gateway.set_reply(200, "{\"code\":1}");
+  rig.feed(mrz(Ping{}));
+  EXPECT_EQ(nextAlert(), "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})");
+  // A reply that forges a line loses its "$" and "*".
+  gateway.set_reply(500, "{\"msg\":\"x$VTQEL,24,*\"}");
+  rig.feed(mrz(Ping{}));
+  EXPECT_EQ(nextAlert(), "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"msg\":\"xVTQEL,24,\"})");
+  // A reply that is no JSON: the exception text.
+  gateway.set_reply(200, "not json");
+  rig.feed(mrz(Ping{}));
+  const auto text = nextAlert();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("PAVR(m1) encountered an exception sending data to Gateway: ", 0), 0u) << *text;
+  EXPECT_EQ(gateway.requests().size(), 3u);
+}
+
+TEST_F(Gateway, ClosedGatewayCostsRequestsOnly) {
+  auto status = std::make_unique<netpeers::udp_listener>(4810);
+  QtMessages messages;
+  Rig rig(kMainAppPort);
+  rig.start();
+  for (int i = 0; i < 200; ++i) rig.feed(mrz(Ping{i}));
+  // The status record still comes, and no alert.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(status->receive(2s).has_value());
+  EXPECT_FALSE(nextAlert(1s));
+  EXPECT_TRUE(waitUntil([&] { return messages.count("no reply from the gateway") == 1; }));
+  // The gateway comes up: uploads go through again.
+  netpeers::http_capture gateway(9091);
+  ASSERT_TRUE(waitUntil([&] {
+    rig.feed(mrz(Ping{}));
+    return gateway.wait_requests(1, 100ms);
+  }));
+  EXPECT_TRUE(waitUntil([&] { return messages.count("the gateway answers again") == 1; }));
+  EXPECT_EQ(messages.count("no reply from the gateway"), 1);
+}
+
+TEST_F(Gateway, SilentGatewayHoldsABoundedNumberOfUploads) {
+  // Accepts connections and reads nothing.
+  netpeers::tcp_listener silent(9091);
+  std::vector<netpeers::tcp_stream> held;
+  QtMessages messages;
+  Rig rig(kMainAppPort);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60; ++i) rig.feed(mrz(Ping{i}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the feed never waits
+  for (;;) {
+    netpeers::tcp_stream s = silent.accept(500ms);
+    if (!s.valid()) break;
+    held.push_back(std::move(s));
+  }
+  EXPECT_LE(held.size(), static_cast<size_t>(CDataDistributor::kMaxPostsInFlight));
+  EXPECT_GE(held.size(), 1u);
+  EXPECT_EQ(messages.count("further ones are dropped"), 1);
+}
+
+// ---- the worker thread
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIST_NETNS_ONLY();
+    status = std::make_unique<netpeers::udp_listener>(4810);
+  }
+  std::unique_ptr<netpeers::udp_listener> status;
+};
+
+// Events of one logger while in scope.
+class LogEvents : public log4cplus::Appender {
+ public:
+  std::atomic<int> count{0};
+  void close() override {}
+  ~LogEvents() override { destructorImpl(); }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent&) override { ++count; }
+};
+
+TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
+  Rig rig;
+  rig.start();
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (at.size() < 9) {
+    const auto r = status->receive(3s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 5788u);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  const double meanMs =
+      std::chrono::duration<double, std::milli>(at.back() - at.front()).count() / static_cast<double>(at.size() - 1);
+  EXPECT_NEAR(meanMs, 500.0, 50.0);
+
+  // stopJob: no more records, the buffer freed, log4cplus still up.
+  rig.deliver(datagram("#IOP", 20));
+  log4cplus::SharedAppenderPtr events(new LogEvents);
+  log4cplus::Logger logger = log4cplus::Logger::getInstance("DATADISTRIBUTOR");
+  logger.addAppender(events);
+  Q_EMIT rig.main.stopDataDistribution();
+  ASSERT_TRUE(waitUntil([&] { return rig.d->distributionStopped.load(); }));
+  while (status->receive(100ms)) {
+  }
+  EXPECT_FALSE(status->receive(1500ms).has_value());
+  EXPECT_TRUE(rig.kept().empty());
+  LOG4CPLUS_INFO(logger, "still logging");
+  EXPECT_EQ(static_cast<LogEvents*>(events.get())->count.load(), 1);
+  logger.removeAppender(events);
+}
+
+TEST_F(Worker, SlotsSwapWhileTheStatusRecordReadsThem) {
+  // The status record runs flat out on a thread of its own (in place of the
+  // worker's timer) while the feed pairs dual-head fans and posts XYZ tasks;
+  // a slot freed under a reader would show as a use after free.
+  Rig rig;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) rig.d->reportTimeoutNewFmt();
+  });
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int ping = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ++ping;
+    rig.deliver(mrz(Ping{ping, 1, 2, 30.0f}), summaryOf(30.0f, 90));
+    rig.deliver(mrz(Ping{ping, 0, 2, 20.0f}), summaryOf(20.0f, 100));
+    rig.main.beamCount = 1;
+    rig.main.beams[0].detectionType = 0;
+    rig.main.beams[0].northing = rig.main.beams[0].easting = 1;
+    rig.main.beams[0].depth = ping;
+    rig.d->depthsReady();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(ping, 10);
+  const std::string kept = rig.keptOf("#MRZ");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(u16At(kept, 26), ping);
+}
+
+TEST_F(Worker, DestroyedWithTasksAndTimersRunning) {
+  for (int round = 0; round < 3; ++round) {
+    auto rig = std::make_unique<Rig>(kMainAppPort);
+    rig->start();
+    for (int i = 0; i < 20; ++i) {
+      rig->main.beamCount = 1;
+      rig->main.beams[0].detectionType = 0;
+      rig->main.beams[0].northing = rig->main.beams[0].easting = 1;
+      rig->main.beams[0].depth = 1.0;
+      rig->d->depthsReady();
+      rig->feed(mrz(Ping{i}));
+    }
+    Q_EMIT rig->main.stopDataDistribution();
+    rig.reset();  // as the control object does: stop queued, then the main object goes
+  }
+}
+
+// ---- mode 1: the ping display
+
+class PingDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override { DIST_NETNS_ONLY(); }
+};
+
+TEST_F(PingDisplay, KeptPingGoesToDisplayClientsOncePerPing) {
+  ::setenv("MPDTCP", "1", 1);
+  ::setenv("PDTIMER", "200", 1);
+  QtMessages messages;
+  FakeDisplay display;
+  display.clients = 1;
+  Rig rig(kMainAppPort, 1);
+  EXPECT_EQ(CDataDistributor::mpdProtocol.load(), 1);
+  rig.d->pingDisplayClients = &display;
+  rig.start();
+  const uint16_t port = vhall::port_for_model(60, 101, vhall::kPortKindPingDisplay);
+  ASSERT_TRUE(waitUntil([&] { return messages.count("Start pingdisp tcp server on port " + std::to_string(port)) == 1; }));
+  netpeers::tcp_stream client;
+  ASSERT_TRUE(waitUntil([&] { return (client = netpeers::tcp_connect(port)).valid(); }));
+  EXPECT_TRUE(waitUntil([&] { return messages.count("New subscribers for misc data: 127.0.0.1:") == 1; }));
+  EXPECT_EQ(messages.count("Starting PingDisp Timer"), 1);
+
+  const std::string first = mrz(Ping{42});
+  rig.deliver(first);
+  EXPECT_EQ(client.read_exact(first.size(), 3s), first);
+  EXPECT_EQ(client.read_exact(1, 1200ms), "");  // the same ping is not sent again
+  const std::string second = mrz(Ping{43});
+  rig.deliver(second);
+  EXPECT_EQ(client.read_exact(second.size(), 3s), second);
+  display.clients = 0;  // no clients: nothing is relayed
+  rig.deliver(mrz(Ping{44}));
+  EXPECT_EQ(client.read_exact(1, 1200ms), "");
+
+  // The ping-display datagram of a ping once per ping counter and fan.
+  EXPECT_FALSE(rig.d->buildMpd(QByteArray::fromStdString(first)).isEmpty());
+  EXPECT_TRUE(rig.d->buildMpd(QByteArray::fromStdString(first)).isEmpty());
+  EXPECT_FALSE(rig.d->buildMpd(QByteArray::fromStdString(second)).isEmpty());
+  ::unsetenv("MPDTCP");
+  ::unsetenv("PDTIMER");
+}
+
+// ---- real-time rate and ageing
+
+class Rate : public ::testing::Test {
+ protected:
+  void SetUp() override { DIST_NETNS_ONLY(); }
+};
+
+TEST_F(Rate, StatusSentenceAtMostOncePerSecondAtTenPingsPerSecond) {
+  Rig rig;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_until(start + i * 100ms);
+    rig.feed(mrz(Ping{i}));
+  }
+  const size_t n = rig.subscribe.ofType("$VTQEL_31").size();
+  EXPECT_GE(n, 9u);
+  EXPECT_LE(n, 11u);
+  EXPECT_EQ(rig.subscribe.ofType("$DPT0").size(), n);
+}
+
+class Silence : public ::testing::Test {
+ protected:
+  void SetUp() override { DIST_NETNS_ONLY(); }
+};
+
+TEST_F(Silence, KeptPingFlagDropsAfterTwentySeconds) {
+  netpeers::udp_listener status(4810);
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(status.receive(2s).has_value());
+  rig.feed(mrz(Ping{}));
+  const auto fed = std::chrono::steady_clock::now();
+  double droppedAfter = -1.0;
+  while (std::chrono::steady_clock::now() - fed < 26s) {
+    const auto r = status.receive(2s);
+    ASSERT_TRUE(r.has_value());
+    if ((*r)[28] == 0) {
+      droppedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count();
+      break;
+    }
+  }
+  EXPECT_GE(droppedAfter, 20.0);
+  EXPECT_LE(droppedAfter, 22.6);
+}
+
+}  // namespace
