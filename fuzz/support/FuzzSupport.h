@@ -7,7 +7,8 @@
 //   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 // one line pavr_add_fuzzer(<name> LIBS ...) in fuzz/CMakeLists.txt and its
 // seed corpus in fuzz/corpus/<name>/ (scripts/fuzz runs every corpus folder).
-// Targets call fuzz::setUp() first; it does its work once per process.
+// A target that reaches files, logs or the network calls fuzz::setUp() first;
+// it does its work once per process.
 
 #include <cstddef>
 #include <cstdint>
