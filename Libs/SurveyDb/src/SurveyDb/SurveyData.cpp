@@ -1,6 +1,7 @@
 #include "SurveyDb/SurveyData.h"
 
 #include "Platform/Paths.h"
+#include "SurveyDb/PlainIni.h"
 #include "SurveyDb/StringHelpers.h"
 
 #include <QDir>
@@ -53,7 +54,7 @@ QString fallbackSurvey(const QString& group) {
 }  // namespace
 
 CSurveyData::CSurveyData()
-    : m_settings(new QSettings(GetProgramDataPath() + "/SurveyInfo.ini", QSettings::IniFormat)) {}
+    : m_settings(new QSettings(GetProgramDataPath() + "/SurveyInfo.ini", plainIniFormat())) {}
 
 CSurveyData::~CSurveyData() {
   m_settings->sync();
