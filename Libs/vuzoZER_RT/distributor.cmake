@@ -9,12 +9,6 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.h
 )
-# The publishers of the depth sentences belong to the depth computation's
-# outlets (StatusSentences.cpp); until those are part of the build, a file of
-# the same functions stands in for them.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.cpp)
-  target_sources(vuzoZER_RT PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthPublishers.cpp)
-endif()
 # cpprestsdk's macro U() clashes with template parameters of other headers.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
   PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -268,3 +270,11 @@ TEST(Control, NoSounderIdentityOpensNoSockets) {
 }
 
 }  // namespace
+
+// The processing objects' threads (data distributor, subscription sender) run
+// Qt event loops, as under the process's application object.
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

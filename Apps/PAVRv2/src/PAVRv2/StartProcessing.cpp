@@ -309,12 +309,11 @@ void CPAVRControl::initVuzoZER() {
 void CPAVRControl::createDataDistributor(CPAVR_Main* mainObject, const std::string& host, std::uint16_t mainAppPort,
                                          const QString& surveyName) {
   if (mainObject == nullptr || mainObject->dataDistributor != nullptr) return;
-  (void)host;
-  (void)mainAppPort;
+  CDataDistributor::setTokenStore(processTokens());
   CDataDistributor* distributor = new CDataDistributor(mainObject);
   mainObject->dataDistributor = distributor;
-  // The distributor starts its own thread in its init (mode 0, host, MainAppPort, "127.0.0.1", 4811, 4810, survey).
-  distributor->setMissionId(surveyName);
+  distributor->init(0, QString::fromStdString(host), mainAppPort, QStringLiteral("127.0.0.1"), 4811, 4810,
+                    surveyName);
   connect(mainObject, &CPAVR_Main::startDataDistribution, distributor, &CDataDistributor::initJob,
           Qt::QueuedConnection);
   connect(mainObject, &CPAVR_Main::stopDataDistribution, distributor, &CDataDistributor::stopJob,

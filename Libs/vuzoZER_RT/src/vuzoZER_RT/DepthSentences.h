@@ -8,6 +8,7 @@
 // Numbers are printed locale-independently (the process runs with the user's
 // locale); every checksum is two lower-case hexadecimal digits.
 
+#include "vuzoZER_RT/StatusSentences.h"
 #include "vuzoZER_RT/makeDepths.h"
 
 #include <QByteArray>
@@ -16,13 +17,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// Publishers of the depth computation's outlets: each relays its product to
-// the datagram subscribers through the main object (owner, may be null) and
-// sends it to its local UDP ports.
-void publishVtqel31(CmakeDepths* owner, const QByteArray& text);
-void publishDepthSentences(CmakeDepths* owner, int32_t head, const QByteArray& dbs, const QByteArray& dpt);
-void publishXyz(CmakeDepths* owner, const char* bytes, uint32_t length);
 
 namespace depth_sentences {
 

@@ -111,7 +111,12 @@ TEST_F(Relays, NumericDisplayAndItsReturnValues) {
   EXPECT_TRUE(rig.keptOf("#XXX").empty());
   const QByteArray line("12.5");
   EXPECT_EQ(rig.d->sendMessageNumDisp(line, CDataDistributor::PROTOCOL_UDP, true), 4);
-  EXPECT_EQ(ascii->receive(2s), std::string("12.5"));
+  // The depth computation's corridor status lines share the status port: skip them.
+  std::optional<std::string> got;
+  do {
+    got = ascii->receive(2s);
+  } while (got && got->find(",CORR_") != std::string::npos);
+  EXPECT_EQ(got, std::string("12.5"));
   EXPECT_EQ(rig.d->sendMessageNumDisp(line, CDataDistributor::PROTOCOL_HTTP_POST), -1);
   EXPECT_EQ(rig.d->sendMessageMainApp(line, CDataDistributor::PROTOCOL_UDP), 4);
 }

@@ -1,0 +1,352 @@
+#include "process_harness/process_harness.h"
+
+#include "Platform/Paths.h"
+#include "vuzoZER_RT/Projection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace process_harness {
+
+using namespace std::chrono_literals;
+
+const char* const kProcessName = "PAVR_ZQ60_101";
+const std::string kReady = std::string("$VTQEL,86,") + kProcessName + ",READY,\n\r";
+const std::string kTrackTrig("$VTQEL,33,\n\r", 12);
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// ---------------------------------------------------------------------------
+
+UdpCollector::UdpCollector(std::uint16_t port) : m_listener(port), m_thread([this] { run(); }) {}
+
+UdpCollector::~UdpCollector() {
+  m_stop = true;
+  m_thread.join();
+}
+
+void UdpCollector::run() {
+  while (!m_stop) {
+    if (auto d = m_listener.receive(100ms)) m_recorder.add(*d);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Scene::Scene(const std::string& surveyName, const std::string& logLevel) {
+  fx.exec("INSERT INTO qel_version(current_version, current_versionname) VALUES(?, ?)", {4, "4.2 survey set-up"});
+  fx.addProcess(101, kProcessName, 7, 60, 101);
+  fx.addProcessParameters(101, "C:/qel/PAVR", "sensor-101", {512, 512, 500, 500, 2, 20, 1000, 3}, "NONE",
+                          "survey set-up");
+  fx.addToken("TAIL_ID", 0, "Tail number of this vessel");
+  fx.addToken("MRZ_INTERPOLATE", 1, "1: multibeam datagrams are processed at once");
+  const std::string data = fx.dataFolder();
+  logFile = fx.root() + "/pavr.log";
+  surveydb_fixture::SurveyDb::writeFile(data + "log4cplus_configurePAVR.ini",
+                                        "log4cplus.rootLogger=" + logLevel +
+                                            ", FILE\n"
+                                            "log4cplus.appender.FILE=log4cplus::FileAppender\n"
+                                            "log4cplus.appender.FILE.File=" +
+                                            logFile +
+                                            "\n"
+                                            "log4cplus.appender.FILE.ImmediateFlush=true\n"
+                                            "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
+                                            "log4cplus.appender.FILE.layout.ConversionPattern=%-5p %c - %m%n\n");
+  writeSurveyInfo(surveyName, "210");
+  surveydb_fixture::SurveyDb::writeFile(data + "gui.ini", "[RUNTIME]\nGRIDENGINE=1\n");
+  // The default projection file (written by the first use of the
+  // projection) is the survey's projection set-up "Mercator".
+  CProjection::getInstance();
+  platform::makePath(data + "proj4");
+  surveydb_fixture::SurveyDb::writeFile(data + "proj4/Mercator.projsetup",
+                                        surveydb_fixture::SurveyDb::readFile(data + CProjection::kProjectionFileName));
+}
+
+void Scene::writeSurveyInfo(const std::string& surveyName, const std::string& gridSize) {
+  surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "SurveyInfo.ini",
+                                        "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\n"
+                                        "CommonDataPath=C:/qeldata/common/\nNumGridCells=512\n\n[ZQ60_101]\n"
+                                        "CurrentSurvey=" +
+                                            surveyName + "\nProjection=Mercator\nGridSize=" + gridSize + "\n");
+}
+
+namespace {
+
+// Geoid stations on two lines across the track (metres along it) and the
+// values there; hourly predicted tide from 6 h before the stream's hour.
+constexpr double kGeoidLines[2] = {-1000.0, 2000.0};
+constexpr double kGeoid[2] = {35.20, 35.50};
+constexpr double kVerticalReference[2] = {0.40, 0.55};
+constexpr double kTideAtStartHour = 1.0;
+constexpr double kTidePerHour = 0.15;
+
+double AlongLines(double along, const double (&values)[2]) {
+  return values[0] + (values[1] - values[0]) * (along - kGeoidLines[0]) / (kGeoidLines[1] - kGeoidLines[0]);
+}
+
+std::int64_t StartHour(const vhall_source::source_config& cfg) { return cfg.start_time_ns / 1000000000LL / 3600 * 3600; }
+
+}  // namespace
+
+void Scene::writeVerticalModels(const vhall_source::source_config& cfg) {
+  const std::string common = platform::mapWindowsPath("C:/qeldata/common/");
+  platform::makePath(common);
+  std::string geoid;
+  for (int line = 0; line < 2; ++line) {
+    int type = 1;
+    for (const double across : {-1000.0, 0.0, 1000.0}) {
+      double lat = 0, lon = 0;
+      cfg.line.offset(kGeoidLines[line], across, lat, lon);
+      char station[128];
+      std::snprintf(station, sizeof station, "%d %.8f %.8f %.3f %.3f\n", type++, lat, lon, kGeoid[line],
+                    kVerticalReference[line]);
+      geoid += station;
+    }
+  }
+  surveydb_fixture::SurveyDb::writeFile(common + "geoidmodel.geoid", geoid);
+  std::string tide = "( Predicted tide )\n";
+  for (int h = -6; h <= 18; ++h) {
+    const std::time_t t = static_cast<std::time_t>(StartHour(cfg) + h * 3600);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char line[64];
+    std::snprintf(line, sizeof line, "%04d%02d%02d%02d%02d%02d %.2f\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTideAtStartHour + kTidePerHour * h);
+    tide += line;
+  }
+  surveydb_fixture::SurveyDb::writeFile(common + "predictedtide.tide", tide);
+}
+
+double Scene::modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns) {
+  return kTideAtStartHour + kTidePerHour * (double(time_ns) / 1e9 - double(StartHour(cfg))) / 3600.0;
+}
+
+double Scene::modelGeoid(double along) { return AlongLines(along, kGeoid); }
+
+double Scene::modelVerticalReference(double along) { return AlongLines(along, kVerticalReference); }
+
+// ---------------------------------------------------------------------------
+
+const char* Executable() {
+  const char* other = std::getenv("PAVRV2_EXE");
+  return other != nullptr && *other != '\0' ? other : PAVRV2_EXE;
+}
+
+Process::Process(const Scene& scene, std::vector<std::string> args, std::vector<std::string> env) {
+  m_out = scene.fx.root() + "/stdout.txt";
+  m_err = scene.fx.root() + "/stderr.txt";
+  const std::string cwd = scene.fx.root();
+  args.insert(args.begin(), Executable());
+  // Everything the child needs is made before the fork (other threads run here).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;  // the given settings first: they win over inherited ones
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (m_pid > 0 && m_status < 0) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (m_status < 0 && std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return m_status;
+}
+
+bool Process::running() {
+  int status = 0;
+  return m_status < 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+// ---------------------------------------------------------------------------
+
+bool SendTelegram(const std::string& text, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kCommandPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      ssize_t(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+
+GatewayStub::GatewayStub(const Scene& scene) : m_record(scene.fx.root() + "/http.jsonl") {
+  // Everything the child needs is made before the fork (other threads run here).
+  const std::string log = scene.fx.root() + "/http_stub.log";
+  const std::string port = std::to_string(kGatewayPort);
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(PAVR_PYTHON3_EXE, PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", port.c_str(), "--record",
+            m_record.c_str(), "--respond", "client/signup 200 application/json {}", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  WaitUntil([] { return netpeers::tcp_connect(kGatewayPort).valid(); }, 10s);
+}
+
+GatewayStub::~GatewayStub() {
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
+}
+
+std::vector<std::string> GatewayStub::calls() const {
+  std::vector<std::string> out;
+  std::istringstream in(requests());
+  std::string line;
+  while (std::getline(in, line)) out.push_back(field(line, "method") + " " + field(line, "path"));
+  return out;
+}
+
+std::string GatewayStub::field(const std::string& jsonLine, const std::string& key) {
+  const std::string tag = "\"" + key + "\": \"";
+  const std::size_t pos = jsonLine.find(tag);
+  if (pos == std::string::npos) return std::string();
+  std::string out;
+  for (std::size_t i = pos + tag.size(); i < jsonLine.size() && jsonLine[i] != '"'; ++i) {
+    if (jsonLine[i] == '\\' && i + 1 < jsonLine.size()) ++i;
+    out += jsonLine[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Installation::Installation(const std::string& surveyName, const std::string& logLevel,
+                           const vhall_source::source_config& cfg)
+    : scene(surveyName, logLevel),
+      mainApp(kMainAppPort),
+      notice(kNoticePort),
+      status(kStatusPort),
+      status2(kStatusPort2),
+      watchdog(kWatchdogPort),
+      gateway(scene),
+      source(kSourcePort) {
+  scene.writeVerticalModels(cfg);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout) {
+  std::string all;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string head = s.read_exact(4, timeout);
+    if (head.size() < 4) break;
+    std::uint32_t size = 0;
+    std::memcpy(&size, head.data(), 4);
+    const std::string body = s.read_exact(size, timeout);
+    if (body.size() < size) break;
+    all += head + body;
+  }
+  return all;
+}
+
+netpeers::tcp_stream ConnectFrames(Process& process) {
+  netpeers::tcp_stream s;
+  WaitUntil(
+      [&] {
+        s = netpeers::tcp_connect(kFramePort);
+        return s.valid();
+      },
+      10s);
+  WaitUntil([&] { return process.err().find("New subscribers for Protobuf data") != std::string::npos; }, 10s);
+  return s;
+}
+
+std::string Stream(const vhall_source::source_config& cfg, const std::string& afterFirstPing) {
+  std::string all;
+  for (const auto& d : vhall_source::preamble(cfg)) all += d;
+  for (std::size_t i = 1; i <= cfg.count; ++i) {
+    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) all += d;
+    if (i == 1) all += afterFirstPing;
+  }
+  for (const auto& d : vhall_source::epilogue(cfg)) all += d;
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+long StatusKb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+long ResidentKb(pid_t pid) { return StatusKb(pid, "VmRSS:"); }
+long PeakResidentKb(pid_t pid) { return StatusKb(pid, "VmHWM:"); }
+
+}  // namespace process_harness

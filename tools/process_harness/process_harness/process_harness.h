@@ -1,0 +1,170 @@
+#pragma once
+// Test tool: the built PAVRv2 as a child process with everything around it
+// that a survey installation gives it, for the system tests, the demo and the
+// replay benchmark:
+//   - a survey set-up (`Scene`): data folder, survey database with the
+//     process "PAVR_ZQ60_101" and its sounder (model 60, serial 101),
+//     "SurveyInfo.ini", "gui.ini", the log4cplus file, the projection and,
+//     on request, a geoid model and a predicted tide;
+//   - the process itself (`Process`), its telegrams (`SendTelegram`);
+//   - its peers: UDP listeners (`UdpCollector`), the grid engine's HTTP stub
+//     (`GatewayStub`), the ping-frame client (`ConnectFrames`, `ReadFrames`);
+//     all of them around one process at once (`Installation`).
+// The system's ports are fixed: everything runs in a network namespace of its
+// own (`unshare -n`, loopback up).
+//
+//   process_harness::Scene scene;
+//   process_harness::UdpCollector mainApp(process_harness::kMainAppPort);
+//   netpeers::tcp_listener source(process_harness::kSourcePort);
+//   process_harness::Process p(scene);
+//   mainApp.received().wait_for(process_harness::kReady, 15s);
+
+#include "SurveyDbFixture.h"
+#include "netpeers/netpeers.h"
+#include "netpeers/test_support.h"
+#include "vhall_source/vhall_source.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace process_harness {
+
+extern const char* const kProcessName;  // "PAVR_ZQ60_101"
+// Ports of sounder model 60, serial 101: 10 x (60 + 1000) + 101 + kind.
+constexpr std::uint16_t kCommandPort = 10703;
+constexpr std::uint16_t kSourcePort = 10707;
+// The survey system's and the process's fixed ports.
+constexpr std::uint16_t kMainAppPort = 25035;
+constexpr std::uint16_t kNoticePort = 4002;
+constexpr std::uint16_t kStatusPort = 4811;
+constexpr std::uint16_t kStatusPort2 = 4810;
+constexpr std::uint16_t kWatchdogPort = 33455;
+constexpr std::uint16_t kFramePort = 25123;
+constexpr std::uint16_t kGatewayPort = 9091;
+
+// "$VTQEL,86,PAVR_ZQ60_101,READY,\n\r" and "$VTQEL,33,\n\r".
+extern const std::string kReady;
+extern const std::string kTrackTrig;
+
+std::string ReadAll(const std::string& path);
+std::size_t Count(const std::string& text, const std::string& part);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Every datagram that arrives on one local UDP port, in order.
+class UdpCollector {
+ public:
+  explicit UdpCollector(std::uint16_t port);
+  ~UdpCollector();
+  const netpeers::recorder& received() const { return m_recorder; }
+  std::vector<std::string> lines() const { return m_recorder.lines(); }
+
+ private:
+  void run();
+  netpeers::udp_listener m_listener;
+  netpeers::recorder m_recorder;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The survey as the survey system leaves it, and the process's settings.
+// The log goes to <root>/pavr.log from `logLevel` on.
+class Scene {
+ public:
+  explicit Scene(const std::string& surveyName = "DemoSurvey", const std::string& logLevel = "DEBUG");
+  // Writes "SurveyInfo.ini" for the survey and the grid size (centimetres text as the survey system keeps it).
+  void writeSurveyInfo(const std::string& surveyName, const std::string& gridSize);
+  // A geoid model and a predicted tide in the common data folder, covering
+  // the line and the time of the source's stream: the tide rises 0.15 m an
+  // hour, the geoid undulation and the vertical reference change linearly
+  // along the line (the values below).
+  void writeVerticalModels(const vhall_source::source_config& cfg);
+  static double modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns);
+  static double modelGeoid(double along);
+  static double modelVerticalReference(double along);
+  std::string log() const { return ReadAll(logFile); }
+
+  surveydb_fixture::SurveyDb fx;
+  std::string logFile;
+};
+
+// Absolute path of the built PAVRv2 ($PAVRV2_EXE instead, when set: to
+// compare two builds).
+const char* Executable();
+
+// PAVRv2 as a child process, working directory the scene's root, standard
+// output and error to files there. Killed by the destructor if still running.
+class Process {
+ public:
+  explicit Process(const Scene& scene, std::vector<std::string> args = {"-name", kProcessName},
+                   std::vector<std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // The exit code, or -1 when the process did not end in time (then killed).
+  int wait(std::chrono::milliseconds timeout);
+  bool running();
+  pid_t pid() const { return m_pid; }
+  std::string out() const { return ReadAll(m_out); }
+  std::string err() const { return ReadAll(m_err); }
+
+ private:
+  pid_t m_pid = -1;
+  int m_status = -1;
+  std::string m_out, m_err;
+};
+
+// Sends one telegram to the command socket from a local address.
+bool SendTelegram(const std::string& text, const char* from = "127.0.0.1");
+
+// The HTTP stub on the grid engine's port; every request as one JSON line.
+class GatewayStub {
+ public:
+  explicit GatewayStub(const Scene& scene);
+  ~GatewayStub();
+  GatewayStub(const GatewayStub&) = delete;
+  GatewayStub& operator=(const GatewayStub&) = delete;
+  std::string requests() const { return ReadAll(m_record); }
+  // method + " " + path of every request, in order.
+  std::vector<std::string> calls() const;
+  // The string value of a key of one recorded JSON line.
+  static std::string field(const std::string& jsonLine, const std::string& key);
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_record;
+};
+
+// Everything around the process on a survey vessel: the survey set-up with a
+// geoid model and predicted tide for the stream, listeners on the survey
+// system's UDP ports, the grid engine's stub and the sounder's port (the
+// process connects to it once started).
+struct Installation {
+  Installation(const std::string& surveyName, const std::string& logLevel, const vhall_source::source_config& cfg);
+  Scene scene;
+  UdpCollector mainApp, notice, status, status2, watchdog;
+  GatewayStub gateway;
+  netpeers::tcp_listener source;
+};
+
+// Reads n frames (byte count, then the message) from the ping-frame server.
+std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout);
+
+// A frame client that the server has taken on (the process says so on
+// standard error); invalid when none could connect within 10 s.
+netpeers::tcp_stream ConnectFrames(Process& process);
+
+// The whole stream of the synthetic sounder, with extra bytes after the first ping.
+std::string Stream(const vhall_source::source_config& cfg, const std::string& afterFirstPing = std::string());
+
+// Resident set of a process from /proc: now, and its peak (kB; 0 when unknown).
+long ResidentKb(pid_t pid);
+long PeakResidentKb(pid_t pid);
+
+}  // namespace process_harness
