@@ -8,7 +8,6 @@ add_library(SurveyDb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/Messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/GetToken.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/SurveyData.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/PlainIni.cpp
 )
 target_include_directories(SurveyDb PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(SurveyDb PUBLIC SurveyDbCore Platform ODBC::ODBC Qt5::Core Qt5::Sql PRIVATE SQLite::SQLite3)

@@ -184,6 +184,13 @@ void SurveyDb::writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::string SurveyDb::craftedGuiIni() {
+  const std::string v = kCraftedIniValue;
+  return "[RUNTIME]\nActiveSounder=" + v + "\nGRIDENGINE=" + v + "\nSideIPPort=" + v + "\nSONAR_CELLS=" + v +
+         "\n[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=" + v + "\n[DECIMATIONS]\nRT_DEPTH_ALONG=" + v +
+         "\nRT_DEPTH_ACROSS=" + v + "\n[PARAMSETUP]\nHiResTail=" + v + "\n[Window]\ngeometry=" + v + "\n";
+}
+
 std::string SurveyDb::readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

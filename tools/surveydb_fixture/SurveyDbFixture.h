@@ -35,6 +35,11 @@ struct Value {
 
 using Row = std::vector<std::string>;  // every column as text ("" for NULL)
 
+// A settings-file value (as written in the file) that ended a process reading
+// it with QSettings::IniFormat (found by fuzzing): a "@Variant(...)" list of
+// about 10^9 items, std::bad_alloc at the first look at its section.
+constexpr char kCraftedIniValue[] = "@Variant(\\0\\0\\0\\tn@Variant(\\0\\0\\0\\x7f)";
+
 class SurveyDb {
  public:
   // withDatabase false: folders and environment only (no vqel.db, no ODBC files).
@@ -67,6 +72,9 @@ class SurveyDb {
 
   // Writes a whole file (created or replaced).
   static void writeFile(const std::string& path, const std::string& content);
+  // A "gui.ini" text with kCraftedIniValue under every key the system reads
+  // and under one it does not read.
+  static std::string craftedGuiIni();
   static std::string readFile(const std::string& path);
 
  private:

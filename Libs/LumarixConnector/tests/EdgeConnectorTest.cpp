@@ -287,6 +287,26 @@ TEST_F(GuiIniFixture, GridEngineTypeIsWrittenWhenMissing) {
   EXPECT_EQ(QSettings(iniPath(), QSettings::IniFormat).value("RUNTIME/ActiveSounder").toString(), "ZQ60_101");
 }
 
+// A crafted "gui.ini" (values QSettings::IniFormat could not read without
+// ending the process): its values read as text, and the default written
+// beside them keeps them as they were.
+TEST_F(GuiIniFixture, CraftedValuesReadAsTextAndSurviveTheDefaultsWrite) {
+  const std::string crafted = surveydb_fixture::SurveyDb::craftedGuiIni();
+  surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(), crafted);
+  EXPECT_EQ(CLumarixConnector::getGEType(), 0);  // a text that is no number
+  EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 0);
+
+  const std::string line = std::string("GRIDENGINE=") + surveydb_fixture::kCraftedIniValue + "\n";
+  std::string withoutType = crafted;
+  withoutType.erase(withoutType.find(line), line.size());
+  surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(), withoutType);
+  EXPECT_EQ(CLumarixConnector::getGEType(), 1);
+  const std::string written = surveydb_fixture::SurveyDb::readFile(iniPath().toStdString());
+  EXPECT_NE(written.find("GRIDENGINE=1\n"), std::string::npos) << written;
+  EXPECT_NE(written.find(std::string("geometry=") + surveydb_fixture::kCraftedIniValue + "\n"), std::string::npos)
+      << written;
+}
+
 // ---- the proxy layer
 
 class ProxyFixture : public ::testing::Test {

@@ -54,6 +54,15 @@ TEST(AlertRuns, EdgeCopy) {
 
 // ---- formatting (no sends)
 
+// A "gui.ini" value that QSettings::IniFormat could not read without ending
+// the process reads as its text.
+TEST(AlertFormat, ActiveSounderOfACraftedGuiIniIsText) {
+  SurveyDb fx(false);
+  SurveyDb::writeFile(fx.dataFolder() + "gui.ini", SurveyDb::craftedGuiIni());
+  const char expected[] = "@Variant(\0\0\0\tn@Variant(\0\0\0\x7f)";
+  EXPECT_EQ(MessageSystem::GetActiveSounder(), QString::fromLatin1(expected, sizeof expected - 1));
+}
+
 TEST(AlertFormat, KeyIsTheMd5OfTheUtf8Text) {
   EXPECT_EQ(MessageSystem::MessageKey("(V-Controller) hello"), "2f12368a61f41cdfac2d7edfa0e0c9ff");
   EXPECT_EQ(MessageSystem::MessageKey(""), "d41d8cd98f00b204e9800998ecf8427e");

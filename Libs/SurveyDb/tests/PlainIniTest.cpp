@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QPoint>
+#include <QRect>
 #include <QSettings>
+#include <QSize>
 #include <QtGlobal>
 
 #include <string>
@@ -109,6 +113,47 @@ TEST_F(PlainIniTest, HandWrittenFilesReadAsIniFormatReadsThem) {
   QSettings plain(file("hand.ini"), plainIniFormat());
   expectSame(qt, plain);
   EXPECT_EQ(plain.value("Survey/Quoted").toString(), "  keeps, its spaces  ");
+}
+
+// A file of other programs ("gui.ini") rewritten here, with a key added: the
+// values that IniFormat would build from their text read as that text here and
+// come back to IniFormat as what it wrote (Qt is the oracle).
+TEST_F(PlainIniTest, OtherProgramsValuesSurviveARewrite) {
+  QByteArray everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  const QList<QPair<QString, QVariant>> values{
+      {"Window/geometry", everyByte},
+      {"Window/state", QByteArray("@Variant(")},
+      {"Window/rect", QRect(-1, 2, 300, 400)},
+      {"Window/size", QSize(640, 480)},
+      {"Window/point", QPoint(-5, 7)},
+      {"Window/when", QDateTime(QDate(2023, 11, 14), QTime(22, 13, 20), Qt::UTC)},
+      {"Window/map", QVariantMap{{"a", 1}, {"b", QStringList{"x", "y"}}}},
+      {"Window/mixed", QVariantList{1, QByteArray("raw"), "@text", QRect(1, 2, 3, 4)}},
+      {"Window/atText", "@Rect(not one)"},
+      {"RUNTIME/ActiveSounder", "ZQ60_101"},
+      {"RUNTIME/number", 2.5}};
+  // Each format on a file of its own: QSettings keeps what it read of a file
+  // for the process, whatever the format.
+  {
+    QSettings qt(file("qt.ini"), QSettings::IniFormat);
+    for (const auto& v : values) qt.setValue(v.first, v.second);
+  }
+  SurveyDb::writeFile(fx.dataFolder() + "gui.ini", SurveyDb::readFile(fx.dataFolder() + "qt.ini"));
+  {
+    QSettings plain(file("gui.ini"), plainIniFormat());
+    EXPECT_EQ(plain.value("Window/rect").toString(), "@Rect(-1 2 300 400)");
+    EXPECT_TRUE(plain.value("Window/map").toString().startsWith("@Variant("));
+    EXPECT_EQ(plain.value("Window/geometry").toByteArray(), everyByte);
+    EXPECT_EQ(plain.value("Window/atText").toString(), "@Rect(not one)");
+    EXPECT_EQ(plain.value("RUNTIME/ActiveSounder").toString(), "ZQ60_101");
+    EXPECT_EQ(plain.value("Window/mixed").toStringList().value(2), "@text");
+    plain.setValue("RUNTIME/GRIDENGINE", 1);
+  }
+  SurveyDb::writeFile(fx.dataFolder() + "back.ini", SurveyDb::readFile(fx.dataFolder() + "gui.ini"));
+  QSettings back(file("back.ini"), QSettings::IniFormat);
+  for (const auto& v : values) EXPECT_EQ(back.value(v.first), v.second) << v.first.toStdString();
+  EXPECT_EQ(back.value("RUNTIME/GRIDENGINE").toInt(), 1);
 }
 
 // Found by fuzzing: with IniFormat a "@Variant(...)" holding a list of 2^32 - 1

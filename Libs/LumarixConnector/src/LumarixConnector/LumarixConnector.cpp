@@ -1,6 +1,7 @@
 #include "LumarixConnector/LumarixConnector.h"
 
 #include "LumarixConnector/EdgeConnector.h"
+#include "SurveyDb/PlainIni.h"
 #include "SurveyDb/StringHelpers.h"
 
 #include <QSettings>
@@ -11,7 +12,7 @@ namespace {
 // An integer of "gui.ini", written with its default first when it is absent.
 // When the file cannot be written the default is still what the call returns.
 int guiIniValue(const char* group, const char* key, int defaultValue) {
-  QSettings settings(GetGuiIniPath(), QSettings::IniFormat);
+  QSettings settings(GetGuiIniPath(), plainIniFormat());
   settings.beginGroup(QLatin1String(group));
   if (!settings.contains(QLatin1String(key))) settings.setValue(QLatin1String(key), defaultValue);
   return settings.value(QLatin1String(key), defaultValue).toInt();

@@ -7,6 +7,7 @@
 #include "QELProxy/QELProxy.h"
 #include "SurveyDb/DBoperations.h"
 #include "SurveyDb/Messages.h"
+#include "SurveyDb/PlainIni.h"
 #include "SurveyDb/StringHelpers.h"
 #include "vhall/udp_out.h"
 
@@ -107,7 +108,7 @@ QString MessageSystem::MessageKey(const QString& text) {
 }
 
 QString MessageSystem::GetActiveSounder() {
-  QSettings settings(GetGuiIniPath(), QSettings::IniFormat);
+  QSettings settings(GetGuiIniPath(), plainIniFormat());
   return settings.value(QStringLiteral("RUNTIME/ActiveSounder"), QStringLiteral("UNKNOWN")).toString();
 }
 

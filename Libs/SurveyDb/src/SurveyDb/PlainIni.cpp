@@ -8,6 +8,15 @@
 #include <QTextCodec>
 #include <QVariant>
 
+// A value that IniFormat would build from its text ("@Variant(...)" and
+// "@DateTime(...)" from Qt's binary stream, "@Rect(...)", "@Size(...)" and
+// "@Point(...)" from numbers): here it reads as that text and is written back
+// as it was, so that a file rewritten here keeps what other programs stored.
+struct PlainIniVerbatim {
+  QString text;
+};
+Q_DECLARE_METATYPE(PlainIniVerbatim)
+
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
@@ -196,16 +205,36 @@ bool unescapedValue(const QByteArray& str, int from, int to, QString& text, QStr
   return isList;
 }
 
-// The value of one string as IniFormat gives it, without decoding anything.
+// The value of one string as IniFormat gives it, without building anything
+// from it: a string, a byte array ("@ByteArray(...)"), nothing ("@Invalid()")
+// or a verbatim text.
 QVariant textValue(const QString& s) {
   if (!s.startsWith(QLatin1Char('@'))) return s;
-  if (s == QLatin1String("@Invalid()")) return QVariant();
   if (s.endsWith(QLatin1Char(')'))) {
-    if (s.startsWith(QLatin1String("@ByteArray("))) return s.mid(11, s.size() - 12);
+    if (s.startsWith(QLatin1String("@ByteArray("))) return s.mid(11, s.size() - 12).toLatin1();
     if (s.startsWith(QLatin1String("@String("))) return s.mid(8, s.size() - 9);
+    for (const char* built : {"@Variant(", "@DateTime(", "@Rect(", "@Size(", "@Point("})
+      if (s.startsWith(QLatin1String(built))) return QVariant::fromValue(PlainIniVerbatim{s});
+    if (s == QLatin1String("@Invalid()")) return QVariant();
   }
   if (s.startsWith(QLatin1String("@@"))) return s.mid(1);
-  return s;  // "@Variant(...)" and the like: the text as it stands
+  return s;
+}
+
+// A list as IniFormat gives it: strings ("@@" for a leading "@"), or, when an
+// item starts with a single "@", each item's own value.
+QVariant listValue(const QStringList& items) {
+  QStringList strings = items;
+  for (QString& item : strings) {
+    if (!item.startsWith(QLatin1Char('@'))) continue;
+    if (!item.startsWith(QLatin1String("@@"))) {
+      QVariantList values;
+      for (const QString& each : items) values << textValue(each);
+      return values;
+    }
+    item.remove(0, 1);
+  }
+  return strings;
 }
 
 bool readPlainIni(QIODevice& device, QSettings::SettingsMap& map) {
@@ -243,9 +272,7 @@ bool readPlainIni(QIODevice& device, QSettings::SettingsMap& map) {
     QString text;
     QStringList list;
     if (unescapedValue(data, equals + 1, start + length, text, list, codec)) {
-      QStringList items;
-      for (const QString& item : list) items << textValue(item).toString();
-      map.insert(key, items);
+      map.insert(key, listValue(list));
     } else {
       map.insert(key, textValue(text));
     }
@@ -318,9 +345,16 @@ void escapedString(const QString& s, QByteArray& out) {
   }
 }
 
-// A string as IniFormat writes it: a leading "@" doubled.
+// A value as IniFormat writes it: a verbatim text as it was read, a byte
+// array as "@ByteArray(...)", anything else as its text with a leading "@"
+// doubled.
 QString textOf(const QVariant& v) {
   if (!v.isValid()) return QStringLiteral("@Invalid()");
+  if (v.userType() == qMetaTypeId<PlainIniVerbatim>()) return v.value<PlainIniVerbatim>().text;
+  if (v.userType() == QMetaType::QByteArray) {
+    const QByteArray bytes = v.toByteArray();  // NUL bytes too
+    return QLatin1String("@ByteArray(") + QString::fromLatin1(bytes.constData(), bytes.size()) + QLatin1Char(')');
+  }
   QString s = v.toString();
   if (s.startsWith(QLatin1Char('@'))) s.prepend(QLatin1Char('@'));
   return s;
@@ -367,6 +401,10 @@ bool writePlainIni(QIODevice& device, const QSettings::SettingsMap& map) {
 }  // namespace
 
 QSettings::Format plainIniFormat() {
-  static const QSettings::Format format = QSettings::registerFormat("ini", readPlainIni, writePlainIni);
+  static const QSettings::Format format = [] {
+    // A verbatim value reads as its text.
+    QMetaType::registerConverter<PlainIniVerbatim, QString>([](const PlainIniVerbatim& v) { return v.text; });
+    return QSettings::registerFormat("ini", readPlainIni, writePlainIni);
+  }();
   return format;
 }

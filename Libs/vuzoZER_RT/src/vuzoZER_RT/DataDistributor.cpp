@@ -8,6 +8,7 @@
 
 #include <MessageSystem/MessageSystem.h>
 #include <SurveyDb/GetToken.h>
+#include <SurveyDb/PlainIni.h>
 #include <SurveyDb/StringHelpers.h>
 #include <pusocktcp/tcp_server.h>
 #include <vhall/udp_out.h>
@@ -95,7 +96,7 @@ CDataDistributor::CDataDistributor(CmakeDepths* computation)
   hiResTail = 0;
   if (qEnvironmentVariableIsSet("HIRESTAIL")) hiResTail = qEnvironmentVariable("HIRESTAIL").toInt();
   {
-    QSettings gui(GetGuiIniPath(), QSettings::IniFormat);
+    QSettings gui(GetGuiIniPath(), plainIniFormat());
     bool ok = false;
     const int value = gui.value(QStringLiteral("PARAMSETUP/HiResTail")).toInt(&ok);
     if (ok) hiResTail = value;

@@ -5,6 +5,7 @@
 #include "vuzoZER_RT/makeDepths.h"
 
 #include <Platform/Paths.h>
+#include <SurveyDb/PlainIni.h>
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/le_bytes.h>
 #include <vhall/udp_out.h>
@@ -143,7 +144,7 @@ void CDepthTail::setGridDataRoot(const std::string& path) {
 }
 
 void CDepthTail::readTailSettings() {
-  QSettings ini(GetGuiIniPath(), QSettings::IniFormat);
+  QSettings ini(GetGuiIniPath(), plainIniFormat());
   ini.beginGroup(QStringLiteral("DECIMATIONS"));
   const int along = ini.value(QStringLiteral("RT_DEPTH_ALONG"), 0).toInt();
   const int across = ini.value(QStringLiteral("RT_DEPTH_ACROSS"), 100).toInt();

@@ -242,6 +242,12 @@ TEST_F(DepthTailTest, SettingsComeFromGuiIni) {
   tail->readTailSettings();
   EXPECT_EQ(tail->depthAlongSec(), 0);
   EXPECT_EQ(tail->depthAcrossPct(), 100);
+  // Values QSettings::IniFormat could not read without ending the process:
+  // texts that are no numbers.
+  fx.writeFile(fx.dataFolder() + "gui.ini", fx.craftedGuiIni());
+  tail->readTailSettings();
+  EXPECT_EQ(tail->depthAlongSec(), 0);
+  EXPECT_EQ(tail->depthAcrossPct(), 0);
 }
 
 // ---- collection while a raw-data file is logged ----

@@ -179,13 +179,15 @@ TEST_F(Buffer, DualHeadFansArePairedByPingCounter) {
 
 TEST_F(Buffer, TailResolutionFromTheEnvironmentAndGuiIni) {
   const std::string ini = GetGuiIniPath().toStdString();
+  // A value QSettings::IniFormat could not read without ending the process.
+  const std::string crafted = surveydb_fixture::SurveyDb::craftedGuiIni();
   const struct {
     const char* env;
     const char* iniText;
     int expected;
   } cases[] = {{nullptr, nullptr, 1}, {"4", nullptr, 4}, {"abc", nullptr, 1},
                {"4", "[PARAMSETUP]\nHiResTail=3\n", 3}, {"4", "[PARAMSETUP]\nHiResTail=x\n", 4},
-               {nullptr, "[PARAMSETUP]\nHiResTail=-2\n", 1}};
+               {nullptr, "[PARAMSETUP]\nHiResTail=-2\n", 1}, {"5", crafted.c_str(), 5}};
   for (const auto& c : cases) {
     if (c.env != nullptr) ::setenv("HIRESTAIL", c.env, 1); else ::unsetenv("HIRESTAIL");
     std::remove(ini.c_str());
