@@ -90,6 +90,36 @@ TEST(Classifier, FileNameIsTheFourthToken) {
   EXPECT_FALSE(CPAVRControl::FileNameOfTelegram("$VTQEL,1,QEL,\n\r", name));
 }
 
+TEST(Classifier, SonarImageAndSeabedImageTelegrams) {
+  CSonarImageParams p;
+  ASSERT_TRUE(CPAVRControl::SonarImageParamsOfTelegram("$VTQEL,27,7,1,,600,-3000,4000,300,-5,x,2\n\r", p));
+  EXPECT_EQ(p.value1, 7);
+  EXPECT_TRUE(p.imageEnabled);
+  EXPECT_EQ(p.numCells, 600);  // the empty field is skipped
+  EXPECT_EQ(p.portLimit, -3000);
+  EXPECT_EQ(p.starboardLimit, 4000);
+  EXPECT_EQ(p.value5, 44);  // 300 as an int8
+  EXPECT_EQ(p.value6, -5);
+  EXPECT_EQ(p.value7, 0);  // "x" reads as 0
+  EXPECT_TRUE(p.flag8);
+  CSonarImageParams q;
+  EXPECT_FALSE(CPAVRControl::SonarImageParamsOfTelegram("$VTQEL,27,1,2,3,4,5,6,7,8", q));  // eight values
+  EXPECT_EQ(q.numCells, 800);
+
+  const struct {
+    const char* text;
+    bool taken;
+    bool on;
+  } seabed[] = {{"$VTQEL,356,SEABED:ON\n\r", true, true}, {"$VTQEL,356,SEABED:OFF\n\r", true, false},
+                {"ON\n\r", true, true},  {"$VTQEL,356,SEABED:ON\r\n", false, false},
+                {"$VTQEL,356,SEABED:ON ", false, false}, {"", false, false}, {"a:b:ON\n\r", true, false}};
+  for (const auto& c : seabed) {
+    bool on = false;
+    EXPECT_EQ(CPAVRControl::SeabedImageProcessingOfTelegram(c.text, on), c.taken) << c.text;
+    EXPECT_EQ(on, c.on) << c.text;
+  }
+}
+
 TEST(Classifier, AllowedSendersFromTheSetting) {
   unsetenv("PAVR_ALLOWED_SENDERS");
   auto list = CPAVRControl::AllowedSenders();
@@ -99,6 +129,9 @@ TEST(Classifier, AllowedSendersFromTheSetting) {
   list = CPAVRControl::AllowedSenders();
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ("10.0.0.5", list[0].to_string());
+  EXPECT_TRUE(CPAVRControl::SenderAllowed(list, boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_FALSE(CPAVRControl::SenderAllowed(list, boost::asio::ip::make_address("::ffff:127.0.0.1")));
+  EXPECT_FALSE(CPAVRControl::SenderAllowed(list, boost::asio::ip::make_address("10.0.0.6")));
   unsetenv("PAVR_ALLOWED_SENDERS");
 }
 

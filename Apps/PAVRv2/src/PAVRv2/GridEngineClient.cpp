@@ -230,26 +230,50 @@ pplx::task<void> CGridEngineClient::startLogged(const char* prefix, const web::h
   }
   const std::string p(prefix);
   return run(message, [p, onOk, answered](pplx::task<http_response> request) {
-    return request
-        .then([onOk, answered](http_response response) -> pplx::task<value> {
-          if (answered) *answered = true;
-          if (response.status_code() == status_codes::OK) {
-            if (onOk) onOk();
-            return pplx::task_from_result(value::null());
-          }
-          return response.extract_json();
-        })
-        .then([p](pplx::task<value> previous) {
-          try {
-            const value v = previous.get();
-            if (!v.is_null()) qDebug() << (p + ": response: ").c_str() << QString::fromStdString(v.serialize());
-          } catch (const std::exception& e) {
-            qCritical() << (p + ": ERROR::exception: ").c_str() << e.what();
-          } catch (...) {
-            qCritical() << (p + ": ERROR::exception: ").c_str() << "unknown";
-          }
-        });
+    return handleLoggedReply(p, request, onOk, answered);
   });
+}
+
+pplx::task<void> CGridEngineClient::handleLoggedReply(const std::string& prefix, pplx::task<http_response> request,
+                                                      std::function<void()> onOk, std::shared_ptr<bool> answered) {
+  return request
+      .then([onOk, answered](http_response response) -> pplx::task<value> {
+        if (answered) *answered = true;
+        if (response.status_code() == status_codes::OK) {
+          if (onOk) onOk();
+          return pplx::task_from_result(value::null());
+        }
+        return response.extract_json();
+      })
+      .then([prefix](pplx::task<value> previous) {
+        try {
+          const value v = previous.get();
+          if (!v.is_null()) qDebug() << (prefix + ": response: ").c_str() << QString::fromStdString(v.serialize());
+        } catch (const std::exception& e) {
+          qCritical() << (prefix + ": ERROR::exception: ").c_str() << e.what();
+        } catch (...) {
+          qCritical() << (prefix + ": ERROR::exception: ").c_str() << "unknown";
+        }
+      });
+}
+
+pplx::task<void> CGridEngineClient::handleSignoffReply(pplx::task<http_response> request) {
+  return request
+      .then([](http_response response) {
+        const auto status = response.status_code();
+        return response.extract_string().then([status](const std::string& text) {
+          qDebug() << "gateway_signoff(): response: " << status << " : " << QString::fromStdString(text);
+        });
+      })
+      .then([](pplx::task<void> done) {
+        try {
+          done.get();
+        } catch (const std::exception& e) {
+          qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
+        } catch (...) {
+          qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
+        }
+      });
 }
 
 bool CGridEngineClient::gridserver_signup(QString mission) {
@@ -277,24 +301,7 @@ void CGridEngineClient::gridserver_signoff(QString mission) {
     path.append_query("misson_id", missionId);
     web::http::http_request message(methods::DEL);
     message.set_request_uri(path.to_string());
-    run(message, [](pplx::task<http_response> request) {
-      return request
-          .then([](http_response response) {
-            const auto status = response.status_code();
-            return response.extract_string().then([status](const std::string& text) {
-              qDebug() << "gateway_signoff(): response: " << status << " : " << QString::fromStdString(text);
-            });
-          })
-          .then([](pplx::task<void> done) {
-            try {
-              done.get();
-            } catch (const std::exception& e) {
-              qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
-            } catch (...) {
-              qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
-            }
-          });
-    }).wait();
+    run(message, &CGridEngineClient::handleSignoffReply).wait();
   } catch (const std::exception& e) {
     qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
   }

@@ -92,6 +92,18 @@ class CGridEngineClient {
   // rounded ("2.10" -> 210, "1.05" -> 105); 0 for a text that is not a number.
   static int gridCellSizeCm(const QString& metres);
 
+  // What follows the gateway's reply to a request (its task): a 200 answer
+  // runs onOk; any other answer's body is read as JSON and logged as
+  // "<prefix>: response: <JSON>" unless it is null; a failed request or body
+  // is logged as "<prefix>: ERROR::exception: <text>". answered (when given)
+  // is set once a reply exists. The returned task never fails.
+  static pplx::task<void> handleLoggedReply(const std::string& prefix, pplx::task<web::http::http_response> request,
+                                            std::function<void()> onOk, std::shared_ptr<bool> answered = nullptr);
+  // The sign-off's reply: its status and body text are logged
+  // ("gateway_signoff(): response: "), a failure as an exception line. The
+  // returned task never fails.
+  static pplx::task<void> handleSignoffReply(pplx::task<web::http::http_response> request);
+
   // A raw-file name goes into a URL query only when it is at most this long and has no control characters.
   static constexpr std::size_t kMaxQueryFileName = 1024;
 

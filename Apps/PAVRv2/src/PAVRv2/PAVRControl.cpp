@@ -36,6 +36,7 @@
 #include <QProcess>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -413,11 +414,14 @@ bool CPAVRControl::ClassifyTelegram(const char* bytes, std::size_t length, int& 
   return true;
 }
 
+bool CPAVRControl::SenderAllowed(const std::vector<boost::asio::ip::address>& allowed,
+                                 const boost::asio::ip::address& sender) {
+  return std::find(allowed.begin(), allowed.end(), sender) != allowed.end();
+}
+
 void CPAVRControl::OnCommandDatagram(const char* bytes, std::size_t length,
                                      const boost::asio::ip::udp::endpoint& sender) {
-  bool allowed = false;
-  for (const auto& address : m_allowedSenders) allowed = allowed || address == sender.address();
-  if (!allowed) {
+  if (!SenderAllowed(m_allowedSenders, sender.address())) {
     const std::string head(bytes, std::min<std::size_t>(length, 40));
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::OnCommandDatagram(): telegram from " << sender.address().to_string()
                                                                                   << " dropped: sender not allowed ("
@@ -829,23 +833,37 @@ void CPAVRControl::JobResetNMEA(SignalPtr& pSignal) {
   if (pSignal) pSignal->FreeData();
 }
 
-void CPAVRControl::JobSonarImageParams(SignalPtr& pSignal) {
-  const std::string text = PayloadCString(pSignal);
+bool CPAVRControl::SonarImageParamsOfTelegram(const std::string& text, CSonarImageParams& params) {
   const std::vector<std::string> fields = Tokens(text, ",");
   // Skip "$VTQEL" and the telegram number; nine values follow.
-  if (fields.size() >= 11) {
-    int v[9];
-    for (int i = 0; i < 9; ++i) v[i] = std::atoi(fields[std::size_t(i) + 2].c_str());
-    std::unique_ptr<CSonarImageParams> params(new CSonarImageParams());
-    params->value1 = v[0];
-    params->imageEnabled = v[1] != 0;
-    params->numCells = v[2];
-    params->portLimit = v[3];
-    params->starboardLimit = v[4];
-    params->value5 = static_cast<int8_t>(v[5]);
-    params->value6 = static_cast<int8_t>(v[6]);
-    params->value7 = static_cast<int8_t>(v[7]);
-    params->flag8 = v[8] != 0;
+  if (fields.size() < 11) return false;
+  int v[9];
+  for (int i = 0; i < 9; ++i) v[i] = std::atoi(fields[std::size_t(i) + 2].c_str());
+  params.value1 = v[0];
+  params.imageEnabled = v[1] != 0;
+  params.numCells = v[2];
+  params.portLimit = v[3];
+  params.starboardLimit = v[4];
+  params.value5 = static_cast<int8_t>(v[5]);
+  params.value6 = static_cast<int8_t>(v[6]);
+  params.value7 = static_cast<int8_t>(v[7]);
+  params.flag8 = v[8] != 0;
+  return true;
+}
+
+bool CPAVRControl::SeabedImageProcessingOfTelegram(const std::string& text, bool& on) {
+  if (text.empty()) return false;
+  const std::size_t colon = text.find(':');
+  const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
+  const std::size_t end = text.find("\n\r", start);
+  if (end == std::string::npos) return false;
+  on = text.compare(start, end - start, "ON") == 0;
+  return true;
+}
+
+void CPAVRControl::JobSonarImageParams(SignalPtr& pSignal) {
+  std::unique_ptr<CSonarImageParams> params(new CSonarImageParams());
+  if (SonarImageParamsOfTelegram(PayloadCString(pSignal), *params)) {
     std::lock_guard<std::mutex> lock(gProcessingMutex);
     if (m_pMainObject != nullptr) {
       if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->setSonarImageParams(*params);
@@ -859,15 +877,10 @@ void CPAVRControl::JobSeabedImageProcUpd(SignalPtr& pSignal) {
   TraceJob("JobSeabedImageProcUpd");
   if (m_pMainObject != nullptr) {
     std::lock_guard<std::mutex> lock(gProcessingMutex);
-    const std::string text = PayloadCString(pSignal);
-    if (!text.empty()) {
-      const std::size_t colon = text.find(':');
-      const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
-      const std::size_t end = text.find("\n\r", start);
-      if (end != std::string::npos) {
-        m_bSeabedImageProc = text.compare(start, end - start, "ON") == 0;
-        if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->seabedImageProcessing = m_bSeabedImageProc;
-      }
+    bool on = false;
+    if (SeabedImageProcessingOfTelegram(PayloadCString(pSignal), on)) {
+      m_bSeabedImageProc = on;
+      if (m_pMainObject->sideScan != nullptr) m_pMainObject->sideScan->seabedImageProcessing = on;
     }
   }
   if (pSignal) pSignal->FreeData();

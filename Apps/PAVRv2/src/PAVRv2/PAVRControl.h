@@ -134,10 +134,23 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   static bool ClassifyTelegram(const char* bytes, std::size_t length, int& id, std::string& error);
   // Addresses of PAVR_ALLOWED_SENDERS (comma-separated; default 127.0.0.1).
   static std::vector<boost::asio::ip::address> AllowedSenders();
+  // Whether the sender is one of the allowed addresses.
+  static bool SenderAllowed(const std::vector<boost::asio::ip::address>& allowed,
+                            const boost::asio::ip::address& sender);
   // The file name of a file telegram: the fourth token (the first three end
   // at a comma, the fourth at CR or LF; empty fields skipped). False when the
   // telegram has fewer than four tokens.
   static bool FileNameOfTelegram(const std::string& text, std::string& fileName);
+  // The values of a sonar-image telegram (27; its text up to the first NUL,
+  // as the job takes it): the nine comma fields after "$VTQEL" and the number (empty fields skipped),
+  // each read as atoi reads it. False, and params unchanged, when fewer than
+  // nine follow.
+  static bool SonarImageParamsOfTelegram(const std::string& text, CSonarImageParams& params);
+  // The seabed-image-processing flag of telegram 356 (its text up to the
+  // first NUL): the value after the first ':' (from the start without one) up
+  // to the first LF CR; the flag is whether that value is "ON". False when
+  // there is no LF CR after the value's start.
+  static bool SeabedImageProcessingOfTelegram(const std::string& text, bool& on);
   // "$VTQEL,86," + name + "," + text + "," LF CR.
   std::string BuildStatusTelegram(const std::string& text) const;
 

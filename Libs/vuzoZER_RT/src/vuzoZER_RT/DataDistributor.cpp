@@ -31,7 +31,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 
 using vhall::le::u32;
 using vhall::le::u8;
@@ -50,11 +49,6 @@ CGetToken& tokenStore() {
   static CGetToken ownStore;
   return ownStore;
 }
-
-// A request that failed before any reply existed.
-struct NoReply : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Reply and exception texts of the gateway as they go into an alert and a log line.
 QString gatewayText(const std::string& text) { return MessageSystem::CleanText(QString::fromStdString(text), 800); }
@@ -612,41 +606,28 @@ void CDataDistributor::postDepthData(const QByteArray& datagram) {
     request.set_request_uri(path.to_uri());
     request.set_body(std::vector<unsigned char>(datagram.begin(), datagram.end()));  // application/octet-stream
     tsan::ignoringAccesses([&] { return gateway->client.request(request); })
-        .then([](pplx::task<web::http::http_response> sent) {
+        .then([gateway, mission, origin](pplx::task<web::http::http_response> sent) {
           web::http::http_response response;
           try {
             response = sent.get();
           } catch (const std::exception& e) {
-            throw NoReply(e.what());
+            if (!gateway->silent.exchange(true))
+              qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s",
+                       qUtf8Printable(gatewayText(e.what())));
+            return pplx::task_from_result();
           } catch (...) {
-            throw NoReply("unknown error");
+            if (!gateway->silent.exchange(true))
+              qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: unknown error");
+            return pplx::task_from_result();
           }
-          return response.extract_json();
+          if (gateway->silent.exchange(false)) qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again");
+          gateway->dropping = false;
+          return handleDepthDataReply(response, origin, mission);
         })
-        .then([gateway, mission, origin](pplx::task<web::json::value> replied) {
+        .then([gateway](pplx::task<void> done) {
           try {
-            web::json::value reply;
-            try {
-              reply = replied.get();
-              if (gateway->silent.exchange(false)) qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again");
-              gateway->dropping = false;
-            } catch (const NoReply& e) {
-              if (!gateway->silent.exchange(true))
-                qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s", qUtf8Printable(gatewayText(e.what())));
-            } catch (const std::exception& e) {
-              const QString text = gatewayText(e.what());
-              qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
-              MessageSystem::instance()->PostAlert(
-                  3, QString(), QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
-            }
-            if (!reply.is_null()) {
-              const QString text = gatewayText(reply.serialize());
-              MessageSystem::instance()->PostAlert(
-                  3, QString(), QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
-              qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
-            }
+            done.get();
           } catch (...) {
-            qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: unknown");
           }
           gateway->inFlight.fetch_sub(1);
         });
@@ -654,4 +635,35 @@ void CDataDistributor::postDepthData(const QByteArray& datagram) {
     gateway->inFlight.fetch_sub(1);
     qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(gatewayText(e.what())));
   }
+}
+
+pplx::task<void> CDataDistributor::handleDepthDataReply(const web::http::http_response& reply, const QString& origin,
+                                                        const QString& mission) {
+  pplx::task<web::json::value> body;
+  try {
+    body = reply.extract_json();
+  } catch (...) {
+    body = pplx::task_from_exception<web::json::value>(std::current_exception());
+  }
+  return body.then([origin, mission](pplx::task<web::json::value> replied) {
+    try {
+      web::json::value json;
+      try {
+        json = replied.get();
+      } catch (const std::exception& e) {
+        const QString text = gatewayText(e.what());
+        qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
+        MessageSystem::instance()->PostAlert(
+            3, QString(), QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
+      }
+      if (!json.is_null()) {
+        const QString text = gatewayText(json.serialize());
+        MessageSystem::instance()->PostAlert(
+            3, QString(), QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
+        qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
+      }
+    } catch (...) {
+      qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: unknown");
+    }
+  });
 }

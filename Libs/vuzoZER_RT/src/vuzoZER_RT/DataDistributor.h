@@ -58,6 +58,14 @@ class tcp_server;
 namespace ZqPingMessage::Serialization {
 class Zq_ping_message;
 }
+// cpprestsdk (not included here: its macro U() clashes with other headers).
+namespace pplx {
+template <typename T>
+class task;
+}
+namespace web::http {
+class http_response;
+}
 
 // Mode 1 only: the ping display's number of clients and the projection of
 // the kept position. The running system never supplies one.
@@ -142,6 +150,14 @@ class CDataDistributor : public CBaseProcessing {
   static void sendBinaryXyz(CmakeDepths* owner, const std::vector<S_oneDepth_RT>& results);
   // Mode 1: the "#MPD" ping-display datagram of one "#MRZ", or an empty array.
   QByteArray buildMpd(const QByteArray& mrz);
+
+  // The gateway's reply to one depth-data upload: its body read as JSON (as
+  // the HTTP library reads it, content type checked); a body that is not null
+  // or an exception while reading it raises an operator alert of level 3
+  // naming the origin ("PAVR" or "BRQ") and the mission. The returned task
+  // never fails.
+  static pplx::task<void> handleDepthDataReply(const web::http::http_response& reply, const QString& origin,
+                                               const QString& mission);
 
   // Status record (StatusRecord.cpp). soundSpeedAtTransducer keeps the
   // process-wide flag of a profile that ended on a negative depth.
