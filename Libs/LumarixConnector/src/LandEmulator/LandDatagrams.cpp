@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QIODevice>
 #include <QtEndian>
 
 namespace {
@@ -60,6 +61,27 @@ bool isAllowedSender(const QHostAddress& sender, const QList<QHostAddress>& conf
   for (const QHostAddress& allowed : configured)
     if (plain.isEqual(allowed, QHostAddress::TolerantConversion)) return true;
   return false;
+}
+
+StreamRead readDatagrams(QIODevice& device, QByteArray& buffer, const std::function<bool(const QByteArray&)>& take,
+                         quint32& badLength) {
+  while (device.bytesAvailable() > 0) {
+    if (buffer.size() < 4) {
+      buffer += device.read(4 - buffer.size());
+      if (buffer.size() < 4) break;  // the length waits for all its 4 bytes
+    }
+    const quint32 length = qFromLittleEndian<quint32>(buffer.constData());
+    if (length < kMinWireLength || length > kMaxWireLength) {
+      badLength = length;
+      return StreamRead::BadLength;
+    }
+    buffer += device.read(static_cast<qint64>(length) - buffer.size());
+    if (static_cast<quint32>(buffer.size()) < length) return StreamRead::Waiting;
+    const QByteArray datagram = buffer;
+    buffer.clear();
+    if (!take(datagram)) return StreamRead::Stopped;
+  }
+  return StreamRead::Done;
 }
 
 }  // namespace landemu

@@ -6,6 +6,10 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
+class QIODevice;
+
 namespace landemu {
 
 // Where local clients find the emulated processing unit's records: UDP to 127.0.0.1:1999.
@@ -22,6 +26,25 @@ QHostAddress listenAddressSetting();
 QList<QHostAddress> allowedSendersSetting();
 // Loopback (IPv4, IPv6 or IPv4-mapped) or one of the configured addresses.
 bool isAllowedSender(const QHostAddress& sender, const QList<QHostAddress>& configured);
+
+// A command client's stream: datagrams of a little-endian 32-bit length (the
+// whole datagram's, these 4 bytes included) and the rest. A length outside
+// these limits cannot be framed (the length and the type at least, at most
+// what a datagram of the stream may hold).
+constexpr quint32 kMinWireLength = 8;
+constexpr quint32 kMaxWireLength = 0x4FFFF;
+
+enum class StreamRead {
+  Done,       // every byte the device held was read; buffer holds the start of the next datagram, if any
+  Waiting,    // as Done, and a datagram whose length is known waits for more bytes
+  Stopped,    // take returned false
+  BadLength,  // a length outside the limits (in badLength); the rest was not read
+};
+// Reads the whole datagrams the device holds now, one after the other.
+// buffer carries the part of the next datagram read so far from one call to
+// the next; each whole datagram goes to take, whose false stops the reading.
+StreamRead readDatagrams(QIODevice& device, QByteArray& buffer, const std::function<bool(const QByteArray&)>& take,
+                         quint32& badLength);
 
 }  // namespace landemu
 

@@ -18,10 +18,6 @@ namespace {
 
 // Bytes of the broadcast record that are read here: up to the command port at 24..27.
 constexpr int kBroadcastMinSize = 28;
-// Limits of a command client's length field: the length and the type at least,
-// at most what a datagram of the stream may hold.
-constexpr quint32 kMinWireLength = 8;
-constexpr quint32 kMaxWireLength = 0x4FFFF;
 // The text of a "#P99" starts here.
 constexpr int kTextOffset = 26;
 // A command client that leaves this much unread is dropped.
@@ -213,27 +209,27 @@ void CPuLandEmulator::socketReadyRead() {
   // Taken out while datagrams are handled: a client dropped on the way leaves no buffer behind.
   QByteArray buffer = m_rxBuffers.take(socket);
   // Every whole datagram that has arrived is handled now, however many came in one read.
-  while (socket->bytesAvailable() > 0) {
-    if (buffer.size() < 4) {
-      buffer += socket->read(4 - buffer.size());
-      if (buffer.size() < 4) break;  // the length waits for all its 4 bytes
-    }
-    const quint32 length = qFromLittleEndian<quint32>(buffer.constData());
-    if (length < kMinWireLength || length > kMaxWireLength) {
+  quint32 length = 0;
+  const landemu::StreamRead read = landemu::readDatagrams(
+      *socket, buffer,
+      [this, socket](const QByteArray& datagram) {
+        processTheDatagram(socket, datagram);
+        return socket->state() == QAbstractSocket::ConnectedState;
+      },
+      length);
+  switch (read) {
+    case landemu::StreamRead::BadLength:
       qWarning() << "CPuLandEmulator::readyRead - " << objectName() << "datagram length" << length
                  << "out of range, client dropped:" << socket->peerAddress().toString();
       socket->abort();
       return;
-    }
-    buffer += socket->read(static_cast<qint64>(length) - buffer.size());
-    if (static_cast<quint32>(buffer.size()) < length) {
+    case landemu::StreamRead::Stopped:
+      return;
+    case landemu::StreamRead::Waiting:
       qDebug() << "CPuLandEmulator::readyRead - " << objectName() << "waiting for aditional bytes";
       break;
-    }
-    const QByteArray datagram = buffer;
-    buffer.clear();
-    processTheDatagram(socket, datagram);
-    if (socket->state() != QAbstractSocket::ConnectedState) return;
+    case landemu::StreamRead::Done:
+      break;
   }
   m_rxBuffers.insert(socket, buffer);
 }
