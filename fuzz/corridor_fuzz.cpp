@@ -18,10 +18,6 @@
 #include "vuzoZER_RT/NmeaChecksum.h"
 #include "vuzoZER_RT/makeDepths.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -109,30 +105,6 @@ struct CorridorState {
   }
 };
 
-// A UDP socket on 127.0.0.1:port, read without waiting.
-class Listener {
- public:
-  explicit Listener(uint16_t port) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz::check(m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  }
-  std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n < 0) return out;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int m_fd;
-};
-
 bool plainChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-';
@@ -216,8 +188,8 @@ int32_t i32(const char* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp(fuzz::kPrivateNetwork);
-  static Listener* controller = new Listener(CmakeDepths::kVCtrlPort);
-  static Listener* status = new Listener(CmakeDepths::kStatusPort);
+  static auto* controller = new fuzz::UdpListener(CmakeDepths::kVCtrlPort);
+  static auto* status = new fuzz::UdpListener(CmakeDepths::kStatusPort);
   static Corridor* object = [] {
     CmakeDepths::setTokenReader(token);
     return new Corridor;

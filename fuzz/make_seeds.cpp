@@ -2,8 +2,9 @@
 // partition sequences and datagram streams as a sounder sends them.
 //   fuzz_seeds <corpus folder>
 //   (writes <folder>/vhall_reader_fuzz, vhall_joiner_fuzz, vhall_ping_fuzz,
-//   corridor_fuzz, interpolation_fuzz and sequence_fuzz; the seeds of the text
-//   targets are kept as they are in the repository)
+//   corridor_fuzz, interpolation_fuzz, sequence_fuzz, status_record_fuzz and
+//   depth_tail_fuzz; the seeds of the text targets are kept as they are in
+//   the repository)
 #include "vhall_writer/vhall_writer.h"
 
 #include <cstdio>
@@ -158,6 +159,74 @@ void corridor(const std::string& dir)
                                         item(0, "GPXTE,A,A,0.01,L,N*6F"), item(1, iip.substr(0, 30))}));
 }
 
+std::string withByte(std::string d, std::size_t at, std::uint8_t value)
+{
+    d[at] = static_cast<char>(value);
+    return d;
+}
+
+// The kept datagrams of the distributor and its status records: a flags byte
+// (bit 0: mode 1), then items of a kind byte (0: a datagram, 2: the clock,
+// 3: a record) and their bytes.
+void statusRecord(const std::string& dir)
+{
+    const std::string scl = vhall_writer::write_datagram(header("#SCL", kBase + 5 * kSecond), std::string(100, 'c'));
+    const std::string sde = vhall_writer::write_datagram(header("#SDE", kBase + 7 * kSecond), std::string(90, 'd'));
+    const std::string svt = vhall_writer::write_datagram(header("#SVT", kBase), std::string(60, 'v'));
+    vhall_writer::svp_fields svp;
+    svp.samples = {{0.0f, 1500.0f, 8.0f, 34.0f}, {5.0f, 1510.0f, 7.0f, 34.5f}, {10.0f, 1520.0f, 7.0f, 34.5f}};
+    const std::string svpDgm = vhall_writer::write_svp(header("#SVP", kBase), svp);
+    const std::string iip = vhall_writer::write_iip(header("#IIP", kBase), "OSCV:Empty,ZQXV:Seaworthy-2.1,SERIALno:101,");
+    const std::string iop = vhall_writer::write_iop(header("#IOP", kBase), std::string(3000, 'o'));
+    // "#TVM" with two samples of sensors 1 and 3.
+    std::string tvm = vhall_writer::write_datagram(header("#TVM", kBase + 4 * kSecond), std::string(32 + 2 * 132 - 20, 's'));
+    tvm = withByte(withByte(withByte(tvm, 23, 1), 30, 0x0A), 26, 2);
+    tvm[27] = 0;
+    const std::string record = item(3, "");
+    const std::string later = item(2, std::string("\x4c\x04", 2)); // 11 s
+    const auto dual = pingHeads(kBase + 3 * kSecond, 3, true);
+    std::string cut = pingHeads(kBase, 5, false)[0].substr(0, 100);
+    cut[0] = 100;
+    cut[1] = cut[2] = cut[3] = 0;
+    std::string longSvp = svpDgm;
+    longSvp[22] = static_cast<char>(0xF4);
+    longSvp[23] = 1;
+    save(dir + "mode0_single_head", std::string(1, '\0') + framed({item(0, scl), item(0, sde), item(0, svpDgm),
+                                                                    item(0, pingHeads(kBase + 9 * kSecond, 1, false)[0]),
+                                                                    record, item(0, fix(kBase, 59.9, 10.7)), later,
+                                                                    record}));
+    save(dir + "mode0_dual_head", std::string(1, '\0') + framed({item(0, dual[1]), item(0, dual[0]), record,
+                                                                  item(0, pingHeads(kBase + 4 * kSecond, 4, true)[0]),
+                                                                  record}));
+    save(dir + "mode0_short", std::string(1, '\0') + framed({item(0, sde.substr(0, 44)), item(0, longSvp),
+                                                              item(0, cut), record}));
+    save(dir + "mode1_sensors", std::string(1, '\1') + framed({item(0, tvm), item(0, fix(kBase, 59.5, 10.25)),
+                                                                item(0, iip), item(0, iop), item(0, svt),
+                                                                item(0, scl), record, later, record}));
+}
+
+// The depth tail: a flags byte, then items of a kind byte (0: a datagram to
+// the module, 1: through the main object, 2: a file starts, 3: it ends).
+void depthTail(const std::string& dir)
+{
+    std::vector<std::string> file = {item(2, "0001_20231114_221320_Vessel.all")};
+    for (int i = 0; i < 3; ++i) {
+        file.push_back(item(1, fix(kBase + i * 11 * kSecond, 59.90 + 0.001 * i, 10.70)));
+        file.push_back(item(1, pingHeads(kBase + i * 11 * kSecond + kSecond / 4, static_cast<std::uint16_t>(i + 1),
+                                          false)[0]));
+    }
+    file.push_back(item(0, fix(kBase + 40 * kSecond, 59.91, 10.71, false)));
+    file.push_back(item(3, ""));
+    save(dir + "single_head_file", std::string(1, '\0') + framed(file));
+    const auto a = pingHeads(kBase + kSecond, 7, true), b = pingHeads(kBase + 12 * kSecond, 8, true);
+    save(dir + "dual_head_file", std::string(1, '\4') + framed({item(2, "0002_dual.all"), item(0, a[1]),
+                                                                 item(0, a[0]), item(1, b[0]), item(1, b[1]),
+                                                                 item(0, fix(kBase, 59.9, 10.7)), item(3, "")}));
+    save(dir + "tails_with_delay", std::string(1, '\3') + framed({item(1, pingHeads(kBase, 1, false)[0]),
+                                                                   item(1, pingHeads(kBase + kSecond / 2, 2, false)[0]),
+                                                                   item(1, pingHeads(kBase + 2 * kSecond, 3, false)[0])}));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -222,5 +291,7 @@ int main(int argc, char** argv)
 
     streams(argv[1]);
     corridor(std::string(argv[1]) + "/corridor_fuzz/");
+    statusRecord(std::string(argv[1]) + "/status_record_fuzz/");
+    depthTail(std::string(argv[1]) + "/depth_tail_fuzz/");
     return 0;
 }

@@ -44,6 +44,21 @@ std::string writeFile(const std::string& path, const std::string& text);
 // The whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
+// A UDP socket bound to 127.0.0.1:port (with kPrivateNetwork, in the
+// target's own network namespace), read without waiting.
+class UdpListener {
+ public:
+  explicit UdpListener(std::uint16_t port);
+  ~UdpListener();
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+  // Every datagram waiting, oldest first.
+  std::vector<std::string> drain();
+
+ private:
+  int m_fd;
+};
+
 // The input as a sequence of items, each a 2-byte little-endian size and that
 // many bytes (the last one cut at the end of the input). Each item is its own
 // exact-size heap block, so a read beyond it is caught.

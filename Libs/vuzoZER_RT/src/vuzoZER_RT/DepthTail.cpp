@@ -138,6 +138,12 @@ void CDepthTail::rereadTokens() {
   gExtDetDisplay.store(kUnread);
 }
 
+void CDepthTail::resetProcessTimes() {
+  gLastTailMs.store(0);
+  gLastEdgeSec.store(0);
+  gLastEdgeCopyMs.store(kNoEdgeCopy);
+}
+
 void CDepthTail::setGridDataRoot(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   strGridPath = platform::mapWindowsPath(path);

@@ -78,6 +78,9 @@ class CDepthTail : public CBaseProcessing {
   // RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE is read through the depth
   // computation's token reader on first use and kept; this reads it again.
   static void rereadTokens();
+  // Tests and fuzzing: the process-wide times of the last tail, the last edge
+  // sample and the last edge copy back to none.
+  static void resetProcessTimes();
 
   // The survey's grid folder ("\" and the fixed Windows roots are mapped).
   void setGridDataRoot(const std::string& path);
