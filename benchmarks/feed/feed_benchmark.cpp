@@ -10,7 +10,8 @@
 //       soundings of 16 samples, 3 partitions each), a geoid model of one
 //       area as the process's scene has it; BM_FeedReplayPingManyAreas: the
 //       same over a model of 300 areas; "allocs_per_ping" counts heap
-//       allocations inside the timed loop.
+//       allocations inside the timed loop. BM_SideScanLine: the side-scan
+//       line of one head of those pings alone.
 //   feed_benchmark --pings N [--many-areas]
 //       feeds N of those pings after a warm-up of 20 and exits (for
 //       valgrind --tool=callgrind --toggle-collect='*feedPings*').
@@ -399,6 +400,22 @@ BENCHMARK(BM_FeedReplayPing)->Unit(benchmark::kMicrosecond);
 
 void BM_FeedReplayPingManyAreas(benchmark::State& state) { RunReplay(state, true); }
 BENCHMARK(BM_FeedReplayPingManyAreas)->Unit(benchmark::kMicrosecond);
+
+// The side-scan line of the last head of a replay ping, built again and again.
+void BM_SideScanLine(benchmark::State& state) {
+  ReplayRoad road(false);
+  for (int i = 0; i < 3; ++i) road.feedPing();
+  RecordingMain& m = *road.feed.main;
+  CSideScan& s = *road.feed.sideScan;
+  long samples = 0;
+  for (auto _ : state) {
+    s.accumulateSideScanCells(m.sideScanBeams, m.sideScanBeamCount, m.lastPingCounter, m.lastSwathPosition);
+    benchmark::DoNotOptimize(s.sideScanDatagram);
+    samples += s.sampleCount;
+  }
+  state.counters["samples"] = static_cast<double>(samples) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SideScanLine)->Unit(benchmark::kMicrosecond);
 
 // Kept out of line: callgrind collects inside it only.
 __attribute__((noinline)) void feedPings(ReplayRoad& road, long n) {
