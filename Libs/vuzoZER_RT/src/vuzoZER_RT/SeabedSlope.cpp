@@ -247,10 +247,12 @@ void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
   const double birSsa = static_cast<double>(static_cast<uint32_t>(bir)) * ssa;
   const double qef = std::fabs(birSsa) < 0.01 ? 1.0 : fit.residualStdDev * 2000.0 / birSsa;
 
-  std::string text = "$VTSRV,BSX=" + fixedText(bsx, 3) + ",BSY=" + fixedText(bsy, 3) + ",QEF=" + fixedText(qef, 2) +
-                     ",BIR=" + std::to_string(bir) + ",NIR=" + std::to_string(nir) +
-                     ",SST=" + fixedText(f32(pInfo + pi::soundSpeed), 1) + ",SSA=" + fixedText(ssa, 2) +
-                     ",SSB=1500.0,ZQX=" + std::to_string(u16(input.datagram + 10)) + ",ZQD=0.000";
+  std::string& text = st.sentence;
+  text.assign("$VTSRV,BSX=").append(fixedText(bsx, 3)).append(",BSY=").append(fixedText(bsy, 3));
+  text.append(",QEF=").append(fixedText(qef, 2)).append(",BIR=").append(std::to_string(bir));
+  text.append(",NIR=").append(std::to_string(nir)).append(",SST=").append(fixedText(f32(pInfo + pi::soundSpeed), 1));
+  text.append(",SSA=").append(fixedText(ssa, 2)).append(",SSB=1500.0,ZQX=").append(std::to_string(u16(input.datagram + 10)));
+  text.append(",ZQD=0.000");
   char tail[8];
   std::snprintf(tail, sizeof tail, "*%2X\r\n", NmeaChecksum(text.c_str() + 1));
   text += tail;
