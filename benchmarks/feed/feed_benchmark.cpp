@@ -37,6 +37,9 @@
 #include <vhall/udp_ports.h>
 #include <vhall_source/vhall_source.h>
 #include <vhall_writer/vhall_writer.h>
+#include <netpeers/test_support.h>
+
+#include "../common/allocation_counter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,7 +50,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,30 +57,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-void* operator new(std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -383,7 +365,7 @@ void RunReplay(benchmark::State& state, bool manyAreas) {
   ReplayRoad road(manyAreas);
   for (int i = 0; i < 20; ++i) road.feedPing();  // warm-up: first-use statics, buffers
   const long pingsBefore = road.feed.recorder->pings;
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) road.feedPing();
   const long heads = road.feed.recorder->pings - pingsBefore;
   if (heads != 2 * static_cast<long>(state.iterations())) {
@@ -391,7 +373,7 @@ void RunReplay(benchmark::State& state, bool manyAreas) {
     return;
   }
   state.counters["allocs_per_ping"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
   state.counters["geoid_areas"] = areasEnabled();
 }
 
@@ -573,23 +555,11 @@ int Record(const std::string& path, long pings) {
   return file ? 0 : 1;
 }
 
-bool InPrivateNetns() { return std::getenv("NETPEERS_NETNS") != nullptr; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The status and side-scan lines go to fixed local ports: a network namespace of our own.
-  if (!InPrivateNetns() && std::getenv("FEED_BENCH_HOST_NETNS") == nullptr) {
-    ::setenv("NETPEERS_NETNS", "1", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>(::getuid() == 0 ? "-n" : "-rn"),
-                            const_cast<char*>("sh"), const_cast<char*>("-c"),
-                            const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-    std::perror("unshare");
-    return 1;
-  }
+  if (!netpeers::in_private_netns()) return netpeers::exec_in_private_netns(argc, argv);
   QCoreApplication app(argc, argv);
   std::string record;
   long pings = -1;

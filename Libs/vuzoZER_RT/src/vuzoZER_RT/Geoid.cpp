@@ -264,17 +264,19 @@ void CGeoidModel::buildAreaIndex() {
   }
 }
 
-bool CGeoidModel::areasHolding(double north, double east, CGeoidSearch& search) const {
-  if (m_columns == 0 || !std::isfinite(north) || !std::isfinite(east)) return false;
+void CGeoidModel::areasHolding(double north, double east, CGeoidSearch& search) const {
   search.holders.clear();
-  // Outside the grid no box reaches the point.
-  if (east < m_gridMinX || east > m_gridMaxX || north < m_gridMinY || north > m_gridMaxY) return true;
-  const size_t cell = static_cast<size_t>(gridRow(north)) * m_columns + gridColumn(east);
-  for (int32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) {
-    const int32_t i = m_cellAreas[k];
+  auto consider = [&](int32_t i) {
     if (PointInPreparedPolygon(areas[i].shape, east, north, search.segments) == 1) search.holders.push_back(i);
+  };
+  if (m_columns == 0 || !std::isfinite(north) || !std::isfinite(east)) {
+    for (int32_t i = 0; i < areaCount(); ++i) consider(i);  // no cell to look in
+    return;
   }
-  return true;
+  // Outside the grid no box reaches the point.
+  if (east < m_gridMinX || east > m_gridMaxX || north < m_gridMinY || north > m_gridMaxY) return;
+  const size_t cell = static_cast<size_t>(gridRow(north)) * m_columns + gridColumn(east);
+  for (int32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) consider(m_cellAreas[k]);
 }
 
 int CGeoidModel::findArea(double north, double east, double& geoid, double& vref,
@@ -304,10 +306,11 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
       hit = last + 1;
     }
   }
-  if (hit < 0 && areasHolding(north, east, search)) {
-    // The grid gives every area that holds the point: the order above
+  if (hit < 0) {
+    // Every area that holds the point (from the grid): the order above
     // decides between them, and the nearest centroid is needed only when
     // more than one does.
+    areasHolding(north, east, search);
     const std::vector<int32_t>& h = search.holders;
     if (h.size() == 1) {
       hit = h[0];
@@ -320,21 +323,6 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
       } else {
         const auto inTwelve = std::find_if(h.begin(), h.end(), [&](int32_t i) { return i >= start && i < end; });
         hit = inTwelve != h.end() ? *inTwelve : h[0];  // else the first of all
-      }
-    }
-  } else if (hit < 0) {
-    const int nearest = nearestCentroid(north, east);
-    if (holds(nearest)) {
-      hit = nearest;
-    } else {
-      const int start = std::max(nearest - 6, 0);
-      const int end = std::min(n, start + 12);
-      for (int i = start; i < end && hit < 0; ++i) {
-        if (holds(i)) hit = i;
-      }
-      for (int i = 0; i < n && hit < 0; ++i) {
-        if (i >= start && i < end) continue;  // refused just now
-        if (holds(i)) hit = i;
       }
     }
   }

@@ -87,9 +87,10 @@ class CGeoidModel {
   std::vector<GeoidArea> areas;
 
  private:
-  // The areas whose polygons hold the point, in table order, into holders;
-  // false when the point is not finite or there is no grid.
-  bool areasHolding(double north, double east, CGeoidSearch& search) const;
+  // The areas whose polygons hold the point, in table order, into holders:
+  // those of the point's grid cell tested (every area for a point that is
+  // not finite).
+  void areasHolding(double north, double east, CGeoidSearch& search) const;
   // Index of the area whose centroid is nearest (the first of equals).
   int nearestCentroid(double north, double east) const;
 
