@@ -5,330 +5,13 @@
 // a network namespace of its own (ctest starts it under `unshare -n`), so the
 // system's fixed ports are free.
 
-#include "SurveyDbFixture.h"
-#include "netpeers/netpeers.h"
-#include "netpeers/test_support.h"
-#include "vhall_source/vhall_source.h"
-#include "vuzoZER_RT/Projection.h"
-#include "Platform/Paths.h"
+#include "SystemSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-namespace {
-
-using namespace std::chrono_literals;
-using netpeers::milliseconds;
-
-const char* const kProcessName = "PAVR_ZQ60_101";
-// Ports of sounder model 60, serial 101: 10 x (60 + 1000) + 101 + kind.
-constexpr std::uint16_t kCommandPort = 10703;
-constexpr std::uint16_t kSourcePort = 10707;
-constexpr std::uint16_t kMainAppPort = 25035;
-constexpr std::uint16_t kNoticePort = 4002;
-constexpr std::uint16_t kWatchdogPort = 33455;
-constexpr std::uint16_t kFramePort = 25123;
-constexpr std::uint16_t kGatewayPort = 9091;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// Every datagram that arrives on one local UDP port, in order.
-class UdpCollector {
- public:
-  explicit UdpCollector(std::uint16_t port) : m_listener(port), m_thread([this] { run(); }) {}
-  ~UdpCollector() {
-    m_stop = true;
-    m_thread.join();
-  }
-  const netpeers::recorder& received() const { return m_recorder; }
-  std::vector<std::string> lines() const { return m_recorder.lines(); }
-
- private:
-  void run() {
-    while (!m_stop) {
-      if (auto d = m_listener.receive(100ms)) m_recorder.add(*d);
-    }
-  }
-  netpeers::udp_listener m_listener;
-  netpeers::recorder m_recorder;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
-
-// The survey as the survey system leaves it, and the process's settings.
-struct Scene {
-  explicit Scene(const std::string& surveyName = "DemoSurvey") {
-    fx.exec("INSERT INTO qel_version(current_version, current_versionname) VALUES(?, ?)", {4, "4.2 system test"});
-    fx.addProcess(101, kProcessName, 7, 60, 101);
-    fx.addProcessParameters(101, "C:/qel/PAVR", "sensor-101", {512, 512, 500, 500, 2, 20, 1000, 3}, "NONE",
-                            "system test");
-    fx.addToken("TAIL_ID", 0, "Tail number of this vessel");
-    fx.addToken("MRZ_INTERPOLATE", 1, "1: multibeam datagrams are processed at once");
-    const std::string data = fx.dataFolder();
-    logFile = fx.root() + "/pavr.log";
-    surveydb_fixture::SurveyDb::writeFile(data + "log4cplus_configurePAVR.ini",
-                                          "log4cplus.rootLogger=DEBUG, FILE\n"
-                                          "log4cplus.appender.FILE=log4cplus::FileAppender\n"
-                                          "log4cplus.appender.FILE.File=" +
-                                              logFile +
-                                              "\n"
-                                              "log4cplus.appender.FILE.ImmediateFlush=true\n"
-                                              "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
-                                              "log4cplus.appender.FILE.layout.ConversionPattern=%-5p %c - %m%n\n");
-    surveydb_fixture::SurveyDb::writeFile(data + "SurveyInfo.ini",
-                                          "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\n"
-                                          "CommonDataPath=C:/qeldata/common/\nNumGridCells=512\n\n[ZQ60_101]\n"
-                                          "CurrentSurvey=" +
-                                              surveyName + "\nProjection=Mercator\nGridSize=210\n");
-    surveydb_fixture::SurveyDb::writeFile(data + "gui.ini", "[RUNTIME]\nGRIDENGINE=1\n");
-    CProjection::getInstance();
-    platform::makePath(data + "proj4");
-    surveydb_fixture::SurveyDb::writeFile(data + "proj4/Mercator.projsetup",
-                                          surveydb_fixture::SurveyDb::readFile(data + CProjection::kProjectionFileName));
-  }
-  std::string log() const { return ReadAll(logFile); }
-
-  surveydb_fixture::SurveyDb fx;
-  std::string logFile;
-};
-
-// PAVRv2 as a child process.
-class Process {
- public:
-  explicit Process(const Scene& scene, std::vector<std::string> args = {"-name", kProcessName},
-                   std::vector<std::string> env = {}) {
-    m_out = scene.fx.root() + "/stdout.txt";
-    m_err = scene.fx.root() + "/stderr.txt";
-    const std::string cwd = scene.fx.root();
-    std::vector<std::string> argv{PAVRV2_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> p;
-      for (auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
-      p.push_back(nullptr);
-      ::execv(p[0], p.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (m_pid > 0 && m_status < 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  // The exit code, or -1 when the process did not end in time (then killed).
-  int wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m_status < 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return m_status;
-  }
-  bool running() {
-    int status = 0;
-    return m_status < 0 && ::waitpid(m_pid, &status, WNOHANG) == 0;
-  }
-  pid_t pid() const { return m_pid; }
-  std::string out() const { return ReadAll(m_out); }
-  std::string err() const { return ReadAll(m_err); }
-
- private:
-  pid_t m_pid = -1;
-  int m_status = -1;
-  std::string m_out, m_err;
-};
-
-// Sends one telegram to the command socket from a local address.
-bool SendTelegram(const std::string& text, const char* from = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kCommandPort);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      ssize_t(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// The HTTP stub on the grid engine's port; every request as one JSON line.
-class GatewayStub {
- public:
-  explicit GatewayStub(const Scene& scene) : m_record(scene.fx.root() + "/http.jsonl") {
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      const std::string port = std::to_string(kGatewayPort);
-      ::execl(PAVR_PYTHON3_EXE, PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", port.c_str(), "--record",
-              m_record.c_str(), "--respond", "client/signup 200 application/json {}", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    WaitUntil([] { return netpeers::tcp_connect(kGatewayPort).valid(); }, 10s);
-  }
-  ~GatewayStub() {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  std::string requests() const { return ReadAll(m_record); }
-  // method + " " + path of every request, in order.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(requests());
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::string method = field(line, "method");
-      out.push_back(method + " " + field(line, "path"));
-    }
-    return out;
-  }
-  static std::string field(const std::string& jsonLine, const std::string& key) {
-    const std::string tag = "\"" + key + "\": \"";
-    const std::size_t pos = jsonLine.find(tag);
-    if (pos == std::string::npos) return std::string();
-    std::string out;
-    for (std::size_t i = pos + tag.size(); i < jsonLine.size() && jsonLine[i] != '"'; ++i) {
-      if (jsonLine[i] == '\\' && i + 1 < jsonLine.size()) ++i;
-      out += jsonLine[i];
-    }
-    return out;
-  }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_record;
-};
-
-// Frames from the ping-frame server, decoded by python3-protobuf.
-struct DecodedPing {
-  std::uint32_t ping_cnt = 0, num_beams = 0, num_head = 0;
-  std::int64_t time_ns = 0;
-  double latitude = 0, longitude = 0;
-};
-
-std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::string& frames) {
-  const std::string in = folder + "/frames.bin";
-  std::ofstream(in, std::ios::binary) << frames;
-  const std::string out = folder + "/frames.txt";
-  const std::string command = std::string(PAVR_PYTHON3_EXE) + " " + FRAME_DECODER_SCRIPT + " " +
-                              TARNWELL_PYTHON_DIR + " " + in + " > " + out;
-  EXPECT_EQ(0, std::system(command.c_str()));
-  std::vector<DecodedPing> pings;
-  std::istringstream lines(ReadAll(out));
-  DecodedPing p;
-  while (lines >> p.ping_cnt >> p.num_head >> p.num_beams >> p.time_ns >> p.latitude >> p.longitude)
-    pings.push_back(p);
-  return pings;
-}
-
-// Reads n frames (byte count, then the message) from the server.
-std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout) {
-  std::string all;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string head = s.read_exact(4, timeout);
-    if (head.size() < 4) break;
-    std::uint32_t size = 0;
-    std::memcpy(&size, head.data(), 4);
-    const std::string body = s.read_exact(size, timeout);
-    if (body.size() < size) break;
-    all += head + body;
-  }
-  return all;
-}
-
-// A frame client that the server has taken on (it says so on standard error).
-template <class P>
-netpeers::tcp_stream ConnectFrames(P& process) {
-  netpeers::tcp_stream s;
-  WaitUntil(
-      [&] {
-        s = netpeers::tcp_connect(kFramePort);
-        return s.valid();
-      },
-      10s);
-  WaitUntil([&] { return process.err().find("New subscribers for Protobuf data") != std::string::npos; }, 10s);
-  return s;
-}
-
-// The whole stream of the synthetic sounder, with extra datagrams after the first ping.
-std::string Stream(const vhall_source::source_config& cfg, const std::string& afterFirstPing = std::string()) {
-  std::string all;
-  for (const auto& d : vhall_source::preamble(cfg)) all += d;
-  for (std::size_t i = 1; i <= cfg.count; ++i) {
-    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) all += d;
-    if (i == 1) all += afterFirstPing;
-  }
-  for (const auto& d : vhall_source::epilogue(cfg)) all += d;
-  return all;
-}
-
-const std::string kReady = std::string("$VTQEL,86,") + kProcessName + ",READY,\n\r";
-const std::string kTrackTrig("$VTQEL,33,\n\r", 12);
-
-bool InNamespace() { return netpeers::in_private_netns(); }
-
-#define REQUIRE_NETNS() \
-  if (!InNamespace()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
-
-}  // namespace
+using namespace system_test;
 
 // ---------------------------------------------------------------------------
 
@@ -395,6 +78,8 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
 
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
+  // The gateway's empty replies to the depth data raise no alert.
+  EXPECT_TRUE(mainApp.starting("$VTQEL,470,").empty());
 
   // Watchdog: join (after 500 ms), leave at the end.
   const auto wd = watchdog.lines();
@@ -568,9 +253,9 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
 TEST(System, GridEngineDownForTheWholeRun) {
   REQUIRE_NETNS();
   Scene scene;
-  UdpCollector mainApp(kMainAppPort);
+  UdpCollector mainApp(kMainAppPort), record(kStatusRecordPort);
   vhall_source::source_config cfg;
-  cfg.count = 4;
+  cfg.count = 40;
   cfg.rate_hz = 0;
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene, {"-name", kProcessName}, {"PAVR_GRIDENGINE_TIMEOUT_MS=2000"});
@@ -580,6 +265,20 @@ TEST(System, GridEngineDownForTheWholeRun) {
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(Stream(cfg)));
   EXPECT_EQ(cfg.count, DecodeFrames(scene.fx.root(), ReadFrames(frames, cfg.count, 5s)).size());
+  // Every "#MRZ" costs an upload that fails at once; the status record
+  // reaches the last ping (its ping counter in the kept "#MRZ"'s common
+  // part) and keeps coming.
+  const auto lastPingCounter = [&] {
+    const auto lines = record.lines();
+    std::uint16_t counter = 0;
+    if (!lines.empty() && lines.back().size() == 5788 && lines.back()[28] == 1)
+      std::memcpy(&counter, lines.back().data() + 188, 2);
+    return counter;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lastPingCounter() == cfg.count; }, 10s)) << lastPingCounter();
+  const std::size_t records = record.lines().size();
+  EXPECT_TRUE(WaitUntil([&] { return record.lines().size() >= records + 3; }, 5s));
+  EXPECT_TRUE(p.running());
   ASSERT_TRUE(SendTelegram("$VTQEL,1,QEL,C:\\raw\\line_0002.all\n\r"));
   ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
   // The stop's own "$VTQEL,33" and the data file's timer; nothing from the gateway.
