@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace system_test;
@@ -217,6 +218,7 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
   UdpCollector mainApp(kMainAppPort);
   UdpCollector watchdog(kWatchdogPort);
   GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 2; }, 10s));
@@ -230,6 +232,16 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 4; }, 10s)) << gateway.requests();
   // A re-read sends no READY of its own.
   EXPECT_EQ(1u, mainApp.received().count(kReady));
+  // The depth data of the next ping goes to the new mission.
+  vhall_source::source_config cfg;
+  cfg.count = 1;
+  netpeers::tcp_stream sounder = source.accept(10s);
+  ASSERT_TRUE(sounder.valid());
+  ASSERT_TRUE(sounder.send_all(Stream(cfg)));
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=";
+  ASSERT_TRUE(WaitUntil([&] { return !gateway.requestsTo(depthData).empty(); }, 10s));
+  for (const auto& request : gateway.requestsTo(depthData))
+    EXPECT_EQ(depthData + "Second", GatewayStub::field(request, "path"));
 
   // The heartbeat repeats the join line every 10 s.
   ASSERT_TRUE(WaitUntil([&] { return watchdog.lines().size() >= 2; }, 13s));
@@ -243,7 +255,11 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
       "DELETE " + base + "client/signoff?misson_id=A%20B%26C", "PUT " + base + "client/signup",
       "DELETE " + base + "client/signoff?misson_id=A%20B%26C", "PUT " + base + "client/signup",
       "DELETE " + base + "client/signoff?misson_id=Second"};
-  EXPECT_EQ(expected, gateway.calls()) << gateway.requests();
+  std::vector<std::string> calls = gateway.calls();
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.find("gridbuilder/depthdata") != std::string::npos; }),
+              calls.end());
+  EXPECT_EQ(expected, calls) << gateway.requests();
   const std::string requests = gateway.requests();
   EXPECT_NE(std::string::npos, requests.find("\\\"misson_id\\\":\\\"A B&C\\\"")) << requests;
   EXPECT_NE(std::string::npos, requests.find("\\\"misson_id\\\":\\\"Second\\\"")) << requests;

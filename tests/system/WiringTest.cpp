@@ -72,6 +72,20 @@ std::vector<std::string> DatabaseConnections(const std::string& err) {
   return names;
 }
 
+// Runs a python3 script on one argument; its standard output.
+std::string Python(const std::string& script, const std::string& argument) {
+  const std::string file = argument + ".py";
+  surveydb_fixture::SurveyDb::writeFile(file, script);
+  std::string out;
+  FILE* pipe = ::popen((std::string(PAVR_PYTHON3_EXE) + " '" + file + "' '" + argument + "'").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 vhall_source::source_config SounderConfig(std::size_t count) {
   vhall_source::source_config cfg;
   cfg.count = count;
@@ -199,6 +213,24 @@ TEST(System, DistributorSideScanAndStatusLines) {
   EXPECT_NEAR(500.0, meanMs, 50.0) << records.size() << " records";
   EXPECT_TRUE(notice.received().wait_for(records.back(), 2s));
 
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1:25123"}, TcpListenersOf(p.pid()));
+
+  // Telegram 27 gives the side scan new image parameters for the next ping.
+  ASSERT_TRUE(SendTelegram("$VTQEL,27,1,1,400,-3000,3000,0,-5,-70,0,\n\r"));
+  const auto narrowLine = [&] {
+    for (const auto& line : mainAppData.lines())
+      if (line.size() == 3036 && line[0] == '\x02' && U16(line, 18) == 400) return line;
+    return std::string();
+  };
+  // The telegram and the pings take different threads: ping until it shows.
+  for (std::size_t ping = cfg.count + 1; ping <= cfg.count + 10 && narrowLine().empty(); ++ping) {
+    ASSERT_TRUE(sounder.send_all(Pings(cfg, ping, ping)));
+    WaitUntil([&] { return !narrowLine().empty(); }, 500ms);
+  }
+  ASSERT_FALSE(narrowLine().empty());
+  EXPECT_EQ(-3000, I32(narrowLine(), 20));
+  EXPECT_EQ(3000, I32(narrowLine(), 24));
+
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
 }
@@ -294,9 +326,33 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   const std::string track = data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack";
   const std::string index = data + "qeldata/raw/DemoSurvey/index/line_0001.json";
   EXPECT_TRUE(WaitUntil([&] { return FileSize(track) > 0 && FileSize(index) > 0; }, 10s)) << scene.log();
-  EXPECT_EQ(0u, FileSize(track) % 16);
-  EXPECT_NE(std::string::npos, ReadAll(index).find("\"FeatureCollection\""));
-  EXPECT_NE(std::string::npos, ReadAll(index).find("\"MultiPoint\""));
+  // The track: header (1, 1, course, speed in cm/s), then the thinned fixes
+  // of the file, the straight line's first and last, in 2e7 and 1e7 units.
+  const std::string trackBytes = ReadAll(track);
+  ASSERT_EQ(48u, trackBytes.size());
+  EXPECT_EQ(1u, U32(trackBytes, 0));
+  EXPECT_EQ(1u, U32(trackBytes, 4));
+  EXPECT_EQ(45u, U32(trackBytes, 8));
+  EXPECT_EQ(500u, U32(trackBytes, 12));
+  const auto fixes = SourceDatagrams(cfg, "#SPO");
+  const std::string lastFix = vhall_source::epilogue(cfg).front();
+  for (const auto& [offset, fix] : {std::make_pair(16, fixes.front()), std::make_pair(32, lastFix)}) {
+    double lat = 0, lon = 0;
+    std::memcpy(&lat, fix.data() + 40, 8);
+    std::memcpy(&lon, fix.data() + 48, 8);
+    EXPECT_NEAR(double(std::int32_t(lat * 2e7)), double(I32(trackBytes, offset)), 1.0) << offset;
+    EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(I32(trackBytes, offset + 4)), 1.0) << offset;
+  }
+  // The index, read by python3's json: the coverage edge of the file's
+  // pings, longitude and latitude pairs close to the line.
+  const std::string summary = Python("import json,sys\n"
+                                     "d = json.load(open(sys.argv[1]))\n"
+                                     "g = d['features'][0]['geometry']\n"
+                                     "c = g['coordinates']\n"
+                                     "ok = all(abs(p[0] - 10.7) < 0.01 and abs(p[1] - 59.9) < 0.01 for p in c)\n"
+                                     "print(d['type'], len(d['features']), g['type'], len(c) > 0 and ok)\n",
+                                     index);
+  EXPECT_EQ("FeatureCollection 1 MultiPoint True\n", summary) << ReadAll(index);
 
   const auto statusLines = status.starting("60_2,CORR_");
   const std::vector<std::string> expected{"60_2,CORR_ENAB,On,0$60_2,CORR_INT_SEC,5,0", "60_2,CORR_ADJ,-118.5/81.5,0",
@@ -304,6 +360,8 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   EXPECT_EQ(expected, statusLines);
   EXPECT_EQ(1u, corridor.lines().size());
 
+  // An over-long route sentence is taken safely (cut to what the corridor holds).
+  ASSERT_TRUE(SendTelegram("$GPAPB,A,A,0.01,L,N," + std::string(2000, '9') + "*00\r\n"));
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
 }
