@@ -218,9 +218,10 @@ bool SendTelegram(const std::string& text, const char* from) {
 
 // ---------------------------------------------------------------------------
 
-GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses)
-    : m_record(scene.fx.root() + "/http.jsonl") {
-  std::vector<std::string> args{PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", std::to_string(kGatewayPort),
+GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses, std::uint16_t port,
+                         const std::string& name)
+    : m_record(scene.fx.root() + "/" + name + ".jsonl") {
+  std::vector<std::string> args{PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", std::to_string(port),
                                 "--record", m_record};
   for (const auto& r : responses) {
     args.push_back("--respond");
@@ -228,17 +229,21 @@ GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& res
   }
   args.push_back("--respond");
   args.push_back("client/signup 200 application/json {}");
+  const std::string errors = scene.fx.root() + "/" + name + ".stderr.txt";
   m_pid = ::fork();
   if (m_pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
+    // Its own reports (a client that resets its connection, for one) stay out of the test's output.
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
     std::vector<char*> p;
     for (auto& a : args) p.push_back(const_cast<char*>(a.c_str()));
     p.push_back(nullptr);
     ::execv(p[0], p.data());
     ::_exit(127);
   }
-  WaitUntil([] { return netpeers::tcp_connect(kGatewayPort).valid(); }, 10s);
+  WaitUntil([port] { return netpeers::tcp_connect(port).valid(); }, 10s);
 }
 
 GatewayStub::~GatewayStub() {

@@ -118,12 +118,15 @@ class Process {
 // Sends one telegram to the command socket from a local address.
 bool SendTelegram(const std::string& text, const char* from = "127.0.0.1");
 
-// The HTTP stub on the grid engine's port; every request as one JSON line.
-// Responses: "PATHPART STATUS CONTENT-TYPE BODY" (tools/http_stub), tried in
-// order before the sign-up's; anything else gets 200 and an empty body.
+// The HTTP stub on the grid engine's port (or another); every request as one
+// JSON line in <root>/<name>.jsonl. Responses: "PATHPART STATUS CONTENT-TYPE
+// BODY" (tools/http_stub), tried in order before the sign-up's; anything else
+// gets 200 and an empty body.
 class GatewayStub {
  public:
-  explicit GatewayStub(const Scene& scene, const std::vector<std::string>& responses = {});
+  explicit GatewayStub(const Scene& scene, const std::vector<std::string>& responses = {},
+                       std::uint16_t port = kGatewayPort, const std::string& name = "http");
+  const std::string& recordFile() const { return m_record; }
   ~GatewayStub();
   GatewayStub(const GatewayStub&) = delete;
   GatewayStub& operator=(const GatewayStub&) = delete;

@@ -108,8 +108,14 @@ TEST(System, DistributorSideScanAndStatusLines) {
   UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), alerts(kAlertPort),
       record(kStatusRecordPort), status(kStatusLinePort);
   GatewayStub gateway(scene, {"gridbuilder/depthdata 200 application/json {\"code\":1}"});
+  // Alerts are copied to the cloud edge gateway when that is configured.
+  constexpr std::uint16_t kEdgePort = 9092;
+  GatewayStub edge(scene, {}, kEdgePort, "edge");
+  surveydb_fixture::SurveyDb::writeFile(scene.fx.dataFolder() + "gui.ini",
+                                        "[RUNTIME]\nGRIDENGINE=1\nActiveSounder=ZQ60_101\n");
   netpeers::tcp_listener source(kSourcePort);
-  Process p(scene);
+  Process p(scene, {"-name", kProcessName},
+            {"PAVR_EDGE_ENABLED=1", "PAVR_EDGE_PORT=" + std::to_string(kEdgePort), "PAVR_EDGE_VESSEL=V1"});
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
 
   // "#MND" with nothing fed: the defaults, no "#MRZ" section.
@@ -166,6 +172,19 @@ TEST(System, DistributorSideScanAndStatusLines) {
               m[1].str());
   }
   EXPECT_EQ(alerts.lines().front(), mainApp.starting("$VTQEL,470,").front());
+  // The edge copy, read by python3's json and cbor2: the status topic, the
+  // sounder's main-application name, and the sentence itself (Base64 in the record).
+  ASSERT_TRUE(WaitUntil([&] { return !edge.calls().empty(); }, 10s));
+  const std::string edgeCopy = Python("import base64,cbor2,json,sys\n"
+                                      "r = json.loads(open(sys.argv[1]).readline())\n"
+                                      "b = json.loads(r['body'])\n"
+                                      "c = cbor2.loads(base64.b64decode(b['data']))\n"
+                                      "open(sys.argv[1] + '.data', 'wb').write(base64.b64decode(c['Data']))\n"
+                                      "print(r['method'], r['headers']['content-type'], b['properties']['Topic'],\n"
+                                      "      c['MessageType'], c['VesselID'])\n",
+                                      edge.recordFile());
+  EXPECT_EQ("POST application/json /QELBinary/QEL_Status edgeMainApp_ZQ60_101.dat V1\n", edgeCopy);
+  EXPECT_EQ(alerts.lines().front(), ReadAll(edge.recordFile() + ".data"));
 
   // "#SVP" and "#IIP" go to MainAppPort as received, with a copy to 4002.
   for (const char* type : {"#SVP", "#IIP"}) {
