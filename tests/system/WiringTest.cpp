@@ -275,7 +275,8 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
     subscribers.emplace_back(new UdpCollector());
     scene.fx.addDatagramDist(row++, 60, 101, tag, "127.0.0.1", subscribers.back()->port(), 0, 1, 0, 0);
   }
-  UdpCollector mainApp(kMainAppPort), status(kStatusLinePort), corridor(kCorridorPort), late;
+  UdpCollector mainApp(kMainAppPort), status(kStatusLinePort), corridor(kCorridorPort), late, sounding(4310),
+      depth(4410);
   GatewayStub gateway(scene);
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
@@ -316,7 +317,14 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   }
   EXPECT_EQ(0u, subscribers[1]->lines().front().find("$TVRDS,"));
   EXPECT_EQ(0u, subscribers[2]->lines().front().find("$VTSRV,BSX="));
-  EXPECT_NE(std::string::npos, subscribers[3]->lines().front().find("DPT,"));
+  // The depth sentences also go to the sounding displays: DPT then DBS to
+  // 4310, DPT to 4410.
+  const std::string dpt = subscribers[3]->lines().front();
+  EXPECT_EQ(0u, dpt.find("$VADPT,")) << dpt;
+  ASSERT_TRUE(WaitUntil([&] { return sounding.lines().size() >= 2 && !depth.lines().empty(); }, 5s));
+  EXPECT_EQ(dpt, sounding.lines()[0]);
+  EXPECT_EQ(0u, sounding.lines()[1].find("$VADBS,")) << sounding.lines()[1];
+  EXPECT_EQ(dpt, depth.lines()[0]);
   EXPECT_EQ(0u, subscribers[4]->lines().front().find("$VTQEL,31,"));
   EXPECT_FALSE(subscribers[5]->lines().front().empty());
   EXPECT_TRUE(late.lines().empty());
