@@ -395,20 +395,32 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
 
 // TCP grid-engine mode ("gui.ini" GRIDENGINE=0): no gateway requests of the
 // control object, the ping-frame server the only TCP listener, the disk
-// monitor built (its database connection) but silent, and a clean exit.
+// monitor built (its database connection) but silent, and a clean exit; and
+// the tide job on the way.
 TEST(System, TcpGridEngineModeListenersAndDiskMonitor) {
   REQUIRE_NETNS();
   Scene scene;
   surveydb_fixture::SurveyDb::writeFile(scene.fx.dataFolder() + "gui.ini", "[RUNTIME]\nGRIDENGINE=0\n");
   const vhall_source::source_config cfg = SounderConfig(4);
-  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort);
+  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), status(kStatusLinePort);
   GatewayStub gateway(scene);
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
+
+  // A real-time tide line (no predicted tide here) is logged in the survey's
+  // raw folder and corrects the pings after it.
+  const std::string raw = scene.fx.dataFolder() + "qeldata/raw/DemoSurvey/";
+  ASSERT_TRUE(platform::makePath(raw));
+  ASSERT_TRUE(SendTelegram("$VTIDE,202311142200,2.50*00\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadAll(raw + "realtimetide.tide").empty(); }, 5s));
+  EXPECT_EQ("( Tide )\n20231114220000 2.50\n", ReadAll(raw + "realtimetide.tide"));
   netpeers::tcp_stream sounder = source.accept(10s);
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(Stream(cfg)));
+  EXPECT_TRUE(status.received().wait_for("60_2,TIDE,2.5,0$60_2,GEOUNDULATION,0.0,0$60_2,GEOVREF,0.0,0$", 10s,
+                                         vhall_source::summarize(cfg).heads))
+      << status.lines().size();
   ASSERT_TRUE(WaitUntil([&] { return !Datagrams(mainAppData.lines(), "#SVP").empty(); }, 10s));
 
   EXPECT_EQ(std::vector<std::string>{"127.0.0.1:25123"}, TcpListenersOf(p.pid()));
