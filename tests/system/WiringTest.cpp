@@ -108,6 +108,9 @@ TEST(System, DistributorSideScanAndStatusLines) {
   UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), alerts(kAlertPort),
       record(kStatusRecordPort), status(kStatusLinePort);
   GatewayStub gateway(scene, {"gridbuilder/depthdata 200 application/json {\"code\":1}"});
+  // The operator's disabled pop-ups, which the alert service clears when it starts.
+  scene.fx.exec("INSERT INTO users VALUES (1, 'VT user'), (2, 'other')");
+  scene.fx.exec("INSERT INTO disabled_popup_mess VALUES (1, 5, 1234, 'x'), (2, 5, 99, 'y')");
   // Alerts are copied to the cloud edge gateway when that is configured.
   constexpr std::uint16_t kEdgePort = 9092;
   GatewayStub edge(scene, {}, kEdgePort, "edge");
@@ -172,6 +175,8 @@ TEST(System, DistributorSideScanAndStatusLines) {
               m[1].str());
   }
   EXPECT_EQ(alerts.lines().front(), mainApp.starting("$VTQEL,470,").front());
+  const std::vector<surveydb_fixture::Row> otherUsersPopup{{"2", "5", "99", "y"}};
+  EXPECT_TRUE(WaitUntil([&] { return scene.fx.query("SELECT * FROM disabled_popup_mess") == otherUsersPopup; }, 5s));
   // The edge copy, read by python3's json and cbor2: the status topic, the
   // sounder's main-application name, and the sentence itself (Base64 in the record).
   ASSERT_TRUE(WaitUntil([&] { return !edge.calls().empty(); }, 10s));
