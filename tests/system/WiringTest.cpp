@@ -200,11 +200,15 @@ TEST(System, DistributorSideScanAndStatusLines) {
 
   // Side scan: one 3036-byte line per head on MainAppPort, in the image
   // defaults of the start wait (800 cells, -5000..5000).
+  const auto sideScanLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : mainAppData.lines())
+      if (line.size() >= 2 && line[0] == '\x02' && line[1] == '\x7f') lines.push_back(line);
+    return lines;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return sideScanLines().size() >= summary.heads; }, 5s));
   std::set<std::uint16_t> pingsSeen;
-  std::size_t sideScanLines = 0;
-  for (const auto& line : mainAppData.lines()) {
-    if (line.size() < 2 || line[0] != '\x02' || line[1] != '\x7f') continue;
-    ++sideScanLines;
+  for (const auto& line : sideScanLines()) {
     ASSERT_EQ(3036u, line.size());
     EXPECT_EQ(60, U16(line, 2));
     const std::uint16_t ping = U16(line, 12);
@@ -219,15 +223,16 @@ TEST(System, DistributorSideScanAndStatusLines) {
     EXPECT_EQ(-5000, I32(line, 20));
     EXPECT_EQ(5000, I32(line, 24));
   }
-  EXPECT_EQ(summary.heads, sideScanLines);
+  EXPECT_EQ(summary.heads, sideScanLines().size());
   EXPECT_EQ(cfg.count, pingsSeen.size());
 
   // "#MND" every 500 ms to 4810 and 4002; after the pings with the kept
   // "#MRZ" (the last one's common part).
-  const std::string lastMrz = SourceDatagrams(cfg, "#MRZ").back();
-  ASSERT_TRUE(WaitUntil([&] { return record.lines().back()[28] == 1; }, 3s));
+  const std::string lastCommonPart = SourceDatagrams(cfg, "#MRZ").back().substr(24, 12);
+  ASSERT_TRUE(WaitUntil([&] { return record.lines().back().substr(186, 12) == lastCommonPart; }, 3s));
   const std::string last = record.lines().back();
-  EXPECT_EQ(lastMrz.substr(24, 12), last.substr(186, 12));
+  EXPECT_EQ(1, last[28]);    // ping info
+  EXPECT_EQ(1, last[184]);   // common part
   EXPECT_EQ(1, last[1356]);  // receiver info
   ASSERT_TRUE(WaitUntil([&] { return record.lines().size() >= 8; }, 5s));
   const auto records = record.lines();
@@ -242,8 +247,8 @@ TEST(System, DistributorSideScanAndStatusLines) {
   // Telegram 27 gives the side scan new image parameters for the next ping.
   ASSERT_TRUE(SendTelegram("$VTQEL,27,1,1,400,-3000,3000,0,-5,-70,0,\n\r"));
   const auto narrowLine = [&] {
-    for (const auto& line : mainAppData.lines())
-      if (line.size() == 3036 && line[0] == '\x02' && U16(line, 18) == 400) return line;
+    for (const auto& line : sideScanLines())
+      if (line.size() == 3036 && U16(line, 18) == 400) return line;
     return std::string();
   };
   // The telegram and the pings take different threads: ping until it shows.
@@ -309,7 +314,7 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   ASSERT_TRUE(sounder.send_all(firstHalf + Pings(cfg, 1, cfg.count / 2)));
 
   for (std::size_t i = 0; i < subscribers.size(); ++i)
-    EXPECT_TRUE(WaitUntil([&] { return !subscribers[i]->lines().empty(); }, 10s)) << tags[i];
+    ASSERT_TRUE(WaitUntil([&] { return !subscribers[i]->lines().empty(); }, 10s)) << tags[i];
   // The depth tail: a count, 28 bytes a sounding, ",\n\r\0".
   const std::regex tailHead("^\\$VTQEL,30,60,101,0,(\\d+),");
   ASSERT_TRUE(WaitUntil([&] { return subscribers[0]->lines().size() >= cfg.count / 2; }, 5s));
@@ -348,10 +353,7 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
 
   ASSERT_TRUE(sounder.send_all(Pings(cfg, cfg.count / 2 + 1, cfg.count) + vhall_source::epilogue(cfg).front()));
   const std::size_t secondHalf = cfg.count - cfg.count / 2;
-  ASSERT_TRUE(WaitUntil([&] { return late.lines().size() >= secondHalf && subscribers[0]->lines().size() >= cfg.count; },
-                        10s));
-  const auto tails = subscribers[0]->lines();
-  EXPECT_EQ(std::vector<std::string>(tails.end() - secondHalf, tails.end()), late.lines());
+  ASSERT_TRUE(WaitUntil([&] { return late.lines().size() >= secondHalf; }, 10s));
 
   // Stop: the ship track below the survey's grid folder and the index beside the raw file.
   ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
@@ -386,6 +388,12 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
                                      index);
   EXPECT_EQ("FeatureCollection 1 MultiPoint True\n", summary) << ReadAll(index);
 
+  // The second receiver got the tails of the second half, as the first did.
+  const auto tails = subscribers[0]->lines();
+  ASSERT_LE(late.lines().size(), tails.size());
+  EXPECT_EQ(std::vector<std::string>(tails.end() - late.lines().size(), tails.end()), late.lines());
+
+  ASSERT_TRUE(WaitUntil([&] { return status.starting("60_2,CORR_").size() >= 4; }, 5s));
   const auto statusLines = status.starting("60_2,CORR_");
   const std::vector<std::string> expected{"60_2,CORR_ENAB,On,0$60_2,CORR_INT_SEC,5,0", "60_2,CORR_ADJ,-118.5/81.5,0",
                                           "60_2,CORR_DEV,18.5L/0,0", "60_2,CORR_ENAB,On,0$60_2,CORR_INT_SEC,5,0"};
