@@ -179,7 +179,7 @@ TEST(System, DistributorSideScanAndStatusLines) {
   EXPECT_TRUE(WaitUntil([&] { return scene.fx.query("SELECT * FROM disabled_popup_mess") == otherUsersPopup; }, 5s));
   // The edge copy, read by python3's json and cbor2: the status topic, the
   // sounder's main-application name, and the sentence itself (Base64 in the record).
-  ASSERT_TRUE(WaitUntil([&] { return !edge.calls().empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !edge.calls().empty(); }, 10s)) << p.err();
   const std::string edgeCopy = Python("import base64,cbor2,json,sys\n"
                                       "r = json.loads(open(sys.argv[1]).readline())\n"
                                       "b = json.loads(r['body'])\n"
@@ -351,7 +351,9 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   // Within the adjust interval a second one only reports the settings.
   ASSERT_TRUE(SendTelegram("$GPXTE,A,A,0.01,L,N*6F\r\n"));
 
-  ASSERT_TRUE(sounder.send_all(Pings(cfg, cfg.count / 2 + 1, cfg.count) + vhall_source::epilogue(cfg).front()));
+  // The second half; its last tail (one a ping) shows that the last fix
+  // before it has been taken too.
+  ASSERT_TRUE(sounder.send_all(Pings(cfg, cfg.count / 2 + 1, cfg.count)));
   const std::size_t secondHalf = cfg.count - cfg.count / 2;
   ASSERT_TRUE(WaitUntil([&] { return late.lines().size() >= secondHalf; }, 10s));
 
@@ -369,8 +371,7 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   EXPECT_EQ(45u, U32(trackBytes, 8));
   EXPECT_EQ(500u, U32(trackBytes, 12));
   const auto fixes = SourceDatagrams(cfg, "#SPO");
-  const std::string lastFix = vhall_source::epilogue(cfg).front();
-  for (const auto& [offset, fix] : {std::make_pair(16, fixes.front()), std::make_pair(32, lastFix)}) {
+  for (const auto& [offset, fix] : {std::make_pair(16, fixes.front()), std::make_pair(32, fixes.back())}) {
     double lat = 0, lon = 0;
     std::memcpy(&lat, fix.data() + 40, 8);
     std::memcpy(&lon, fix.data() + 48, 8);
