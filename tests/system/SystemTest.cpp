@@ -5,14 +5,50 @@
 // a network namespace of its own (ctest starts it under `unshare -n`), so the
 // system's fixed ports are free.
 
-#include "SystemSupport.h"
+#include "SystemTest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-using namespace system_test;
+namespace {
+
+using namespace std::chrono_literals;
+using namespace process_harness;
+
+// Frames from the ping-frame server, decoded by python3-protobuf.
+struct DecodedPing {
+  std::uint32_t ping_cnt = 0, num_beams = 0, num_head = 0;
+  std::int64_t time_ns = 0;
+  double latitude = 0, longitude = 0;
+};
+
+std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::string& frames) {
+  const std::string in = folder + "/frames.bin";
+  std::ofstream(in, std::ios::binary) << frames;
+  const std::string out = folder + "/frames.txt";
+  const std::string command = std::string(PAVR_PYTHON3_EXE) + " " + FRAME_DECODER_SCRIPT + " " +
+                              TARNWELL_PYTHON_DIR + " " + in + " > " + out;
+  EXPECT_EQ(0, std::system(command.c_str()));
+  std::vector<DecodedPing> pings;
+  std::istringstream lines(ReadAll(out));
+  DecodedPing p;
+  while (lines >> p.ping_cnt >> p.num_head >> p.num_beams >> p.time_ns >> p.latitude >> p.longitude)
+    pings.push_back(p);
+  return pings;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -21,7 +57,7 @@ TEST(System, HelpAndBanner) {
   Scene scene;
   {
     Process p(scene, {"-x", "-help"});
-    EXPECT_EQ(0, p.wait(20s));
+    EXPECT_EQ(0, p.wait(20s)) << p.err();
     const std::string err = p.err();
     EXPECT_NE(std::string::npos,
               err.find("Usage for debug:\n\t-name \"process name\"           - Name of the HandleBRQ process."));
@@ -86,8 +122,10 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   const auto wd = watchdog.lines();
   ASSERT_GE(wd.size(), 2u);
   EXPECT_EQ(0u, wd.front().find("$VHWDG,1,"));
-  EXPECT_NE(std::string::npos, wd.front().find(",20,PAVR,"));
-  EXPECT_NE(std::string::npos, wd.front().find("~-name~PAVR_ZQ60_101,1,Running*aa\n"));
+  // The program as started (an absolute path), then its arguments.
+  EXPECT_NE(std::string::npos,
+            wd.front().find(std::string(",20,PAVR,") + Executable() + "~-name~PAVR_ZQ60_101,1,Running*aa\n"))
+      << wd.front();
   const std::string runId = wd.front().substr(9, wd.front().find(',', 9) - 9);
   EXPECT_EQ("$VHWDG,2," + runId + "\n", wd.back());
 
@@ -224,10 +262,7 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 2; }, 10s));
 
   // A re-read with a new survey signs the old mission off and the new one on.
-  surveydb_fixture::SurveyDb::writeFile(
-      scene.fx.dataFolder() + "SurveyInfo.ini",
-      "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\nCommonDataPath=C:/qeldata/common/\n"
-      "NumGridCells=512\n\n[ZQ60_101]\nCurrentSurvey=Second\nProjection=Mercator\nGridSize=105\n");
+  scene.writeSurveyInfo("Second", "105");
   ASSERT_TRUE(SendTelegram("$VTQEL,6,\n\r"));
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 4; }, 10s)) << gateway.requests();
   // A re-read sends no READY of its own.
@@ -269,7 +304,7 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
 TEST(System, GridEngineDownForTheWholeRun) {
   REQUIRE_NETNS();
   Scene scene;
-  UdpCollector mainApp(kMainAppPort), record(kStatusRecordPort);
+  UdpCollector mainApp(kMainAppPort), record(kStatusPort2);
   vhall_source::source_config cfg;
   cfg.count = 40;
   cfg.rate_hz = 0;

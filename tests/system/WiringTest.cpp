@@ -4,7 +4,7 @@
 // on the system's ports, HTTP requests to the grid engine's stub, files,
 // listening sockets, standard error).
 
-#include "SystemSupport.h"
+#include "SystemTest.h"
 
 #include "Platform/Paths.h"
 
@@ -15,11 +15,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <set>
 
-using namespace system_test;
+using namespace std::chrono_literals;
+using namespace process_harness;
 
 namespace {
 
@@ -104,9 +107,9 @@ TEST(System, DistributorSideScanAndStatusLines) {
   REQUIRE_NETNS();
   Scene scene;
   const vhall_source::source_config cfg = SounderConfig(6);
-  scene.writeVerticalModels(cfg, 35.5, 0.5, 1.30);
+  scene.writeVerticalModels(cfg);
   UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), alerts(kAlertPort),
-      record(kStatusRecordPort), status(kStatusLinePort);
+      record(kStatusPort2), status(kStatusPort);
   GatewayStub gateway(scene, {"gridbuilder/depthdata 200 application/json {\"code\":1}"});
   // The operator's disabled pop-ups, which the alert service clears when it starts.
   scene.fx.exec("INSERT INTO users VALUES (1, 'VT user'), (2, 'other')");
@@ -139,9 +142,24 @@ TEST(System, DistributorSideScanAndStatusLines) {
   const auto summary = vhall_source::summarize(cfg);
 
   // Depth computation: one status line per computed "#MRZ", with the
-  // predicted tide and the geoid model that the start wait loaded.
-  const std::string statusLine = "60_2,TIDE,1.3,0$60_2,GEOUNDULATION,35.5,0$60_2,GEOVREF,0.5,0$";
-  EXPECT_TRUE(status.received().wait_for(statusLine, 15s, summary.heads)) << status.lines().size();
+  // predicted tide and the geoid model that the start wait loaded (the
+  // pings lie within 5 m of the start of the line; the vertical reference
+  // may round either way there).
+  const auto decimal = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return std::string(text);
+  };
+  const std::string tide = decimal(std::floor(Scene::modelTide(cfg, cfg.start_time_ns) * 100) / 100);
+  const std::regex statusLine("60_2,TIDE," + tide + ",0\\$60_2,GEOUNDULATION," + decimal(Scene::modelGeoid(0)) +
+                              ",0\\$60_2,GEOVREF,(" + decimal(Scene::modelVerticalReference(-5)) + "|" +
+                              decimal(Scene::modelVerticalReference(5)) + "),0\\$");
+  const auto statusLines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : status.lines()) n += std::regex_match(line, statusLine);
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return statusLines() >= summary.heads; }, 15s)) << status.lines().size();
 
   // Every joined "#MRZ" is posted to the grid engine as it came.
   const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=DemoSurvey";
@@ -285,7 +303,7 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
     subscribers.emplace_back(new UdpCollector());
     scene.fx.addDatagramDist(row++, 60, 101, tag, "127.0.0.1", subscribers.back()->port(), 0, 1, 0, 0);
   }
-  UdpCollector mainApp(kMainAppPort), status(kStatusLinePort), corridor(kCorridorPort), late, sounding(4310),
+  UdpCollector mainApp(kMainAppPort), status(kStatusPort), corridor(kCorridorPort), late, sounding(4310),
       depth(4410);
   GatewayStub gateway(scene);
   netpeers::tcp_listener source(kSourcePort);
@@ -416,7 +434,7 @@ TEST(System, TcpGridEngineModeListenersAndDiskMonitor) {
   Scene scene;
   surveydb_fixture::SurveyDb::writeFile(scene.fx.dataFolder() + "gui.ini", "[RUNTIME]\nGRIDENGINE=0\n");
   const vhall_source::source_config cfg = SounderConfig(4);
-  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), status(kStatusLinePort);
+  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), notice(kNoticePort), status(kStatusPort);
   GatewayStub gateway(scene);
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);

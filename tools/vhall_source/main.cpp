@@ -52,14 +52,7 @@ int main(int argc, char** argv)
         const char* arg = argv[++i];
         double v = 0;
         if (opt == "--heads") {
-            const std::string m = arg;
-            if (m == "single")
-                cfg.heads = vhall_source::head_mode::single;
-            else if (m == "dual")
-                cfg.heads = vhall_source::head_mode::dual;
-            else if (m == "mixed")
-                cfg.heads = vhall_source::head_mode::mixed;
-            else
+            if (!vhall_source::parse_head_mode(arg, cfg.heads))
                 return usage();
             continue;
         }

@@ -146,6 +146,19 @@ double survey_line::seabed_depth(double along, double across) const
     return depth_m + along_slope * along + across_slope * across;
 }
 
+bool parse_head_mode(const std::string& text, head_mode& mode)
+{
+    if (text == "single")
+        mode = head_mode::single;
+    else if (text == "dual")
+        mode = head_mode::dual;
+    else if (text == "mixed")
+        mode = head_mode::mixed;
+    else
+        return false;
+    return true;
+}
+
 ping_shape shape_of(const source_config& cfg, std::size_t ping)
 {
     ping_shape s;
@@ -155,8 +168,8 @@ ping_shape shape_of(const source_config& cfg, std::size_t ping)
     case head_mode::dual: s.dual = true; break;
     case head_mode::mixed: s.dual = (k / 2) % 2 == 1; break;
     }
-    s.partitioned = k % 2 == 1;
-    s.soundings = s.partitioned ? kPartitionedSoundings : kWholeSoundings;
+    s.partitioned = cfg.soundings > 0 || k % 2 == 1;
+    s.soundings = cfg.soundings > 0 ? cfg.soundings : s.partitioned ? kPartitionedSoundings : kWholeSoundings;
     return s;
 }
 
@@ -200,6 +213,8 @@ std::vector<std::string> ping_datagrams(const source_config& cfg, std::size_t pi
     p.ping_counter = static_cast<std::uint16_t>(ping);
     p.num_soundings = shape.soundings;
     p.samples_per_sounding = shape.partitioned ? kPartitionedSamples : kWholeSamples;
+    if (cfg.soundings > 0)
+        p.samples_per_sounding = cfg.samples_per_sounding;
     cfg.line.position(seconds, p.latitude_deg, p.longitude_deg);
     p.heading_deg = static_cast<float>(cfg.line.heading_deg);
     p.sounder_id = cfg.sounder_id;
@@ -276,6 +291,30 @@ stream_summary summarize(const source_config& cfg)
     return s;
 }
 
+bool send_stream(netpeers::tcp_stream& client, const source_config& cfg, const std::atomic<bool>& stopping)
+{
+    using clock = std::chrono::steady_clock;
+    auto send = [&](const std::vector<std::string>& dgms) {
+        for (const std::string& d : dgms) {
+            if (stopping || !client.send_all(d))
+                return false;
+        }
+        return true;
+    };
+    const auto t0 = clock::now();
+    bool ok = send(preamble(cfg));
+    for (std::size_t i = 1; ok && i <= cfg.count; ++i) {
+        if (cfg.rate_hz > 0) {
+            const auto due = t0 + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(i - 1) / cfg.rate_hz));
+            while (!stopping && clock::now() < due)
+                std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(20)));
+        }
+        ok = send(ping_datagrams(cfg, i));
+    }
+    return ok && send(epilogue(cfg));
+}
+
 // ---------------------------------------------------------------------------
 
 struct tcp_source::impl {
@@ -307,30 +346,9 @@ struct tcp_source::impl {
         }
     }
 
-    bool send(client& c, const std::vector<std::string>& dgms)
-    {
-        for (const std::string& d : dgms) {
-            if (stopping || !c.stream.send_all(d))
-                return false;
-        }
-        return true;
-    }
-
     void serve(client& c)
     {
-        using clock = std::chrono::steady_clock;
-        const auto t0 = clock::now();
-        bool ok = send(c, preamble(cfg));
-        for (std::size_t i = 1; ok && i <= cfg.count; ++i) {
-            if (cfg.rate_hz > 0) {
-                const auto due = t0 + std::chrono::duration_cast<clock::duration>(
-                                          std::chrono::duration<double>(static_cast<double>(i - 1) / cfg.rate_hz));
-                while (!stopping && clock::now() < due)
-                    std::this_thread::sleep_for(std::min<clock::duration>(due - clock::now(), std::chrono::milliseconds(20)));
-            }
-            ok = send(c, ping_datagrams(cfg, i));
-        }
-        ok = ok && send(c, epilogue(cfg));
+        bool ok = send_stream(c.stream, cfg, stopping);
         if (ok)
             ++served;
         // Hold the connection until the client leaves or the source stops.

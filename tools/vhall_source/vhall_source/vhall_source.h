@@ -15,6 +15,8 @@
 //   source.stop();
 #pragma once
 
+#include "netpeers/netpeers.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,8 @@ struct survey_line {
 };
 
 enum class head_mode { single, dual, mixed };
+// "single", "dual" or "mixed"; false (mode unchanged) for anything else.
+bool parse_head_mode(const std::string& text, head_mode& mode);
 
 struct source_config {
     std::size_t count = 20;        // pings
@@ -58,6 +62,10 @@ struct source_config {
     // Time of the first ping (wire time; the stream does not follow the clock).
     std::int64_t start_time_ns = 1700000000LL * 1000000000LL;  // 2023-11-14 22:13:20 UTC
     std::size_t max_partition_length = 64000;
+    // Soundings per head of every ping, each "#MRZ" in partitions (0: the
+    // alternating whole and partitioned shapes, 256 and 512 soundings).
+    std::size_t soundings = 0;
+    std::size_t samples_per_sounding = 16;  // seabed-image samples, with `soundings`
     // Datagrams without '#' at byte 4 sent after the first ping (the receiver
     // must drop them and go on).
     std::size_t junk = 0;
@@ -93,6 +101,10 @@ struct stream_summary {
     std::size_t bytes = 0;
 };
 stream_summary summarize(const source_config& cfg);
+
+// Sends the whole stream to one client, paced at the ping rate; false when a
+// send fails or `stopping` is set.
+bool send_stream(netpeers::tcp_stream& client, const source_config& cfg, const std::atomic<bool>& stopping);
 
 // Serves the stream on 127.0.0.1. Each client has its own sending thread;
 // after the stream it keeps the connection open until the client leaves or

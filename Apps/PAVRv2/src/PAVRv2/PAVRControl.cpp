@@ -42,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
 tbb::concurrent_bounded_queue<std::string*> gDatagramQueue;
 std::string gStopItem("#########");
 std::mutex gProcessingMutex;
@@ -224,6 +226,7 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
       m_allowedSenders(AllowedSenders()),
       m_pPingInput(new vhall2protobuf::vhall_input_buffer()),
       m_pFrameWriter(new vhall2protobuf::ping_frame_writer()),
+      m_pPingRecord(new vhall2protobuf::ping_record()),
       m_pGrid(new CGridEngineClient()),
       m_corridorLogger(log4cplus::Logger::getInstance("CORRIDOR")),
       m_logger(log4cplus::Logger::getInstance("CPAVRControl")) {
@@ -479,22 +482,31 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
     LOG4CPLUS_WARN(m_logger, "Invalid datagram: # not found");
     return;
   }
-  gDatagramQueue.push(new std::string(*own));  // the copy belongs to the processing feed thread
-  if (own->compare(4, 4, "#MRZ") != 0) return;
+  if (own->compare(4, 4, "#MRZ") == 0) ConvertPing(*own);
+  // The received string itself passes to the processing feed thread (no copy):
+  // from here on it belongs to that thread and is not read here.
+  gDatagramQueue.push(own.release());
+}
+
+void CPAVRControl::ConvertPing(const std::string& datagram) {
   try {
-    morvik::imemstream in(own->data(), own->size());
+    morvik::imemstream in(datagram.data(), datagram.size());
     const vhall::dgm_header header = vhall::read_dgm_header(in);
     if (header.length < vhall::dgm_header_size)
       throw std::runtime_error("Invalid datagram length " + std::to_string(header.length));
     if (header.length > std::uint64_t(wexa::pusocktcp::kMaxDatagramLength))
       throw std::runtime_error("Datagram length " + std::to_string(header.length) + " above the stream's limit");
-    // The body after the header; a datagram shorter than its length field leaves the rest zero.
-    m_pingBody.assign(std::size_t(header.length) - vhall::dgm_header_size, '\0');
-    std::memcpy(&m_pingBody[0], own->data() + vhall::dgm_header_size,
-                std::min(m_pingBody.size(), own->size() - vhall::dgm_header_size));
-    vhall2protobuf::ping_record ping;
-    if (m_pPingInput->process(m_pingBody.data(), m_pingBody.size(), header, ping) && m_pPingServer)
-      m_pPingServer->write(m_pFrameWriter->write(ping));
+    // The body after the header, read in place; a datagram shorter than its
+    // length field is copied and the rest left zero.
+    const std::size_t bodySize = std::size_t(header.length) - vhall::dgm_header_size;
+    const char* body = datagram.data() + vhall::dgm_header_size;
+    if (datagram.size() < header.length) {
+      m_pingBody.assign(bodySize, '\0');
+      std::memcpy(&m_pingBody[0], body, datagram.size() - vhall::dgm_header_size);
+      body = m_pingBody.data();
+    }
+    if (m_pPingInput->process(body, bodySize, header, *m_pPingRecord) && m_pPingServer)
+      m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }
@@ -511,6 +523,7 @@ void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
 }
 
 void CPAVRControl::ProcessingFeedThread() {
+  ::pthread_setname_np(::pthread_self(), "PAVR feed");
   // The main object reads whole datagrams: partitions are joined here first.
   CDatagramJoiner joiner;
   for (;;) {
@@ -539,6 +552,7 @@ void CPAVRControl::ProcessingFeedThread() {
 }
 
 void CPAVRControl::IoContextThread() {
+  ::pthread_setname_np(::pthread_self(), "PAVR io");
   std::shared_ptr<boost::asio::io_context> io = gIoContext;
   for (;;) {
     try {

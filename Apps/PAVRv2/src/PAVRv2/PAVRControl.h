@@ -57,6 +57,7 @@ class udp_receiver_handle;
 namespace vhall2protobuf {
 class vhall_input_buffer;
 class ping_frame_writer;
+struct ping_record;
 }  // namespace vhall2protobuf
 namespace wexa::pusocktcp {
 class tcp_client_handle;
@@ -143,6 +144,10 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- callbacks ----
   void OnCommandDatagram(const char* bytes, std::size_t length, const boost::asio::ip::udp::endpoint& sender);
   void OnTcpDatagram(std::string* datagram);
+  // The ping conversion of one "#MRZ" (partition): a complete ping goes to
+  // the ping-frame server's clients. Errors are logged and end only this
+  // datagram's conversion.
+  void ConvertPing(const std::string& datagram);
   void OnProtobufClients(const std::vector<std::string>& clients);
 
   // ---- jobs ----
@@ -295,7 +300,8 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   std::uint64_t m_tcpDatagramCount = 0;
   std::unique_ptr<vhall2protobuf::vhall_input_buffer> m_pPingInput;
   std::unique_ptr<vhall2protobuf::ping_frame_writer> m_pFrameWriter;
-  std::string m_pingBody;
+  std::unique_ptr<vhall2protobuf::ping_record> m_pPingRecord;  // the ping built, kept for its buffers
+  std::string m_pingBody;  // a datagram shorter than its length, completed with zeros
 
   // Grid-engine gateway client.
   std::unique_ptr<CGridEngineClient> m_pGrid;

@@ -108,7 +108,10 @@ PAVRv2::PAVRv2(int argc, char** argv) : QMainWindow(nullptr) {
   m_watchDog->setGroupAddress("234.234.1.1");
   m_watchDog->setPort(33455);
   QString commandLine = CWatchDogInterface::joinArguments(argc, argv);
-  if (!commandLine.contains(':')) commandLine = QCoreApplication::applicationDirPath() + "/" + commandLine;
+  // A program started by a relative name is given with the program's folder
+  // ("C:" marks an absolute Windows path, "/" an absolute path here).
+  if (!commandLine.contains(':') && !commandLine.startsWith('/'))
+    commandLine = QCoreApplication::applicationDirPath() + "/" + commandLine;
   m_watchDog->setCommandLine(commandLine);
   m_watchDog->setEnabled(1);
   QTimer::singleShot(500, m_watchDog, &CWatchDogInterface::wd_join);

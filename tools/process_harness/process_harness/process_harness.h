@@ -1,10 +1,23 @@
 #pragma once
-// The built PAVRv2 as a child process and the peers around it, for the
-// black-box tests: a survey set-up (data folder, survey database, settings
-// files), UDP listeners, the grid engine's HTTP stub, telegrams to the command
-// socket, the ping-frame client and the synthetic sounder's stream. Every
-// test runs in a network namespace of its own (ctest starts it under
-// `unshare -n`), so the system's fixed ports are free.
+// Test tool: the built PAVRv2 as a child process with everything around it
+// that a survey installation gives it, for the system tests, the demo and the
+// replay benchmark:
+//   - a survey set-up (`Scene`): data folder, survey database with the
+//     process "PAVR_ZQ60_101" and its sounder (model 60, serial 101),
+//     "SurveyInfo.ini", "gui.ini", the log4cplus file, the projection and,
+//     on request, a geoid model and a predicted tide;
+//   - the process itself (`Process`), its telegrams (`SendTelegram`);
+//   - its peers: UDP listeners (`UdpCollector`), the grid engine's HTTP stub
+//     (`GatewayStub`), the ping-frame client (`ConnectFrames`, `ReadFrames`);
+//     all of them around one process at once (`Installation`).
+// The system's ports are fixed: everything runs in a network namespace of its
+// own (`unshare -n`, loopback up).
+//
+//   process_harness::Scene scene;
+//   process_harness::UdpCollector mainApp(process_harness::kMainAppPort);
+//   netpeers::tcp_listener source(process_harness::kSourcePort);
+//   process_harness::Process p(scene);
+//   mainApp.received().wait_for(process_harness::kReady, 15s);
 
 #include "SurveyDbFixture.h"
 #include "netpeers/netpeers.h"
@@ -22,23 +35,21 @@
 #include <thread>
 #include <vector>
 
-namespace system_test {
-
-using namespace std::chrono_literals;
+namespace process_harness {
 
 extern const char* const kProcessName;  // "PAVR_ZQ60_101"
 // Ports of sounder model 60, serial 101: 10 x (60 + 1000) + 101 + kind.
 constexpr std::uint16_t kCommandPort = 10703;
 constexpr std::uint16_t kSourcePort = 10707;
-// MainAppPort of this sounder (port kind 4 + 100 x TAIL_ID, which is 0 here):
-// the data distributor's relays and the side scan.
+// MainAppPort of this sounder (port kind 4 + 100 x TAIL_ID, which is 0
+// here): the data distributor's relays and the side-scan lines.
 constexpr std::uint16_t kMainAppDataPort = 10705;
 // The survey system's and the process's fixed ports; 25035 takes the
 // telegrams to the main application and the operator alerts.
 constexpr std::uint16_t kMainAppPort = 25035;
 constexpr std::uint16_t kNoticePort = 4002;
-constexpr std::uint16_t kStatusRecordPort = 4810;
-constexpr std::uint16_t kStatusLinePort = 4811;
+constexpr std::uint16_t kStatusPort = 4811;   // status lines
+constexpr std::uint16_t kStatusPort2 = 4810;  // the "#MND" status record
 constexpr std::uint16_t kAlertPort = 4817;
 constexpr std::uint16_t kCorridorPort = 14002;
 constexpr std::uint16_t kWatchdogPort = 33455;
@@ -53,8 +64,8 @@ std::string ReadAll(const std::string& path);
 std::size_t Count(const std::string& text, const std::string& part);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// Every datagram that arrives on one local UDP port (0: an ephemeral one), in
-// order, with the time it arrived.
+// Every datagram that arrives on one local UDP port (0: an ephemeral one),
+// in order, with the time it arrived.
 class UdpCollector {
  public:
   explicit UdpCollector(std::uint16_t port = 0);
@@ -62,10 +73,10 @@ class UdpCollector {
   std::uint16_t port() const { return m_listener.port(); }
   const netpeers::recorder& received() const { return m_recorder; }
   std::vector<std::string> lines() const { return m_recorder.lines(); }
-  // Arrival times, in the order of lines() (read lines() first).
-  std::vector<std::chrono::steady_clock::time_point> times() const;
   // The datagrams that begin with the prefix.
   std::vector<std::string> starting(const std::string& prefix) const;
+  // Arrival times, in the order of lines() (read lines() first).
+  std::vector<std::chrono::steady_clock::time_point> times() const;
 
  private:
   void run();
@@ -77,21 +88,30 @@ class UdpCollector {
   std::thread m_thread;
 };
 
-// The survey as the survey system leaves it, and the process's settings:
-// process PAVR_ZQ60_101 of sounder model 60, serial 101, TAIL_ID 0, pings
-// processed as they come (MRZ_INTERPOLATE 1), the HTTP grid engine
-// ("gui.ini" GRIDENGINE=1), log to <root>/pavr.log.
-struct Scene {
-  explicit Scene(const std::string& surveyName = "DemoSurvey");
+// The survey as the survey system leaves it, and the process's settings.
+// The log goes to <root>/pavr.log from `logLevel` on.
+class Scene {
+ public:
+  explicit Scene(const std::string& surveyName = "DemoSurvey", const std::string& logLevel = "DEBUG");
+  // Writes "SurveyInfo.ini" for the survey and the grid size (centimetres text as the survey system keeps it).
+  void writeSurveyInfo(const std::string& surveyName, const std::string& gridSize);
+  // A geoid model and a predicted tide in the common data folder, covering
+  // the line and the time of the source's stream: the tide rises 0.15 m an
+  // hour, the geoid undulation and the vertical reference change linearly
+  // along the line (the values below).
+  void writeVerticalModels(const vhall_source::source_config& cfg);
+  static double modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns);
+  static double modelGeoid(double along);
+  static double modelVerticalReference(double along);
   std::string log() const { return ReadAll(logFile); }
-  // A geoid model of one undulation and vertical reference everywhere near
-  // the line, and one predicted tide for the day of the stream, in the
-  // survey's common data folder (read by the start wait).
-  void writeVerticalModels(const vhall_source::source_config& cfg, double geoid, double vref, double tide) const;
 
   surveydb_fixture::SurveyDb fx;
   std::string logFile;
 };
+
+// Absolute path of the built PAVRv2 ($PAVRV2_EXE instead, when set: to
+// compare two builds).
+const char* Executable();
 
 // PAVRv2 as a child process, working directory the scene's root, standard
 // output and error to files there. Killed by the destructor if still running.
@@ -120,16 +140,16 @@ bool SendTelegram(const std::string& text, const char* from = "127.0.0.1");
 
 // The HTTP stub on the grid engine's port (or another); every request as one
 // JSON line in <root>/<name>.jsonl. Responses: "PATHPART STATUS CONTENT-TYPE
-// BODY" (tools/http_stub), tried in order before the sign-up's; anything else
-// gets 200 and an empty body.
+// BODY" (tools/http_stub), tried in order before the sign-up's; anything
+// else gets 200 and an empty body.
 class GatewayStub {
  public:
   explicit GatewayStub(const Scene& scene, const std::vector<std::string>& responses = {},
                        std::uint16_t port = kGatewayPort, const std::string& name = "http");
-  const std::string& recordFile() const { return m_record; }
   ~GatewayStub();
   GatewayStub(const GatewayStub&) = delete;
   GatewayStub& operator=(const GatewayStub&) = delete;
+  const std::string& recordFile() const { return m_record; }
   std::string requests() const { return ReadAll(m_record); }
   // method + " " + path of every request, in order.
   std::vector<std::string> calls() const;
@@ -145,13 +165,17 @@ class GatewayStub {
   std::string m_record;
 };
 
-// Frames from the ping-frame server, decoded by python3-protobuf.
-struct DecodedPing {
-  std::uint32_t ping_cnt = 0, num_beams = 0, num_head = 0;
-  std::int64_t time_ns = 0;
-  double latitude = 0, longitude = 0;
+// Everything around the process on a survey vessel: the survey set-up with a
+// geoid model and predicted tide for the stream, listeners on the survey
+// system's UDP ports, the grid engine's stub and the sounder's port (the
+// process connects to it once started).
+struct Installation {
+  Installation(const std::string& surveyName, const std::string& logLevel, const vhall_source::source_config& cfg);
+  Scene scene;
+  UdpCollector mainApp, notice, status, status2, watchdog;
+  GatewayStub gateway;
+  netpeers::tcp_listener source;
 };
-std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::string& frames);
 
 // Reads n frames (byte count, then the message) from the ping-frame server.
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout);
@@ -165,13 +189,12 @@ std::string Stream(const vhall_source::source_config& cfg, const std::string& af
 // The datagrams of pings first..last (1-based), without preamble or epilogue.
 std::string Pings(const vhall_source::source_config& cfg, std::size_t first, std::size_t last);
 
-// "address:port" of every TCP socket that the process listens on (ss in
+// "address:port" of every TCP socket that the process listens on (ss, in
 // this network namespace).
 std::vector<std::string> TcpListenersOf(pid_t pid);
 
-inline bool InNamespace() { return netpeers::in_private_netns(); }
+// Resident set of a process from /proc: now, and its peak (kB; 0 when unknown).
+long ResidentKb(pid_t pid);
+long PeakResidentKb(pid_t pid);
 
-}  // namespace system_test
-
-#define REQUIRE_NETNS() \
-  if (!system_test::InNamespace()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
+}  // namespace process_harness

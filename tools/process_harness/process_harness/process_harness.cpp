@@ -1,11 +1,9 @@
-#include "SystemSupport.h"
+#include "process_harness/process_harness.h"
 
 #include "Platform/Paths.h"
 #include "vuzoZER_RT/Projection.h"
 
 #include <QByteArray>
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +20,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace system_test {
+namespace process_harness {
+
+using namespace std::chrono_literals;
 
 const char* const kProcessName = "PAVR_ZQ60_101";
 const std::string kReady = std::string("$VTQEL,86,") + kProcessName + ",READY,\n\r";
@@ -71,11 +71,6 @@ void UdpCollector::run() {
   }
 }
 
-std::vector<std::chrono::steady_clock::time_point> UdpCollector::times() const {
-  std::lock_guard<std::mutex> lock(m_timeMutex);
-  return m_times;
-}
-
 std::vector<std::string> UdpCollector::starting(const std::string& prefix) const {
   std::vector<std::string> out;
   for (auto& line : lines())
@@ -83,79 +78,125 @@ std::vector<std::string> UdpCollector::starting(const std::string& prefix) const
   return out;
 }
 
+std::vector<std::chrono::steady_clock::time_point> UdpCollector::times() const {
+  std::lock_guard<std::mutex> lock(m_timeMutex);
+  return m_times;
+}
+
 // ---------------------------------------------------------------------------
 
-Scene::Scene(const std::string& surveyName) {
-  fx.exec("INSERT INTO qel_version(current_version, current_versionname) VALUES(?, ?)", {4, "4.2 system test"});
+Scene::Scene(const std::string& surveyName, const std::string& logLevel) {
+  fx.exec("INSERT INTO qel_version(current_version, current_versionname) VALUES(?, ?)", {4, "4.2 survey set-up"});
   fx.addProcess(101, kProcessName, 7, 60, 101);
   fx.addProcessParameters(101, "C:/qel/PAVR", "sensor-101", {512, 512, 500, 500, 2, 20, 1000, 3}, "NONE",
-                          "system test");
+                          "survey set-up");
   fx.addToken("TAIL_ID", 0, "Tail number of this vessel");
   fx.addToken("MRZ_INTERPOLATE", 1, "1: multibeam datagrams are processed at once");
   const std::string data = fx.dataFolder();
   logFile = fx.root() + "/pavr.log";
   surveydb_fixture::SurveyDb::writeFile(data + "log4cplus_configurePAVR.ini",
-                                        "log4cplus.rootLogger=DEBUG, FILE\n"
-                                        "log4cplus.appender.FILE=log4cplus::FileAppender\n"
-                                        "log4cplus.appender.FILE.File=" +
+                                        "log4cplus.rootLogger=" + logLevel +
+                                            ", FILE\n"
+                                            "log4cplus.appender.FILE=log4cplus::FileAppender\n"
+                                            "log4cplus.appender.FILE.File=" +
                                             logFile +
                                             "\n"
                                             "log4cplus.appender.FILE.ImmediateFlush=true\n"
                                             "log4cplus.appender.FILE.layout=log4cplus::PatternLayout\n"
                                             "log4cplus.appender.FILE.layout.ConversionPattern=%-5p %c - %m%n\n");
-  surveydb_fixture::SurveyDb::writeFile(data + "SurveyInfo.ini",
-                                        "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\n"
-                                        "CommonDataPath=C:/qeldata/common/\nNumGridCells=512\n\n[ZQ60_101]\n"
-                                        "CurrentSurvey=" +
-                                            surveyName + "\nProjection=Mercator\nGridSize=210\n");
+  writeSurveyInfo(surveyName, "210");
   surveydb_fixture::SurveyDb::writeFile(data + "gui.ini", "[RUNTIME]\nGRIDENGINE=1\n");
+  // The default projection file (written by the first use of the
+  // projection) is the survey's projection set-up "Mercator".
   CProjection::getInstance();
   platform::makePath(data + "proj4");
   surveydb_fixture::SurveyDb::writeFile(data + "proj4/Mercator.projsetup",
                                         surveydb_fixture::SurveyDb::readFile(data + CProjection::kProjectionFileName));
 }
 
-void Scene::writeVerticalModels(const vhall_source::source_config& cfg, double geoid, double vref,
-                                double tide) const {
+void Scene::writeSurveyInfo(const std::string& surveyName, const std::string& gridSize) {
+  surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "SurveyInfo.ini",
+                                        "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\n"
+                                        "CommonDataPath=C:/qeldata/common/\nNumGridCells=512\n\n[ZQ60_101]\n"
+                                        "CurrentSurvey=" +
+                                            surveyName + "\nProjection=Mercator\nGridSize=" + gridSize + "\n");
+}
+
+namespace {
+
+// Geoid stations on two lines across the track (metres along it) and the
+// values there; hourly predicted tide from 6 h before the stream's hour.
+constexpr double kGeoidLines[2] = {-1000.0, 2000.0};
+constexpr double kGeoid[2] = {35.20, 35.50};
+constexpr double kVerticalReference[2] = {0.40, 0.55};
+constexpr double kTideAtStartHour = 1.0;
+constexpr double kTidePerHour = 0.15;
+
+double AlongLines(double along, const double (&values)[2]) {
+  return values[0] + (values[1] - values[0]) * (along - kGeoidLines[0]) / (kGeoidLines[1] - kGeoidLines[0]);
+}
+
+std::int64_t StartHour(const vhall_source::source_config& cfg) { return cfg.start_time_ns / 1000000000LL / 3600 * 3600; }
+
+}  // namespace
+
+void Scene::writeVerticalModels(const vhall_source::source_config& cfg) {
   const std::string common = platform::mapWindowsPath("C:/qeldata/common/");
   platform::makePath(common);
-  // Two cross lines of three stations, 10 km behind and ahead of the start
-  // of the line, 5 km to either side.
-  std::string model;
-  for (const double along : {-10000.0, 10000.0}) {
+  std::string geoid;
+  for (int line = 0; line < 2; ++line) {
     int type = 1;
-    for (const double across : {-5000.0, 0.0, 5000.0}) {
+    for (const double across : {-1000.0, 0.0, 1000.0}) {
       double lat = 0, lon = 0;
-      cfg.line.offset(along, across, lat, lon);
+      cfg.line.offset(kGeoidLines[line], across, lat, lon);
       char station[128];
-      std::snprintf(station, sizeof station, "%d %.8f %.8f %.3f %.3f\n", type++, lat, lon, geoid, vref);
-      model += station;
+      std::snprintf(station, sizeof station, "%d %.8f %.8f %.3f %.3f\n", type++, lat, lon, kGeoid[line],
+                    kVerticalReference[line]);
+      geoid += station;
     }
   }
-  surveydb_fixture::SurveyDb::writeFile(common + "geoidmodel.geoid", model);
-  // Hourly, from 12 h before the stream to 12 h after.
-  std::string text = "( Predicted tide )\n";
-  const std::time_t start = static_cast<std::time_t>(cfg.start_time_ns / 1000000000LL) / 3600 * 3600;
-  for (int h = -12; h <= 12; ++h) {
-    const std::time_t t = start + h * 3600;
+  surveydb_fixture::SurveyDb::writeFile(common + "geoidmodel.geoid", geoid);
+  std::string tide = "( Predicted tide )\n";
+  for (int h = -6; h <= 18; ++h) {
+    const std::time_t t = static_cast<std::time_t>(StartHour(cfg) + h * 3600);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char line[64];
     std::snprintf(line, sizeof line, "%04d%02d%02d%02d%02d%02d %.2f\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tide);
-    text += line;
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTideAtStartHour + kTidePerHour * h);
+    tide += line;
   }
-  surveydb_fixture::SurveyDb::writeFile(common + "predictedtide.tide", text);
+  surveydb_fixture::SurveyDb::writeFile(common + "predictedtide.tide", tide);
 }
 
+double Scene::modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns) {
+  return kTideAtStartHour + kTidePerHour * (double(time_ns) / 1e9 - double(StartHour(cfg))) / 3600.0;
+}
+
+double Scene::modelGeoid(double along) { return AlongLines(along, kGeoid); }
+
+double Scene::modelVerticalReference(double along) { return AlongLines(along, kVerticalReference); }
+
 // ---------------------------------------------------------------------------
+
+const char* Executable() {
+  const char* other = std::getenv("PAVRV2_EXE");
+  return other != nullptr && *other != '\0' ? other : PAVRV2_EXE;
+}
 
 Process::Process(const Scene& scene, std::vector<std::string> args, std::vector<std::string> env) {
   m_out = scene.fx.root() + "/stdout.txt";
   m_err = scene.fx.root() + "/stderr.txt";
   const std::string cwd = scene.fx.root();
-  std::vector<std::string> argv{PAVRV2_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
+  args.insert(args.begin(), Executable());
+  // Everything the child needs is made before the fork (other threads run here).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;  // the given settings first: they win over inherited ones
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   m_pid = ::fork();
   if (m_pid == 0) {
     const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -163,11 +204,7 @@ Process::Process(const Scene& scene, std::vector<std::string> args, std::vector<
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> p;
-    for (auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
-    p.push_back(nullptr);
-    ::execv(p[0], p.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -221,26 +258,26 @@ bool SendTelegram(const std::string& text, const char* from) {
 GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses, std::uint16_t port,
                          const std::string& name)
     : m_record(scene.fx.root() + "/" + name + ".jsonl") {
+  // Everything the child needs is made before the fork (other threads run here).
+  const std::string log = scene.fx.root() + "/" + name + "_stub.log";
   std::vector<std::string> args{PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", std::to_string(port),
-                                "--record", m_record};
+                                "--record",       m_record};
   for (const auto& r : responses) {
     args.push_back("--respond");
     args.push_back(r);
   }
   args.push_back("--respond");
   args.push_back("client/signup 200 application/json {}");
-  const std::string errors = scene.fx.root() + "/" + name + ".stderr.txt";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   m_pid = ::fork();
   if (m_pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 1);
-    // Its own reports (a client that resets its connection, for one) stay out of the test's output.
-    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
-    std::vector<char*> p;
-    for (auto& a : args) p.push_back(const_cast<char*>(a.c_str()));
-    p.push_back(nullptr);
-    ::execv(p[0], p.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   WaitUntil([port] { return netpeers::tcp_connect(port).valid(); }, 10s);
@@ -268,6 +305,11 @@ std::vector<std::string> GatewayStub::requestsTo(const std::string& pathPrefix) 
   return out;
 }
 
+std::string GatewayStub::body(const std::string& jsonLine) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(field(jsonLine, "body_base64")));
+  return bytes.toStdString();
+}
+
 std::string GatewayStub::field(const std::string& jsonLine, const std::string& key) {
   const std::string tag = "\"" + key + "\": \"";
   const std::size_t pos = jsonLine.find(tag);
@@ -280,27 +322,22 @@ std::string GatewayStub::field(const std::string& jsonLine, const std::string& k
   return out;
 }
 
-std::string GatewayStub::body(const std::string& jsonLine) {
-  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(field(jsonLine, "body_base64")));
-  return bytes.toStdString();
+// ---------------------------------------------------------------------------
+
+Installation::Installation(const std::string& surveyName, const std::string& logLevel,
+                           const vhall_source::source_config& cfg)
+    : scene(surveyName, logLevel),
+      mainApp(kMainAppPort),
+      notice(kNoticePort),
+      status(kStatusPort),
+      status2(kStatusPort2),
+      watchdog(kWatchdogPort),
+      gateway(scene),
+      source(kSourcePort) {
+  scene.writeVerticalModels(cfg);
 }
 
 // ---------------------------------------------------------------------------
-
-std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::string& frames) {
-  const std::string in = folder + "/frames.bin";
-  std::ofstream(in, std::ios::binary) << frames;
-  const std::string out = folder + "/frames.txt";
-  const std::string command = std::string(PAVR_PYTHON3_EXE) + " " + FRAME_DECODER_SCRIPT + " " +
-                              TARNWELL_PYTHON_DIR + " " + in + " > " + out;
-  EXPECT_EQ(0, std::system(command.c_str()));
-  std::vector<DecodedPing> pings;
-  std::istringstream lines(ReadAll(out));
-  DecodedPing p;
-  while (lines >> p.ping_cnt >> p.num_head >> p.num_beams >> p.time_ns >> p.latitude >> p.longitude)
-    pings.push_back(p);
-  return pings;
-}
 
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout) {
   std::string all;
@@ -363,4 +400,22 @@ std::vector<std::string> TcpListenersOf(pid_t pid) {
   return out;
 }
 
-}  // namespace system_test
+// ---------------------------------------------------------------------------
+
+namespace {
+
+long StatusKb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+long ResidentKb(pid_t pid) { return StatusKb(pid, "VmRSS:"); }
+long PeakResidentKb(pid_t pid) { return StatusKb(pid, "VmHWM:"); }
+
+}  // namespace process_harness
