@@ -1,6 +1,8 @@
 // Arbitrary bytes as a sequence of datagrams for the partition joiner: each
 // item is a 2-byte little-endian size and that many bytes. Every joined
 // datagram must carry its own length and trailer, and parse or be refused.
+#include "FuzzSupport.h"
+
 #include "VHUtils/CVhallUtils.h"
 #include "vhall/dgm_header.h"
 #include "vhall/memstream.h"
@@ -12,29 +14,14 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     vhall::partition_assembler assembler;
     assembler.set_log([](const std::string&) {});
 
-    std::size_t pos = 0;
-    while (pos + 2 <= size) {
-        std::size_t n = std::size_t(data[pos]) | (std::size_t(data[pos + 1]) << 8);
-        pos += 2;
-        n = std::min(n, size - pos);
-        std::vector<char> dgm(data + pos, data + pos + n); // exact size
-        pos += n;
-
+    for (const std::vector<char>& dgm : fuzz::framedItems(data, size)) {
         morvik::imemstream in(dgm.data(), dgm.size());
         const vhall::dgm_header h = vhall::read_dgm_header(in);
         bool complete = false;

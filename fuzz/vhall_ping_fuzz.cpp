@@ -10,6 +10,8 @@
 // - one buffer and writer that live across all inputs, beside a model that
 //   lives as long, so that storage kept from earlier inputs is read into.
 // Storage kept for reuse stays within what a normal ping needs.
+#include "FuzzSupport.h"
+
 #include "vhall/dgm_header.h"
 #include "vhall/memstream.h"
 #include "vhall/mrz.h"
@@ -30,11 +32,7 @@
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+using fuzz::check;
 
 using vhall2protobuf::mrz_ptr;
 
@@ -166,13 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     converter fresh;
     model fresh_model;
 
-    std::size_t pos = 0;
-    while (pos + 2 <= size) {
-        std::size_t n = std::size_t(data[pos]) | (std::size_t(data[pos + 1]) << 8);
-        pos += 2;
-        n = std::min(n, size - pos);
-        const std::vector<char> dgm(data + pos, data + pos + n); // exact size
-        pos += n;
+    for (const std::vector<char>& dgm : fuzz::framedItems(data, size)) {
         compare(fresh, fresh_model, dgm);
         compare(long_lived, long_lived_model, dgm);
     }

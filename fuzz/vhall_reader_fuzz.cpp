@@ -1,5 +1,7 @@
 // Arbitrary bytes as one datagram: header reader, "#MRZ" parser, layout check
 // and the in-place accessors must stay within the bytes and agree.
+#include "FuzzSupport.h"
+
 #include "VHUtils/CVhallUtils.h"
 #include "vhall/DatagramType.h"
 #include "vhall/dgm_header.h"
@@ -26,11 +28,7 @@ bool parse(std::istream& in, vhall::dgm_multibeam_range_depth& out)
     }
 }
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+using fuzz::check;
 
 // Field by field, bit for bit (a NaN equals the same NaN).
 template <typename T>

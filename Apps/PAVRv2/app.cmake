@@ -21,3 +21,6 @@ pavr_add_gtest(PAVRv2_startup_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/StartupTest.cpp
   LIBS PAVRv2Core
   TIMEOUT 60)
+if(PAVR_TSAN)
+  target_sources(PAVRv2 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/PAVRv2/TsanDefaults.cpp)
+endif()

@@ -8,6 +8,7 @@ add_library(SurveyDb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/Messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/GetToken.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/SurveyData.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/SurveyDb/PlainIni.cpp
 )
 target_include_directories(SurveyDb PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(SurveyDb PUBLIC SurveyDbCore Platform ODBC::ODBC Qt5::Core Qt5::Sql PRIVATE SQLite::SQLite3)
@@ -31,5 +32,6 @@ pavr_add_gtest(SurveyDb_token_tests
 
 pavr_add_gtest(SurveyDb_surveydata_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SurveyDataTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/PlainIniTest.cpp
   LIBS SurveyDb surveydb_fixture
   TIMEOUT 60)

@@ -131,7 +131,9 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
 
   // The grid engine: sign-up at the first read, logging on for the file,
   // coverage and ship track at the stop, sign-off at shutdown; between them
-  // the depth data of every "#MRZ".
+  // the depth data of every "#MRZ". The two switches of the stop are not
+  // waited for: on the HTTP client's connections the second may overtake the
+  // first, so they are compared in sorted order.
   const std::string base = "/v1/qelgridengine/api/";
   const std::string depthData = "POST " + base + "gridbuilder/depthdata?misson_id=DemoSurvey";
   std::vector<std::string> calls;
@@ -152,7 +154,9 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
       "POST " + base + "gridbuilder/writeshiptrack?misson_id=DemoSurvey&writeshiptrack=true",
       "DELETE " + base + "client/signoff?misson_id=DemoSurvey",
   };
-  EXPECT_EQ(expected, calls);
+  ASSERT_EQ(expected.size(), calls.size()) << gateway.requests();
+  std::sort(calls.begin() + 3, calls.begin() + 5);
+  EXPECT_EQ(expected, calls) << gateway.requests();
   const std::string requests = gateway.requests();
   const std::string body = GatewayStub::field(requests.substr(requests.find("\"PUT\"")), "body");
   const char* keys[] = {"desc", "goidfile", "grid_cell_size", "grid_size", "gridpath",

@@ -213,6 +213,13 @@ TEST(Control, StartReadsTheDatabaseAndSavedSignalsRunAfterTheNextStateChange) {
   r.Send("unclassified");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(DataFileRecvd, c.GetState());
+  // The new file started the one-shot track trigger (500 ms): it goes before
+  // the stop, so that the jobs after the stop come in a fixed order.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto jobs = r.trace.Jobs();
+    return std::find(jobs.begin(), jobs.end(), "JobSendTrackTrig") != jobs.end();
+  }));
+  EXPECT_EQ(DataFileRecvd, c.GetState());
   r.Send("$VTQEL,7,\n\r");
   ASSERT_TRUE(WaitFor([&] {
     const auto jobs = r.trace.Jobs();

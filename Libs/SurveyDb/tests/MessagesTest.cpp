@@ -264,4 +264,18 @@ TEST(CheckedFormat, AppliesArgumentsOnlyWhenTheyMatch) {
   EXPECT_EQ(CheckedFormat("<%s>", {big}), "<" + big + ">");
 }
 
+// Found by fuzzing: a conversion wider than 511 characters came out cut short.
+// Every conversion comes out whole, as snprintf writes it.
+TEST(CheckedFormat, WideConversionsComeOutWhole) {
+  bool matched = false;
+  const std::string out =
+      CheckedFormat("Depth sounder %d: depth %551f m, %u beams rekepte", {3, 12.5, 7u}, &matched);
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(out, "Depth sounder 3: depth " + std::string(551 - 9, ' ') + "12.500000 m, 7 beams rekepte");
+  EXPECT_EQ(CheckedFormat("%9999d|%-600x|%.700e", {-1, 255u, 1.0}),
+            std::string(9997, ' ') + "-1|ff" + std::string(598, ' ') + "|1." + std::string(700, '0') + "e+00");
+  EXPECT_EQ(CheckedFormat("%1000c%1000p", {'q', static_cast<const void*>(nullptr)}),
+            std::string(999, ' ') + "q" + std::string(995, ' ') + "(nil)");
+}
+
 }  // namespace

@@ -84,6 +84,10 @@ TEST_F(SurveyDataTest, PreviousSurveysAreTidiedAndMatchedByName) {
        {"S1:9", "S10:4", "x:0"},
        {"S1:9", "S10:4", "x:0"}},
       {"[ZQ60_1]\nCurrentSurvey=new\nCurrLine=2\nPreviousSurveys=S10:4\n", {"S10:4"}, {"S10:4", "new"}},
+      // From a fuzz input: a name holding "%1" took the line number in its place.
+      {"[ZQ60_1]\nCurrentSurvey=Fjord\nCurrLine=12\nPreviousSurveys=Fjord:2, Old:x, /......%1, Old:x, Frd:2\n",
+       {"/......%1:0", "Fjord:12", "Frd:2", "Old:0"},
+       {"/......%1:0", "Fjord:12", "Frd:2", "Old:0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

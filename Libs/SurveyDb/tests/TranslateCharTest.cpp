@@ -49,6 +49,8 @@ TEST(DecodeEscapes, Latin1AndEscapesToUtf8) {
       // A backslash before a byte above 127: the byte as the map says, never raw.
       {"a\\\xE6", "a\xC3\xA6"},  {"a\\\xBA", "a"},          {"\\\x80\\\xFF", ""},
       {"\\u00\xE6", std::string("\0\xC3\xA6", 3)},
+      // Found by fuzzing.
+      {" Gr\xE6n:s\xFF\xFF\\u00E2 \\u[\x88" "0AC \\n \\\xFF\xFF\xFF\xFF\xBA \xF8", " Gr\xC3\xA6n:s\xC3\xA2 u[0AC n  \xC3\xB8"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeEscapes(c.in), c.out) << c.in;
   // Whatever the input, the result is UTF-8.

@@ -3,6 +3,7 @@
 #include "SurveyDb/DBoperations.h"  // tagProcessParameters
 #include "SurveyDb/SurveyData.h"
 #include "vhall/udp_sender.h"
+#include "vuzoZER_RT/TsanHints.h"
 
 #include <cpprest/uri_builder.h>
 
@@ -199,7 +200,8 @@ pplx::task<void> CGridEngineClient::run(const web::http::http_request& message,
   shared->begin();
   pplx::task<void> observed;
   try {
-    observed = chain(http->request(message));
+    // cpprestsdk's own hand-over inside request() (see TsanHints.h).
+    observed = chain(tsan::ignoringAccesses([&] { return http->request(message); }));
   } catch (...) {
     shared->end();
     throw;

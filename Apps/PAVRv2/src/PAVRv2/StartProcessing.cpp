@@ -234,8 +234,14 @@ void CPAVRControl::startCompanionProgram() {
   const QString program = companionProgram();
   const QString folder = QFileInfo(program).path();
   qDebug().noquote() << "Starting VH.Wexa.ZQSBP.Api from " << program;
-  // Started directly (no shell), detached, never stopped.
-  if (!QProcess::startDetached(program, QStringList(), folder)) {
+  // Started directly (no shell), detached, never stopped. Only a program that
+  // is there: Qt's forked child reports a working folder it cannot enter with
+  // a warning before exec, which can wait forever on a lock (stderr, the heap)
+  // that another thread of this process held at the fork, and this thread
+  // with it (it waits for the child's answer).
+  const QFileInfo file(program);
+  if (!file.isFile() || !file.isExecutable() || !QFileInfo(folder).isDir() ||
+      !QProcess::startDetached(program, QStringList(), folder)) {
     qDebug().noquote() << "Failed to start VH.Wexa.ZQSBP.Api from " << program;
     LOG4CPLUS_WARN(m_logger, "CPAVRControl: companion program " << program.toStdString() << " not started");
   }

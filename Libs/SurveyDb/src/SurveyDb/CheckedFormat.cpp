@@ -67,15 +67,24 @@ bool fits(const Conversion& c, const FormatArg& a) {
   return false;
 }
 
-std::string one(const Conversion& c, const FormatArg& a) {
+// snprintf of one conversion with its one argument, as long as it comes out
+// (a width or precision may ask for up to 9999 characters).
+template <class T>
+std::string printed(const std::string& f, T value) {
   char buf[512];
-  int n = 0;
+  const int n = std::snprintf(buf, sizeof buf, f.c_str(), value);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, f.c_str(), value);
+  return out;
+}
+
+std::string one(const Conversion& c, const FormatArg& a) {
   std::string f = "%" + c.spec;
   switch (c.conv) {
     case 'c':
-      n = std::snprintf(buf, sizeof buf, (f + "c").c_str(),
-                        static_cast<int>(a.kind == FormatArg::Integer ? a.i : static_cast<long long>(a.u)));
-      break;
+      return printed(f + "c", static_cast<int>(a.kind == FormatArg::Integer ? a.i : static_cast<long long>(a.u)));
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
       // Apply the length as the C rules would, then format 64 bits wide.
       const bool isSigned = c.conv == 'd' || c.conv == 'i';
@@ -87,21 +96,15 @@ std::string one(const Conversion& c, const FormatArg& a) {
       else if (c.length.empty()) raw = isSigned ? static_cast<unsigned long long>(static_cast<int>(raw))
                                                : static_cast<unsigned>(raw);
       const std::string g = f + "ll" + c.conv;
-      n = isSigned ? std::snprintf(buf, sizeof buf, g.c_str(), static_cast<long long>(raw))
-                   : std::snprintf(buf, sizeof buf, g.c_str(), raw);
-      break;
+      return isSigned ? printed(g, static_cast<long long>(raw)) : printed(g, raw);
     }
     case 's':
       return std::string();  // handled by the caller (any length)
     case 'p':
-      n = std::snprintf(buf, sizeof buf, (f + "p").c_str(), a.p);
-      break;
+      return printed(f + "p", a.p);
     default:
-      n = std::snprintf(buf, sizeof buf, (f + c.conv).c_str(), a.d);
-      break;
+      return printed(f + c.conv, a.d);
   }
-  if (n < 0) return std::string();
-  return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 std::string text(const Conversion& c, const FormatArg& a) {

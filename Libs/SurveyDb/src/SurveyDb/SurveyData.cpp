@@ -1,6 +1,7 @@
 #include "SurveyDb/SurveyData.h"
 
 #include "Platform/Paths.h"
+#include "SurveyDb/PlainIni.h"
 #include "SurveyDb/StringHelpers.h"
 
 #include <QDir>
@@ -53,7 +54,7 @@ QString fallbackSurvey(const QString& group) {
 }  // namespace
 
 CSurveyData::CSurveyData()
-    : m_settings(new QSettings(GetProgramDataPath() + "/SurveyInfo.ini", QSettings::IniFormat)) {}
+    : m_settings(new QSettings(GetProgramDataPath() + "/SurveyInfo.ini", plainIniFormat())) {}
 
 CSurveyData::~CSurveyData() {
   m_settings->sync();
@@ -111,7 +112,7 @@ bool CSurveyData::LoadSurvey(const QString& group) {
   }
   PreviousSurveys.clear();
   for (auto it = lines.constBegin(); it != lines.constEnd(); ++it)
-    PreviousSurveys << QString("%1:%2").arg(it.key()).arg(it.value());
+    PreviousSurveys << it.key() + ':' + QString::number(it.value());  // a name may hold "%1"
 
   CurrLine = m_settings->value("CurrLine", 0).toInt();
   m_settings->endGroup();

@@ -6,6 +6,8 @@
 //   survey.LoadSurvey("ZQ60_101");      // process name without "PAVR_"
 //   QString grid = survey.GetSurveyGridPath();
 // The first LoadSurvey of the process writes the survey back (SaveSurvey).
+// The file is read and written as plain text (plainIniFormat): no value of it
+// is decoded as a Qt variant.
 
 #include <QSettings>
 #include <QString>

@@ -274,8 +274,10 @@ void CmakeDepths::fnUpdateNMEA() {
   if (std::llabs(now - llLastCorridorEvalMs) <= iAdjustIntervalMs) return;
   llLastCorridorEvalMs = now;
 
+  // A cross-track error that is not a number reads as 0, and so does one
+  // whose metres are beyond any number (the coverage sent would be "inf").
   double xte = 0.0;
-  if (!parseNumber(field(fields, 3), xte, true)) xte = 0.0;
+  if (!parseNumber(field(fields, 3), xte, true) || !std::isfinite(xte * 1852.0)) xte = 0.0;
   dXteNm = xte;
   const std::string direction = field(fields, 4);
   iSteerDir = direction == "L" ? -1 : direction == "R" ? 1 : 0;

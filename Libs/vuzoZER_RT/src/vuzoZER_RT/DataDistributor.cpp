@@ -4,6 +4,7 @@
 #include "vuzoZER_RT/DistributorFields.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/StatusRecord.h"
+#include "vuzoZER_RT/TsanHints.h"
 
 #include <MessageSystem/MessageSystem.h>
 #include <SurveyDb/GetToken.h>
@@ -29,7 +30,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <stdexcept>
 
 using vhall::le::u32;
@@ -120,13 +120,10 @@ CDataDistributor::~CDataDistributor() {
   if (workerThread.isRunning()) {
     // The timers belong to the worker thread: they are stopped there, after
     // whatever was queued before (a stopJob).
+    // Nothing is handed over through the queued call (no captured values, no
+    // promise made here): Qt's queued calls are not visible to ThreadSanitizer.
     if (QThread::currentThread() != &workerThread) {
-      std::promise<void> stopped;
-      QMetaObject::invokeMethod(this, [this, &stopped] {
-        stopTimers();
-        stopped.set_value();
-      }, Qt::QueuedConnection);
-      stopped.get_future().wait();
+      QMetaObject::invokeMethod(this, &CDataDistributor::stopTimers, Qt::BlockingQueuedConnection);
     } else {
       stopTimers();
     }
@@ -135,11 +132,15 @@ CDataDistributor::~CDataDistributor() {
   } else if (thread() == QThread::currentThread()) {
     stopTimers();
   }
+  // The worker's last act was a stopTimers (see there).
+  tsan::acquire(&workerThread);
   if (pingDisplayIo) pingDisplayIo->stop();
   if (m_pingDisplayThread.joinable()) m_pingDisplayThread.join();
   pingDisplayServer.reset();
   pingDisplayIo.reset();
 }
+
+int CDataDistributor::uploadsInFlight() const { return m_gateway ? m_gateway->inFlight.load() : 0; }
 
 void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPort, const QString& localHost,
                             uint16_t ascii, uint16_t status, const QString& mission) {
@@ -265,6 +266,9 @@ void CDataDistributor::stopTimers() {
       *timer = nullptr;
     }
   }
+  // On the worker thread this is the last of ours (the destructor's call, or
+  // the thread's end): what the thread did goes to the destructor's wait.
+  tsan::release(&workerThread);
 }
 
 void CDataDistributor::stopJob() {
@@ -606,7 +610,7 @@ void CDataDistributor::postDepthData(const QByteArray& datagram) {
     web::http::http_request request(web::http::methods::POST);
     request.set_request_uri(path.to_uri());
     request.set_body(std::vector<unsigned char>(datagram.begin(), datagram.end()));  // application/octet-stream
-    gateway->client.request(request)
+    tsan::ignoringAccesses([&] { return gateway->client.request(request); })
         .then([](pplx::task<web::http::http_response> sent) {
           web::http::http_response response;
           try {

@@ -96,6 +96,8 @@ class CDataDistributor : public CBaseProcessing {
   // At most this many depth-data POSTs wait for the gateway at a time; the
   // ones beyond are dropped (a silent gateway costs requests, not memory).
   static constexpr int kMaxPostsInFlight = 16;
+  // Depth-data POSTs waiting for the gateway now.
+  int uploadsInFlight() const;
   // The longest age limit of a kept "#MRZ" the status record may set.
   static constexpr int32_t kMaxMrzAgeMs = 120000;
   // Port of the grid-engine gateway on the main application's host.

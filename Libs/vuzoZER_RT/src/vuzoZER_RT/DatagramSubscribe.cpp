@@ -3,6 +3,7 @@
 #include "Platform/SurveyDbSetup.h"
 #include "vhall/le_bytes.h"
 #include "vhall/udp_out.h"
+#include "vuzoZER_RT/TsanHints.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -18,20 +19,12 @@ namespace {
 
 using Lock = std::unique_lock<std::timed_mutex>;
 
-#if defined(__SANITIZE_THREAD__)
-#define SUBSCRIBE_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SUBSCRIBE_UNDER_TSAN 1
-#endif
-#endif
-
 // The subscription lock, tried for at most 50 ms. try_lock_for waits with
 // pthread_mutex_clocklock, which ThreadSanitizer (GCC 12, LLVM 14) does not
 // see; under it the wait runs on the system clock (pthread_mutex_timedlock).
 Lock tryLock(std::timed_mutex& m) {
   Lock lock(m, std::defer_lock);
-#ifdef SUBSCRIBE_UNDER_TSAN
+#ifdef PAVR_UNDER_TSAN
   lock.try_lock_until(std::chrono::system_clock::now() + CDatagramSubscribe::kLockWait);
 #else
   lock.try_lock_for(CDatagramSubscribe::kLockWait);
@@ -80,6 +73,8 @@ CDatagramSubscribe::CDatagramSubscribe(uint16_t soundertype, uint16_t serialnumb
     : CBaseSubscribe(nullptr), sounderType(soundertype), sounderSerial(serialnumber), owner(ownerObject) {
   workerThread.setObjectName(QStringLiteral("DatagramSubscribe"));
   moveToThread(&workerThread);
+  // The worker's last act, for the destructor's wait (see TsanHints.h).
+  connect(&workerThread, &QThread::finished, this, [this] { tsan::release(&workerThread); }, Qt::DirectConnection);
   workerThread.start();
 }
 
@@ -89,6 +84,7 @@ CDatagramSubscribe::~CDatagramSubscribe() {
     QMetaObject::invokeMethod(this, &CDatagramSubscribe::stopJob, Qt::BlockingQueuedConnection);
   workerThread.quit();
   workerThread.wait();
+  tsan::acquire(&workerThread);
 }
 
 int64_t CDatagramSubscribe::nowMs() const {

@@ -232,8 +232,11 @@ int interpolateTide(int64_t key, CTidelist& list, int32_t& cm) {
     return kNoTideValue;
   }
 
+  // From the cursor only when it lies before the key: at a time that several
+  // records share, the walk from the first record finds the pair ending at
+  // the first of them, and so must a walk from the cursor.
   CTideRec* start = first;
-  if (list.cursor != nullptr && list.cursor->timeMs > first->timeMs && list.cursor->timeMs <= key) {
+  if (list.cursor != nullptr && list.cursor->timeMs > first->timeMs && list.cursor->timeMs < key) {
     start = list.cursor;
   }
   for (CTideRec* r = start; r != nullptr && r->next != nullptr; r = r->next) {

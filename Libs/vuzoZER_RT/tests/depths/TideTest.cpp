@@ -208,6 +208,50 @@ TEST_F(TideTest, InterpolationBridgesGapsUpToTwoHours) {
   }
 }
 
+// A predicted tide file found by fuzzing: at 23:40:39 (the record written as
+// 22:99:99, 1.10 m), 6038 s after 0.00 m at 22:00:01, the value came out 1 cm
+// short in floating point. A time of a record gives its value, and between two
+// records the value is the exact floor of the line.
+TEST_F(TideTest, RecordTimeGivesTheRecordsValue) {
+  const std::string file = tmp.write("predictedtide.tide",
+                                     "Pred~cted tide, Oslo\n00001433478272 1.20\n202311142200010 .35\n"
+                                     "20231114229999 1.10\n20231115000000 0.85\n");
+  ASSERT_EQ(readPredictedTide(file.c_str()), 0);
+  const int64_t t1 = key(20231114, 220001);
+  const int64_t t2 = key(20231114, 234039);
+  std::lock_guard<std::mutex> lock(predictedTides.mutex());
+  const struct {
+    int64_t at;
+    int32_t cm;
+  } cases[] = {{t2, 110}, {t1, 0}, {t1 + 1, 0}, {t2 - 1, 109}, {t1 + 3019000, 55}, {t1 + 3018999, 54}};
+  for (const auto& c : cases) {
+    int32_t cm = -1;
+    ASSERT_EQ(interpolateTide(c.at, predictedTides, cm), 0);
+    EXPECT_EQ(cm, c.cm) << c.at - t1;
+  }
+}
+
+// A predicted tide file found by fuzzing: two records at 03:10:08 (310080 m
+// and 0.4 m). After a look-up at 04:00 had left the cursor on the second of
+// them (and one far before the first record the cache empty), a look-up at
+// 03:10:08 gave 0.4 m where a first look-up gives 310080 m: the value must not
+// depend on the look-ups before it.
+TEST_F(TideTest, SharedRecordTimeGivesOneValueWhateverCameBefore) {
+  const std::string file = tmp.write("predictedtide.tide",
+                                     "g\n2024010101241030000 0.40\n20240101031008310080 0.4\n"
+                                     "202401010935000000 0.40\n2024010103100800.4\x15" "1010\n");
+  ASSERT_EQ(readPredictedTide(file.c_str()), 0);
+  std::lock_guard<std::mutex> lock(predictedTides.mutex());
+  int32_t first = 0, again = 0, after = 0;
+  ASSERT_EQ(interpolateTide(key(20240101, 31008), predictedTides, first), 0);
+  EXPECT_EQ(first, 31008000);
+  ASSERT_EQ(interpolateTide(key(20240101, 40000), predictedTides, after), 0);  // 50 min after: the second record
+  EXPECT_EQ(after, 40);
+  ASSERT_EQ(interpolateTide(key(20231231, 120000), predictedTides, after), kNoTideValue);
+  ASSERT_EQ(interpolateTide(key(20240101, 31008), predictedTides, again), 0);
+  EXPECT_EQ(again, first);
+}
+
 TEST_F(TideTest, RecordsAddedOutOfOrderAreKeptInTime) {
   const int64_t t0 = key(20240101, 100000);
   int32_t cm = 0;

@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 using namespace distributor_test;
 using namespace std::chrono_literals;
@@ -243,6 +244,13 @@ TEST_F(Gateway, SilentGatewayHoldsABoundedNumberOfUploads) {
   EXPECT_LE(held.size(), static_cast<size_t>(CDataDistributor::kMaxPostsInFlight));
   EXPECT_GE(held.size(), 1u);
   EXPECT_EQ(messages.count("further ones are dropped"), 1);
+  // The gateway goes away: the uploads it held fail at once and none is left
+  // waiting when the test ends.
+  held.clear();
+  silent.close();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rig.d->uploadsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.d->uploadsInFlight(), 0);
 }
 
 // ---- the worker thread

@@ -222,6 +222,23 @@ TEST_F(CorridorPorts, DeviationLimits) {
   EXPECT_EQ(depths->strXteUnits.substr(0, 2), "K*");  // the last field carries the checksum
 }
 
+// Found by fuzzing: a cross-track error whose metres overflow (1e306 nm) sent
+// "RUNT_PARAM_PU_COVERAGE_PORT=inf" to the controller. It reads as 0, as a
+// text that is no number does.
+TEST_F(CorridorPorts, CrossTrackErrorBeyondAnyNumberReadsAsZero) {
+  enable();
+  make();
+  route(nmea("GPXTE,A,A,1e306,L,N"));
+  EXPECT_TRUE(drain(*vctrl, 50ms).empty());
+  EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_DEV,0.0L/0,0"}));
+  EXPECT_EQ(depths->dXteNm, 0.0);
+  advance(30001);  // settings read in the same call: adjusted as on the line
+  route(nmea("GPAPB,A,A,-1e306,R,N,V,V,011,M,DEST,011,M,011,M"));
+  EXPECT_EQ(drain(*vctrl), std::vector<std::string>{
+                               "$VTQEL,262,,RUNT_PARAM_PU_COVERAGE_PORT=100.0,RUNT_PARAM_PU_COVERAGE_STARB=100.0,"
+                               "RUNT_PARAM_PU_ANGLE_PORT_RX1=70,RUNT_PARAM_PU_ANGLE_STARB_RX1=70\n\r"});
+}
+
 TEST_F(CorridorPorts, UnknownDirectionNegativeWidthsAndOffset) {
   enable(100, 60);
   tokens.set("CORRIDOR_OFFSET", 10);
