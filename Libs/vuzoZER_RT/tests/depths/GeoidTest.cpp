@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -99,6 +101,70 @@ TEST_F(GeoidTest, EveryLineShapeCoversItsStripWithThePlane) {
       ASSERT_EQ(findGeoidArea(north, east, geoid, vref), 0) << p[0] << " " << p[1];
       EXPECT_NEAR(geoid, 10 + 2 * p[0] + 4 * p[1], 1e-4);
       EXPECT_NEAR(vref, 1 + p[1], 1e-4);
+    }
+  }
+}
+
+TEST_F(GeoidTest, EachTriangleOfEveryLineShapeHasItsOwnPlane) {
+  // Every station has a value of its own, so the strip is no plane: a point
+  // inside a triangle must get the values of the plane through that
+  // triangle's three stations, weighted by its barycentric coordinates in
+  // projected metres (A = first cross line, B = second, ascending type).
+  struct Shape {
+    int first, second;
+    std::vector<std::array<const char*, 3>> triangles;
+  };
+  const Shape shapes[] = {
+      {2, 2, {{"A0", "A1", "B0"}, {"A1", "B0", "B1"}}},
+      {2, 3, {{"A0", "B0", "B1"}, {"A0", "B1", "A1"}, {"A1", "B1", "B2"}}},
+      {3, 2, {{"A0", "B0", "A1"}, {"A1", "B0", "B1"}, {"A1", "B1", "A2"}}},
+      {3, 3, {{"A0", "B0", "A1"}, {"A1", "B0", "B1"}, {"A1", "B1", "A2"}, {"A2", "B1", "B2"}}},
+  };
+  const double weights[][3] = {{1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.7, 0.2, 0.1}, {0.1, 0.15, 0.75}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.first << " and " << shape.second << " stations");
+    struct Station {
+      double lat, lon, geoid, vref, north, east;
+    };
+    std::map<std::string, Station> stations;
+    std::ostringstream text;
+    text << std::setprecision(10);
+    int n = 0;
+    for (int line = 0; line < 2; ++line) {
+      const int count = line == 0 ? shape.first : shape.second;
+      for (int k = 0; k < count; ++k, ++n) {
+        Station st;
+        st.lat = 0.01 * line;
+        st.lon = 0.01 * k / (count - 1);
+        // Values far from any plane: squares and alternating signs.
+        st.geoid = 5.0 + n * n * 0.75 - (n % 2) * 3.0;
+        st.vref = -2.0 + n * 1.25 + (n % 3) * 0.5;
+        double pn, pe;
+        ASSERT_EQ(proj->transform(st.lat, st.lon, pn, pe), 0);
+        st.north = std::floor(pn) / 100.0;
+        st.east = std::floor(pe) / 100.0;
+        stations[std::string(line == 0 ? "A" : "B") + std::to_string(k)] = st;
+        text << (k + 1) << " " << st.lat << " " << st.lon << " " << st.geoid << " " << st.vref << "\n";
+      }
+    }
+    ASSERT_EQ(load(text.str()), 0);
+    ASSERT_EQ(areasEnabled(), 1);
+    for (size_t t = 0; t < shape.triangles.size(); ++t) {
+      for (const auto& w : weights) {
+        SCOPED_TRACE(testing::Message() << "triangle " << t << " weights " << w[0] << "," << w[1] << "," << w[2]);
+        double north = 0, east = 0, geoid = 0, vref = 0;
+        for (int c = 0; c < 3; ++c) {
+          const Station& st = stations.at(shape.triangles[t][c]);
+          north += w[c] * st.north;
+          east += w[c] * st.east;
+          geoid += w[c] * st.geoid;
+          vref += w[c] * st.vref;
+        }
+        double gotGeoid = -1, gotVref = -1;
+        ASSERT_EQ(findGeoidArea(north, east, gotGeoid, gotVref), 0);
+        EXPECT_NEAR(gotGeoid, geoid, 1e-6);
+        EXPECT_NEAR(gotVref, vref, 1e-6);
+      }
     }
   }
 }
