@@ -207,7 +207,9 @@ TEST(System, DistributorSideScanAndStatusLines) {
                                       "      c['MessageType'], c['VesselID'])\n",
                                       edge.recordFile());
   EXPECT_EQ("POST application/json /QELBinary/QEL_Status edgeMainApp_ZQ60_101.dat V1\n", edgeCopy);
-  EXPECT_EQ(alerts.lines().front(), ReadAll(edge.recordFile() + ".data"));
+  // Several alerts may be on their way at once: the first edge copy is one of them.
+  const std::vector<std::string> sentAlerts = alerts.lines();
+  EXPECT_NE(std::find(sentAlerts.begin(), sentAlerts.end(), ReadAll(edge.recordFile() + ".data")), sentAlerts.end());
 
   // "#SVP" and "#IIP" go to MainAppPort as received, with a copy to 4002.
   for (const char* type : {"#SVP", "#IIP"}) {
