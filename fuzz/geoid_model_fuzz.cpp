@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(a.trianglePoints[k] != nullptr && a.trianglePoints[k]->n == 3);
       for (int j = 0; j < 3; ++j) {
         fuzz::check(tri[k][j] >= model->stations.data() && tri[k][j] < model->stations.data() + stations);
+        fuzz::check(&model->stations[a.triangleStations[k][j]] == tri[k][j]);
         fuzz::check(a.trianglePoints[k]->points[j].x == tri[k][j]->east &&
                     a.trianglePoints[k]->points[j].y == tri[k][j]->north);
       }
@@ -90,8 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SSegmentList* scratch = NewSegmentList(2);
   for (const SPoint2D& p : points) {
     for (const GeoidArea& a : model->areas) {
-      fuzz::check(PointInBoxedPolygon(a.polygon, a.box, p.x, p.y, scratch) ==
-                  PointInPolygon(a.polygon, p.x, p.y, scratch));
+      fuzz::check(a.shape.polygon == a.polygon);
+      fuzz::check(PointInPreparedPolygon(a.shape, p.x, p.y, scratch) == PointInPolygon(a.polygon, p.x, p.y, scratch));
+      for (int k = 0; k < a.triangleCount; ++k) {
+        fuzz::check(PointInPreparedPolygon(a.triangleShapes[k], p.x, p.y, scratch) ==
+                    PointInPolygon(a.trianglePoints[k], p.x, p.y, scratch));
+      }
     }
   }
   FreePointList(scratch);

@@ -14,35 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include "../common/allocation_counter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-void* operator new(std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -125,7 +107,7 @@ struct Road {
     feedPing(n++);  // warm-up: first-use statics, buffers
     feedPing(n++);
     const long pingsBefore = module->pings;
-    const long before = gAllocations.load();
+    const long before = allocationCount();
     for (auto _ : state) feedPing(n++);
     const long pings = module->pings - pingsBefore;
     if (pings != 2 * static_cast<long>(state.iterations())) {
@@ -133,7 +115,7 @@ struct Road {
       return;
     }
     state.counters["allocs_per_ping"] =
-        static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
     state.counters["partitions"] = static_cast<double>(partitions.size());
   }
 

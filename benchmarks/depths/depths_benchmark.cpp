@@ -11,37 +11,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include "../common/allocation_counter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-void* operator new(std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,13 +108,13 @@ Fixture& fixture() {
 
 void BM_BatchProjection1200(benchmark::State& state) {
   Fixture& f = fixture();
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) {
     f.projection->transformMany(f.lat.data(), f.lon.data(), kSoundings, f.north.data(), f.east.data());
     benchmark::DoNotOptimize(f.north.data());
   }
   state.counters["allocs_per_ping"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BatchProjection1200)->Unit(benchmark::kMicrosecond);
 
@@ -147,13 +129,13 @@ void BM_DepthComputation1200(benchmark::State& state) {
     state.SkipWithError("ping not computed as expected");
     return;
   }
-  const long before = gAllocations.load();
+  const long before = allocationCount();
   for (auto _ : state) {
     depths->datagramArrived();
     benchmark::DoNotOptimize(depths->beams[0].depth);
   }
   state.counters["allocs_per_ping"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DepthComputation1200)->Unit(benchmark::kMicrosecond);
 

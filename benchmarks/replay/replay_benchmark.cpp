@@ -417,16 +417,8 @@ int main(int argc, char** argv) {
   }
   // The process uses the system's fixed ports: a network namespace of our own.
   if (!netpeers::in_private_netns()) {
-    ::setenv("NETPEERS_NETNS", "1", 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>(::getuid() == 0 ? "-n" : "-rn"),
-                            const_cast<char*>("sh"), const_cast<char*>("-c"),
-                            const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-    std::perror("unshare");
-    return 1;
+    return netpeers::exec_in_private_netns(argc, argv);
   }
   try {
     return Run(o);

@@ -5,7 +5,7 @@
 // a network namespace of its own (ctest starts it under `unshare -n`), so the
 // system's fixed ports are free.
 
-#include "process_harness/process_harness.h"
+#include "SystemTest.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -46,11 +47,6 @@ std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::stri
     pings.push_back(p);
   return pings;
 }
-
-bool InNamespace() { return netpeers::in_private_netns(); }
-
-#define REQUIRE_NETNS() \
-  if (!InNamespace()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
 
 }  // namespace
 
@@ -119,6 +115,8 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
 
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
+  // The gateway's empty replies to the depth data raise no alert.
+  EXPECT_TRUE(mainApp.starting("$VTQEL,470,").empty());
 
   // Watchdog: join (after 500 ms), leave at the end.
   const auto wd = watchdog.lines();
@@ -262,6 +260,7 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
   UdpCollector mainApp(kMainAppPort);
   UdpCollector watchdog(kWatchdogPort);
   GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 2; }, 10s));
@@ -272,6 +271,16 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
   ASSERT_TRUE(WaitUntil([&] { return gateway.calls().size() >= 4; }, 10s)) << gateway.requests();
   // A re-read sends no READY of its own.
   EXPECT_EQ(1u, mainApp.received().count(kReady));
+  // The depth data of the next ping goes to the new mission.
+  vhall_source::source_config cfg;
+  cfg.count = 1;
+  netpeers::tcp_stream sounder = source.accept(10s);
+  ASSERT_TRUE(sounder.valid());
+  ASSERT_TRUE(sounder.send_all(Stream(cfg)));
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=";
+  ASSERT_TRUE(WaitUntil([&] { return !gateway.requestsTo(depthData).empty(); }, 10s));
+  for (const auto& request : gateway.requestsTo(depthData))
+    EXPECT_EQ(depthData + "Second", GatewayStub::field(request, "path"));
 
   // The heartbeat repeats the join line every 10 s.
   ASSERT_TRUE(WaitUntil([&] { return watchdog.lines().size() >= 2; }, 13s));
@@ -285,7 +294,11 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
       "DELETE " + base + "client/signoff?misson_id=A%20B%26C", "PUT " + base + "client/signup",
       "DELETE " + base + "client/signoff?misson_id=A%20B%26C", "PUT " + base + "client/signup",
       "DELETE " + base + "client/signoff?misson_id=Second"};
-  EXPECT_EQ(expected, gateway.calls()) << gateway.requests();
+  std::vector<std::string> calls = gateway.calls();
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.find("gridbuilder/depthdata") != std::string::npos; }),
+              calls.end());
+  EXPECT_EQ(expected, calls) << gateway.requests();
   const std::string requests = gateway.requests();
   EXPECT_NE(std::string::npos, requests.find("\\\"misson_id\\\":\\\"A B&C\\\"")) << requests;
   EXPECT_NE(std::string::npos, requests.find("\\\"misson_id\\\":\\\"Second\\\"")) << requests;
@@ -295,9 +308,9 @@ TEST(System, MissionEncodingReReadAndHeartbeat) {
 TEST(System, GridEngineDownForTheWholeRun) {
   REQUIRE_NETNS();
   Scene scene;
-  UdpCollector mainApp(kMainAppPort);
+  UdpCollector mainApp(kMainAppPort), record(kStatusPort2);
   vhall_source::source_config cfg;
-  cfg.count = 4;
+  cfg.count = 40;
   cfg.rate_hz = 0;
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene, {"-name", kProcessName}, {"PAVR_GRIDENGINE_TIMEOUT_MS=2000"});
@@ -307,6 +320,20 @@ TEST(System, GridEngineDownForTheWholeRun) {
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(Stream(cfg)));
   EXPECT_EQ(cfg.count, DecodeFrames(scene.fx.root(), ReadFrames(frames, cfg.count, 5s)).size());
+  // Every "#MRZ" costs an upload that fails at once; the status record
+  // reaches the last ping (its ping counter in the kept "#MRZ"'s common
+  // part) and keeps coming.
+  const auto lastPingCounter = [&] {
+    const auto lines = record.lines();
+    std::uint16_t counter = 0;
+    if (!lines.empty() && lines.back().size() == 5788 && lines.back()[28] == 1)
+      std::memcpy(&counter, lines.back().data() + 188, 2);
+    return counter;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lastPingCounter() == cfg.count; }, 10s)) << lastPingCounter();
+  const std::size_t records = record.lines().size();
+  EXPECT_TRUE(WaitUntil([&] { return record.lines().size() >= records + 3; }, 5s));
+  EXPECT_TRUE(p.running());
   ASSERT_TRUE(SendTelegram("$VTQEL,1,QEL,C:\\raw\\line_0002.all\n\r"));
   ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
   // The stop's own "$VTQEL,33" and the data file's timer; nothing from the gateway.

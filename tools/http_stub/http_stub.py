@@ -3,7 +3,7 @@
 gateway, for instance).
 
 It records every request as one JSON line (method, raw path with its query
-exactly as sent, headers, body as text) and answers from a table of canned
+exactly as sent, headers, body as text and in base64) and answers from a table of canned
 responses chosen by a part of the path; everything else gets 200 with an
 empty body.
 
@@ -17,6 +17,7 @@ runs until it is terminated.
 """
 
 import argparse
+import base64
 import json
 import sys
 import threading
@@ -55,6 +56,7 @@ def main():
                 "path": self.path,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", errors="replace"),
+                "body_base64": base64.b64encode(body).decode("ascii"),
             }
             if record:
                 with lock:

@@ -16,6 +16,10 @@
 #include "Platform/SurveyDbSetup.h"
 #include "netpeers/netpeers.h"
 #include "netpeers/test_support.h"
+#include "vhall/le_bytes.h"
+#include "vhall_writer/vhall_writer.h"
+#include "vuzoZER_RT/BaseProcessing.h"
+#include "vuzoZER_RT/PAVR_Main.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,8 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -285,6 +291,70 @@ TEST(Control, StartReadsTheDatabaseAndSavedSignalsRunAfterTheNextStateChange) {
   // Shutdown: the feed thread ends, the machine rests in Shutdown.
   r.Send("$VTQEL,24,\n\r");
   ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && !c.feedThreadRunning(); }));
+}
+
+// Writes down the sequence number of every "#TST" datagram the main object passes on.
+class SequenceRecorder : public CBaseProcessing {
+ public:
+  explicit SequenceRecorder(std::shared_ptr<std::vector<std::uint32_t>> seen) : m_seen(std::move(seen)) {}
+  int datagramArrived() override {
+    const char* d = owner->datagram;
+    if (owner->datagramLength >= 28 && std::memcmp(d + 4, "#TST", 4) == 0)
+      m_seen->push_back(vhall::le::u32(d + 20));
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::uint32_t>> m_seen;
+};
+
+TEST(Control, TheSourceWaitsWhileTheFeedIsBehind) {
+  // A source that sends 24 MB as fast as TCP lets it and a feed held still:
+  // the queue stops at its high-water mark (256 kB here) and the source
+  // waits; once the feed goes on, every datagram is processed, in order.
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  constexpr std::uint32_t kCount = 3000;
+  constexpr std::size_t kBody = 8000;
+  setenv("PAVR_QUEUE_HIGH_WATER_KB", "256", 1);
+  netpeers::tcp_listener source(10707);
+  Running r;
+  CPAVRControl& c = *r.control;
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart && c.mainObject() != nullptr; }));
+  EXPECT_EQ(std::size_t(256 * 1024), CPAVRControl::queueHighWaterBytes());
+  auto peer = source.accept(10s);
+  ASSERT_TRUE(peer.valid());
+  auto seen = std::make_shared<std::vector<std::uint32_t>>();
+  std::unique_lock<std::mutex> feedHeld(gProcessingMutex);
+  c.mainObject()->addProcessing(new SequenceRecorder(seen));
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    std::string stream;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      std::string body(kBody, 'x');
+      vhall::le::put_u32(&body[0], i);
+      stream += vhall_writer::write_datagram(vhall_writer::make_header("#TST", 0, 0, 40, 101), body);
+    }
+    sent = peer.send_all(stream);
+  });
+  // The queue fills up to the mark and stays there.
+  ASSERT_TRUE(WaitFor([&] { return c.queuedBytes() >= 256 * 1024; }));
+  std::this_thread::sleep_for(500ms);
+  const std::int64_t queued = c.queuedBytes();
+  EXPECT_LE(queued, std::int64_t(256 * 1024 + kBody + 24));
+  EXPECT_FALSE(sent.load());
+  feedHeld.unlock();
+
+  ASSERT_TRUE(WaitFor([&] { return c.datagramsProcessed() >= kCount; }, 60s));
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    ASSERT_EQ(std::size_t(kCount), seen->size());
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i, (*seen)[i]);
+  }
+  EXPECT_EQ(0, c.queuedBytes());
+  unsetenv("PAVR_QUEUE_HIGH_WATER_KB");
 }
 
 TEST(Control, NoSounderIdentityOpensNoSockets) {

@@ -4,7 +4,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +168,69 @@ TEST(TcpClient, BadLengthOrCutDatagramClosesTheConnectionAndReconnects) {
     EXPECT_TRUE(clients[i]->datagrams.wait_for(datagram(30, 'n'), 2s));
     EXPECT_EQ(clients[i]->datagrams.lines().size(), 2u);
   }
+}
+
+TEST(TcpClient, WaitsAtTheHighWaterMarkAndReadsOnBelowTheLowWaterMark) {
+  // A source that sends as fast as TCP lets it, an owner that works slowly
+  // through what it was handed: the bytes it holds stay within the mark
+  // (plus the datagram that reached it), and every datagram comes, in order.
+  constexpr std::size_t kHigh = 64 * 1024, kLow = 32 * 1024, kSize = 4000, kCount = 600;
+  io_thread io;
+  netpeers::tcp_listener source;
+  tcp_client_handle client(io.io);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> held;
+  std::int64_t most = 0;
+  client.set_datagram_callback([&](std::string* d) {
+    std::unique_ptr<std::string> own(d);
+    std::lock_guard<std::mutex> lock(mutex);
+    most = std::max(most, client.outstanding());
+    held.push_back(std::move(*own));
+    arrived.notify_one();
+  });
+  client.set_water_marks(kHigh, kLow);
+  client.connect(address_of(source.port()));
+  auto peer = source.accept(3s);
+  ASSERT_TRUE(peer.valid());
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    std::string stream;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      std::string d = datagram(kSize, 'a');
+      std::memcpy(&d[8], &i, sizeof i);  // the sequence number after "#TST"
+      stream += d;
+    }
+    sent = peer.send_all(stream);
+  });
+  std::size_t next = 0;
+  bool inOrder = true;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (next < kCount && std::chrono::steady_clock::now() < until) {
+    std::string d;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!arrived.wait_for(lock, 100ms, [&] { return !held.empty(); })) continue;
+      d = std::move(held.front());
+      held.pop_front();
+    }
+    std::size_t i = 0;
+    std::memcpy(&i, &d[8], sizeof i);
+    inOrder = inOrder && i == next && d.size() == kSize;
+    ++next;
+    if (next % 50 == 0) std::this_thread::sleep_for(20ms);  // the owner falls behind
+    client.release(d.size());
+  }
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(kCount, next);
+  EXPECT_TRUE(inOrder);
+  EXPECT_LE(most, static_cast<std::int64_t>(kHigh + kSize));
+  EXPECT_GE(most, static_cast<std::int64_t>(kHigh));  // it did wait
+  EXPECT_EQ(0, client.outstanding());
+  client.stop();
+  io.stop();
 }
 
 TEST(TcpClient, NoCallbackAfterStopAndTheTimerEnds) {

@@ -3,6 +3,8 @@
 #include "Platform/Paths.h"
 #include "vuzoZER_RT/Projection.h"
 
+#include <QByteArray>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,8 +61,26 @@ UdpCollector::~UdpCollector() {
 
 void UdpCollector::run() {
   while (!m_stop) {
-    if (auto d = m_listener.receive(100ms)) m_recorder.add(*d);
+    if (auto d = m_listener.receive(100ms)) {
+      {
+        std::lock_guard<std::mutex> lock(m_timeMutex);
+        m_times.push_back(std::chrono::steady_clock::now());
+      }
+      m_recorder.add(*d);
+    }
   }
+}
+
+std::vector<std::string> UdpCollector::starting(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& line : lines())
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+  return out;
+}
+
+std::vector<std::chrono::steady_clock::time_point> UdpCollector::times() const {
+  std::lock_guard<std::mutex> lock(m_timeMutex);
+  return m_times;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,21 +255,32 @@ bool SendTelegram(const std::string& text, const char* from) {
 
 // ---------------------------------------------------------------------------
 
-GatewayStub::GatewayStub(const Scene& scene) : m_record(scene.fx.root() + "/http.jsonl") {
+GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses, std::uint16_t port,
+                         const std::string& name)
+    : m_record(scene.fx.root() + "/" + name + ".jsonl") {
   // Everything the child needs is made before the fork (other threads run here).
-  const std::string log = scene.fx.root() + "/http_stub.log";
-  const std::string port = std::to_string(kGatewayPort);
+  const std::string log = scene.fx.root() + "/" + name + "_stub.log";
+  std::vector<std::string> args{PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", std::to_string(port),
+                                "--record",       m_record};
+  for (const auto& r : responses) {
+    args.push_back("--respond");
+    args.push_back(r);
+  }
+  args.push_back("--respond");
+  args.push_back("client/signup 200 application/json {}");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   m_pid = ::fork();
   if (m_pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 1);
     ::dup2(err, 2);
-    ::execl(PAVR_PYTHON3_EXE, PAVR_PYTHON3_EXE, HTTP_STUB_SCRIPT, "--port", port.c_str(), "--record",
-            m_record.c_str(), "--respond", "client/signup 200 application/json {}", static_cast<char*>(nullptr));
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  WaitUntil([] { return netpeers::tcp_connect(kGatewayPort).valid(); }, 10s);
+  WaitUntil([port] { return netpeers::tcp_connect(port).valid(); }, 10s);
 }
 
 GatewayStub::~GatewayStub() {
@@ -263,6 +294,20 @@ std::vector<std::string> GatewayStub::calls() const {
   std::string line;
   while (std::getline(in, line)) out.push_back(field(line, "method") + " " + field(line, "path"));
   return out;
+}
+
+std::vector<std::string> GatewayStub::requestsTo(const std::string& pathPrefix) const {
+  std::vector<std::string> out;
+  std::istringstream in(requests());
+  std::string line;
+  while (std::getline(in, line))
+    if (field(line, "path").compare(0, pathPrefix.size(), pathPrefix) == 0) out.push_back(line);
+  return out;
+}
+
+std::string GatewayStub::body(const std::string& jsonLine) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(field(jsonLine, "body_base64")));
+  return bytes.toStdString();
 }
 
 std::string GatewayStub::field(const std::string& jsonLine, const std::string& key) {
@@ -324,11 +369,35 @@ std::string Stream(const vhall_source::source_config& cfg, const std::string& af
   std::string all;
   for (const auto& d : vhall_source::preamble(cfg)) all += d;
   for (std::size_t i = 1; i <= cfg.count; ++i) {
-    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) all += d;
+    all += Pings(cfg, i, i);
     if (i == 1) all += afterFirstPing;
   }
   for (const auto& d : vhall_source::epilogue(cfg)) all += d;
   return all;
+}
+
+std::string Pings(const vhall_source::source_config& cfg, std::size_t first, std::size_t last) {
+  std::string all;
+  for (std::size_t i = first; i <= last; ++i)
+    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) all += d;
+  return all;
+}
+
+std::vector<std::string> TcpListenersOf(pid_t pid) {
+  std::vector<std::string> out;
+  FILE* pipe = ::popen("ss -ltnpH 2>/dev/null", "r");
+  if (pipe == nullptr) return out;
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // State Recv-Q Send-Q Local-Address:Port Peer-Address:Port Process
+    std::istringstream fields(line);
+    std::string state, recvQ, sendQ, local;
+    fields >> state >> recvQ >> sendQ >> local;
+    if (std::string(line).find(owner) != std::string::npos) out.push_back(local);
+  }
+  ::pclose(pipe);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +41,17 @@ extern const char* const kProcessName;  // "PAVR_ZQ60_101"
 // Ports of sounder model 60, serial 101: 10 x (60 + 1000) + 101 + kind.
 constexpr std::uint16_t kCommandPort = 10703;
 constexpr std::uint16_t kSourcePort = 10707;
-// The survey system's and the process's fixed ports.
+// MainAppPort of this sounder (port kind 4 + 100 x TAIL_ID, which is 0
+// here): the data distributor's relays and the side-scan lines.
+constexpr std::uint16_t kMainAppDataPort = 10705;
+// The survey system's and the process's fixed ports; 25035 takes the
+// telegrams to the main application and the operator alerts.
 constexpr std::uint16_t kMainAppPort = 25035;
 constexpr std::uint16_t kNoticePort = 4002;
-constexpr std::uint16_t kStatusPort = 4811;
-constexpr std::uint16_t kStatusPort2 = 4810;
+constexpr std::uint16_t kStatusPort = 4811;   // status lines
+constexpr std::uint16_t kStatusPort2 = 4810;  // the "#MND" status record
+constexpr std::uint16_t kAlertPort = 4817;
+constexpr std::uint16_t kCorridorPort = 14002;
 constexpr std::uint16_t kWatchdogPort = 33455;
 constexpr std::uint16_t kFramePort = 25123;
 constexpr std::uint16_t kGatewayPort = 9091;
@@ -57,18 +64,26 @@ std::string ReadAll(const std::string& path);
 std::size_t Count(const std::string& text, const std::string& part);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// Every datagram that arrives on one local UDP port, in order.
+// Every datagram that arrives on one local UDP port (0: an ephemeral one),
+// in order, with the time it arrived.
 class UdpCollector {
  public:
-  explicit UdpCollector(std::uint16_t port);
+  explicit UdpCollector(std::uint16_t port = 0);
   ~UdpCollector();
+  std::uint16_t port() const { return m_listener.port(); }
   const netpeers::recorder& received() const { return m_recorder; }
   std::vector<std::string> lines() const { return m_recorder.lines(); }
+  // The datagrams that begin with the prefix.
+  std::vector<std::string> starting(const std::string& prefix) const;
+  // Arrival times, in the order of lines() (read lines() first).
+  std::vector<std::chrono::steady_clock::time_point> times() const;
 
  private:
   void run();
   netpeers::udp_listener m_listener;
   netpeers::recorder m_recorder;
+  mutable std::mutex m_timeMutex;
+  std::vector<std::chrono::steady_clock::time_point> m_times;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
@@ -123,18 +138,27 @@ class Process {
 // Sends one telegram to the command socket from a local address.
 bool SendTelegram(const std::string& text, const char* from = "127.0.0.1");
 
-// The HTTP stub on the grid engine's port; every request as one JSON line.
+// The HTTP stub on the grid engine's port (or another); every request as one
+// JSON line in <root>/<name>.jsonl. Responses: "PATHPART STATUS CONTENT-TYPE
+// BODY" (tools/http_stub), tried in order before the sign-up's; anything
+// else gets 200 and an empty body.
 class GatewayStub {
  public:
-  explicit GatewayStub(const Scene& scene);
+  explicit GatewayStub(const Scene& scene, const std::vector<std::string>& responses = {},
+                       std::uint16_t port = kGatewayPort, const std::string& name = "http");
   ~GatewayStub();
   GatewayStub(const GatewayStub&) = delete;
   GatewayStub& operator=(const GatewayStub&) = delete;
+  const std::string& recordFile() const { return m_record; }
   std::string requests() const { return ReadAll(m_record); }
   // method + " " + path of every request, in order.
   std::vector<std::string> calls() const;
+  // The recorded JSON lines of the requests whose path begins with the text.
+  std::vector<std::string> requestsTo(const std::string& pathPrefix) const;
   // The string value of a key of one recorded JSON line.
   static std::string field(const std::string& jsonLine, const std::string& key);
+  // The body of one recorded request, byte for byte.
+  static std::string body(const std::string& jsonLine);
 
  private:
   pid_t m_pid = -1;
@@ -162,6 +186,12 @@ netpeers::tcp_stream ConnectFrames(Process& process);
 
 // The whole stream of the synthetic sounder, with extra bytes after the first ping.
 std::string Stream(const vhall_source::source_config& cfg, const std::string& afterFirstPing = std::string());
+// The datagrams of pings first..last (1-based), without preamble or epilogue.
+std::string Pings(const vhall_source::source_config& cfg, std::size_t first, std::size_t last);
+
+// "address:port" of every TCP socket that the process listens on (ss, in
+// this network namespace).
+std::vector<std::string> TcpListenersOf(pid_t pid);
 
 // Resident set of a process from /proc: now, and its peak (kB; 0 when unknown).
 long ResidentKb(pid_t pid);

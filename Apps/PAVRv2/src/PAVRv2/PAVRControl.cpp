@@ -330,6 +330,12 @@ void CPAVRControl::sendToMainApp(const std::string& bytes) { SendSignal(bytes.da
 
 int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000); }
 
+std::int64_t CPAVRControl::queuedBytes() const { return m_pTcpClient ? m_pTcpClient->outstanding() : 0; }
+
+std::size_t CPAVRControl::queueHighWaterBytes() {
+  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb)) * 1024;
+}
+
 QString CPAVRControl::companionProgram() {
   const char* path = std::getenv("PAVR_COMPANION_PROGRAM");
   return path != nullptr && *path != '\0' ? QString::fromLocal8Bit(path) : QString(kDefaultCompanion);
@@ -480,10 +486,12 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
   if (own->size() < kMinQueuedDatagram) {
     LOG4CPLUS_WARN(m_logger, "Invalid datagram: " << own->size() << " bytes, shorter than header and length ("
                                                   << kMinQueuedDatagram << ")");
+    m_pTcpClient->release(own->size());
     return;
   }
   if ((*own)[4] != '#') {
     LOG4CPLUS_WARN(m_logger, "Invalid datagram: # not found");
+    m_pTcpClient->release(own->size());
     return;
   }
   if (own->compare(4, 4, "#MRZ") == 0) ConvertPing(*own);
@@ -537,16 +545,22 @@ void CPAVRControl::ProcessingFeedThread() {
     std::unique_ptr<std::string> own(item);
     if (!own) continue;
     ++m_datagramsProcessed;
-    const char* whole = nullptr;
-    std::size_t length = 0;
-    std::lock_guard<std::mutex> lock(gProcessingMutex);
-    try {
-      if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
-          length <= std::size_t(INT_MAX))
-        m_pMainObject->handleDatagram(whole, int(length));
-    } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
+    const std::size_t size = own->size();
+    {
+      const char* whole = nullptr;
+      std::size_t length = 0;
+      std::lock_guard<std::mutex> lock(gProcessingMutex);
+      try {
+        if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
+            length <= std::size_t(INT_MAX))
+          m_pMainObject->handleDatagram(whole, int(length));
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
+      }
     }
+    own.reset();
+    // Its bytes are free again: the datagram client reads on below the low-water mark.
+    if (m_pTcpClient) m_pTcpClient->release(size);
   }
   LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
                                << m_datagramsProcessed.load() << " datagrams");

@@ -228,6 +228,14 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // Milliseconds that the shutdown waits at most for the feed queue to drain
   // and pending HTTP requests: $PAVR_SHUTDOWN_WAIT_MS, else 5000.
   static int shutdownWaitMs();
+  // Bytes of received datagrams that the feed queue may hold before the
+  // datagram client stops reading the source (it reads on at three
+  // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB, else 128 MiB; 0: no limit.
+  static std::size_t queueHighWaterBytes();
+  static constexpr int kDefaultQueueHighWaterKb = 128 * 1024;
+  // Bytes of received datagrams in the feed queue or being processed (0
+  // without a high-water mark). Call after the first database read.
+  std::int64_t queuedBytes() const;
   // The companion program: $PAVR_COMPANION_PROGRAM, else
   // "../ZQApi/VH.Wexa.ZQSBP.Api.exe" (relative to the working directory).
   static QString companionProgram();

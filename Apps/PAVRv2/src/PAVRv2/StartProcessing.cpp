@@ -202,6 +202,10 @@ void CPAVRControl::startSockets() {
     m_pTcpClient.reset(new wexa::pusocktcp::tcp_client_handle(*gIoContext));
     m_pTcpClient->set_log_callback([this](const std::string& text) { logDebug(text); });
     m_pTcpClient->set_datagram_callback([this](std::string* datagram) { OnTcpDatagram(datagram); });
+    // The queue of the feed thread holds at most about the high-water mark:
+    // above it the source waits (its own buffers and TCP hold the rest).
+    const std::size_t high = queueHighWaterBytes();
+    m_pTcpClient->set_water_marks(high, high / 4 * 3);
     try {
       m_pTcpClient->connect(m_datagramSource);
     } catch (const std::exception& e) {

@@ -287,13 +287,26 @@ bool CEdgeConnector::sendDataToLumarix(QString fileName, int numFiles, QString v
   if (record.isEmpty()) LOG4CPLUS_WARN(m_logger, "CEdgeConnector::sendDataToLumarix(): Sending empty body");
   const QByteArray body = makeEdgeBody(record, topic);
   // The post belongs to the connector's thread, whose event loop carries the reply.
-  QMetaObject::invokeMethod(this, [this, url, body, name] { post(url, body, name); });
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    m_pendingPosts.push_back({url, body, name});
+  }
+  QMetaObject::invokeMethod(this, "postPending");
   Q_EMIT edgeFileTransfered(name, iSeek + data.size());
   return true;
 }
 
 bool CEdgeConnector::sendDataToLumarix(QString fileName, int numFiles, QString vesselId, QByteArray data) {
   return sendDataToLumarix(fileName, numFiles, vesselId, data, 0);
+}
+
+void CEdgeConnector::postPending() {
+  std::vector<PendingPost> posts;
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    posts.swap(m_pendingPosts);
+  }
+  for (const PendingPost& p : posts) post(p.url, p.body, p.name);
 }
 
 void CEdgeConnector::post(const QUrl& url, const QByteArray& body, const QString& name) {

@@ -22,6 +22,8 @@
 #include <log4cplus/logger.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 // The inner record of one item.
 struct QelData {
@@ -87,8 +89,19 @@ class CEdgeConnector : public QObject {
   void resetHasError();
 
  private:
-  // Runs on the connector's own thread.
+  // Runs on the connector's own thread: posts what sendDataToLumarix queued.
+  Q_INVOKABLE void postPending();
   void post(const QUrl& url, const QByteArray& body, const QString& name);
+
+  // Posts on their way from the calling thread to the connector's: handed
+  // over under this lock, not in the queued call's captured values.
+  struct PendingPost {
+    QUrl url;
+    QByteArray body;
+    QString name;
+  };
+  std::mutex m_postMutex;
+  std::vector<PendingPost> m_pendingPosts;
 
   mutable QMutex m_configMutex;  // host, port, paths and attributes
   QHostAddress m_host;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -43,6 +44,23 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
 
   std::atomic<bool> stopped{false};
   bool disconnected = false;
+  // Flow control (see tcp_client_handle::set_water_marks).
+  std::size_t high_water = 0;
+  std::size_t low_water = 0;
+  std::atomic<std::int64_t> outstanding{0};
+  std::atomic<bool> parked{false};  // reading waits for releases
+
+  // Any thread. The release that brings the bytes down to the low-water
+  // mark while reading waits starts it again, on the I/O thread.
+  void release(std::size_t bytes) {
+    const std::int64_t left = outstanding.fetch_sub(static_cast<std::int64_t>(bytes)) - static_cast<std::int64_t>(bytes);
+    if (left <= static_cast<std::int64_t>(low_water) && parked.load() && parked.exchange(false)) {
+      asio::post(m_io, [self = shared_from_this()]() {
+        if (self->stopped) return;
+        self->do_read_header();
+      });
+    }
+  }
 
   // Construction-time work that needs shared ownership.
   void start() {
@@ -122,7 +140,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
       }
       self->log("Client: Connected to " + self->m_address);
       self->disconnected = false;
-      self->do_read_header();
+      self->read_next();
     });
   }
 
@@ -183,8 +201,22 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
                        }
                        self->deliver(self->m_buffer.data(), kLengthFieldSize + self->m_body_length);
                        if (self->stopped) return;
-                       self->do_read_header();
+                       self->read_next();
                      });
+  }
+
+  // The next datagram, unless what the owner holds has reached the
+  // high-water mark: then reading waits for the release that brings it down
+  // to the low-water mark. Parking and releasing each look at the other's
+  // change after making their own, so one of them always sees both.
+  void read_next() {
+    if (high_water > 0 && outstanding.load() >= static_cast<std::int64_t>(high_water)) {
+      parked.store(true);
+      if (outstanding.load() > static_cast<std::int64_t>(low_water)) return;
+      // Released meanwhile: read on here unless a release has taken it.
+      if (!parked.exchange(false)) return;
+    }
+    do_read_header();
   }
 
   void read_failed(const std::string& text) {
@@ -194,8 +226,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   }
 
   // A copy of the datagram in a new heap string, owned by the callee.
-  void deliver(const char* bytes, std::size_t count) const {
+  void deliver(const char* bytes, std::size_t count) {
     if (!m_callbacks->event_callback) return;
+    if (high_water > 0) outstanding.fetch_add(static_cast<std::int64_t>(count));
     m_callbacks->event_callback(new std::string(bytes, count));
   }
 
@@ -237,6 +270,17 @@ void tcp_client_handle::set_datagram_callback(datagram_callback callback) {
 void tcp_client_handle::set_log_callback(log_callback callback) {
   m_state->callbacks->log_cb = std::move(callback);
 }
+
+void tcp_client_handle::set_water_marks(std::size_t high, std::size_t low) {
+  m_state->client->high_water = high;
+  m_state->client->low_water = high > 0 ? std::min(low, high - 1) : 0;
+}
+
+void tcp_client_handle::release(std::size_t bytes) {
+  if (m_state->client->high_water > 0) m_state->client->release(bytes);
+}
+
+std::int64_t tcp_client_handle::outstanding() const { return m_state->client->outstanding.load(); }
 
 void tcp_client_handle::connect(const std::string& address) {
   m_state->client->connect(address);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,21 @@ class tcp_client_handle {
   // Set both before connect().
   void set_datagram_callback(datagram_callback callback);
   void set_log_callback(log_callback callback);
+
+  // Flow control: with a high-water mark, the client stops reading from the
+  // source once the bytes of the datagrams it has handed over and that the
+  // owner has not yet released reach the mark (the datagram that reaches it
+  // is still delivered), and reads on once releases bring them down to the
+  // low-water mark. Nothing is dropped: while it waits, the socket's buffer
+  // and the source's own hold what comes, and the source is slowed by TCP.
+  // A high-water mark of 0 (the default) reads without limit. Set before
+  // connect(); low is kept below high.
+  void set_water_marks(std::size_t high, std::size_t low);
+  // Any thread: the owner is done with `bytes` of the datagrams handed over
+  // (the whole length of each, when the water marks are used).
+  void release(std::size_t bytes);
+  // Bytes handed over and not released.
+  std::int64_t outstanding() const;
 
   // Address text "host:port" (IPv4). Resolves on the caller's thread: an
   // address without ':' raises std::invalid_argument, a failed resolution a

@@ -170,14 +170,12 @@ int CGeoidModel::triangles(const GeoidArea& area, const GeoidStation* tri[4][3])
 namespace {
 
 // Interpolates in triangle k of the area when it holds the point.
-bool inTriangle(const GeoidArea& area, int k, const GeoidStation* const tri[3], double north, double east,
-                double& geoid, double& vref, CGeoidSearch& search) {
-  if (PointInBoxedPolygon(area.trianglePoints[k], area.triangleBox[k], east, north, search.segments) != 1) {
-    return false;
-  }
-  const GeoidStation& p1 = *tri[0];
-  const GeoidStation& p2 = *tri[1];
-  const GeoidStation& p3 = *tri[2];
+bool inTriangle(const CGeoidModel& model, const GeoidArea& area, int k, double north, double east, double& geoid,
+                double& vref, CGeoidSearch& search) {
+  if (PointInPreparedPolygon(area.triangleShapes[k], east, north, search.segments) != 1) return false;
+  const GeoidStation& p1 = model.stations[area.triangleStations[k][0]];
+  const GeoidStation& p2 = model.stations[area.triangleStations[k][1]];
+  const GeoidStation& p3 = model.stations[area.triangleStations[k][2]];
   // interpolatePlane for both values, the geometry computed once.
   const double dx2 = p2.east - p1.east, dy2 = p2.north - p1.north;
   const double dx3 = p3.east - p1.east, dy3 = p3.north - p1.north;
@@ -199,7 +197,87 @@ bool inTriangle(const GeoidArea& area, int k, const GeoidStation* const tri[3], 
   return true;
 }
 
+// Cells of the area grid: about two per area along each side, within bounds.
+constexpr int kMaxGridSide = 512;
+
 }  // namespace
+
+int CGeoidModel::nearestCentroid(double north, double east) const {
+  int nearest = 0;
+  double best = 0.0;
+  for (int i = 0; i < areaCount(); ++i) {
+    const double d = stationDistance(north - areas[i].centroidNorth, east - areas[i].centroidEast);
+    if (i == 0 || d < best) {
+      best = d;
+      nearest = i;
+    }
+  }
+  return nearest;
+}
+
+int CGeoidModel::gridColumn(double x) const {
+  return std::min(static_cast<int>(std::floor((x - m_gridMinX) / m_cellWidth)), m_columns - 1);
+}
+
+int CGeoidModel::gridRow(double y) const {
+  return std::min(static_cast<int>(std::floor((y - m_gridMinY) / m_cellHeight)), m_rows - 1);
+}
+
+void CGeoidModel::buildAreaIndex() {
+  m_columns = m_rows = 0;
+  m_cellStart.clear();
+  m_cellAreas.clear();
+  const int n = areaCount();
+  if (n == 0) return;
+  SBox all = areas[0].shape.box;
+  for (const GeoidArea& a : areas) {
+    all.minX = std::min(all.minX, a.shape.box.minX);
+    all.maxX = std::max(all.maxX, a.shape.box.maxX);
+    all.minY = std::min(all.minY, a.shape.box.minY);
+    all.maxY = std::max(all.maxY, a.shape.box.maxY);
+  }
+  const int side = std::clamp(static_cast<int>(std::ceil(2.0 * std::sqrt(static_cast<double>(n)))), 1, kMaxGridSide);
+  if (!std::isfinite(all.minX) || !std::isfinite(all.maxX) || !std::isfinite(all.minY) || !std::isfinite(all.maxY))
+    return;  // no grid: every search goes through all areas
+  m_gridMinX = all.minX;
+  m_gridMaxX = all.maxX;
+  m_gridMinY = all.minY;
+  m_gridMaxY = all.maxY;
+  m_columns = m_rows = side;
+  m_cellWidth = all.maxX > all.minX ? (all.maxX - all.minX) / side : 1.0;
+  m_cellHeight = all.maxY > all.minY ? (all.maxY - all.minY) / side : 1.0;
+  // A point's cell lies between the cells of its box's corners (the cell
+  // of a coordinate never decreases as the coordinate grows), so listing an
+  // area in every cell of its box's corner range lists it wherever its
+  // polygon can hold a point.
+  std::vector<std::vector<int32_t>> cells(static_cast<size_t>(side) * side);
+  for (int i = 0; i < n; ++i) {
+    const SBox& b = areas[i].shape.box;
+    for (int r = gridRow(b.minY); r <= gridRow(b.maxY); ++r)
+      for (int c = gridColumn(b.minX); c <= gridColumn(b.maxX); ++c) cells[static_cast<size_t>(r) * side + c].push_back(i);
+  }
+  m_cellStart.reserve(cells.size() + 1);
+  m_cellStart.push_back(0);
+  for (const auto& cell : cells) {
+    m_cellAreas.insert(m_cellAreas.end(), cell.begin(), cell.end());
+    m_cellStart.push_back(static_cast<int32_t>(m_cellAreas.size()));
+  }
+}
+
+void CGeoidModel::areasHolding(double north, double east, CGeoidSearch& search) const {
+  search.holders.clear();
+  auto consider = [&](int32_t i) {
+    if (PointInPreparedPolygon(areas[i].shape, east, north, search.segments) == 1) search.holders.push_back(i);
+  };
+  if (m_columns == 0 || !std::isfinite(north) || !std::isfinite(east)) {
+    for (int32_t i = 0; i < areaCount(); ++i) consider(i);  // no cell to look in
+    return;
+  }
+  // Outside the grid no box reaches the point.
+  if (east < m_gridMinX || east > m_gridMaxX || north < m_gridMinY || north > m_gridMaxY) return;
+  const size_t cell = static_cast<size_t>(gridRow(north)) * m_columns + gridColumn(east);
+  for (int32_t k = m_cellStart[cell]; k < m_cellStart[cell + 1]; ++k) consider(m_cellAreas[k]);
+}
 
 int CGeoidModel::findArea(double north, double east, double& geoid, double& vref,
                           CGeoidSearch& search) const {
@@ -212,10 +290,7 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
     search.lastAreaIndex = -1;
   }
 
-  auto holds = [&](int i) {
-    const GeoidArea& a = areas[i];
-    return PointInBoxedPolygon(a.polygon, a.box, east, north, search.segments) == 1;
-  };
+  auto holds = [&](int i) { return PointInPreparedPolygon(areas[i].shape, east, north, search.segments) == 1; };
   // The area found last, the one before it and the one after it (unless the
   // area found last is one of the last two); then the area of the nearest
   // centroid, the twelve areas around it, and all of them. The first area
@@ -232,31 +307,29 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
     }
   }
   if (hit < 0) {
-    int nearest = 0;
-    double best = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double d = stationDistance(north - areas[i].centroidNorth, east - areas[i].centroidEast);
-      if (i == 0 || d < best) {
-        best = d;
-        nearest = i;
-      }
-    }
-    if (holds(nearest)) {
-      hit = nearest;
-    } else {
-      search.lastAreaIndex = -1;
+    // Every area that holds the point (from the grid): the order above
+    // decides between them, and the nearest centroid is needed only when
+    // more than one does.
+    areasHolding(north, east, search);
+    const std::vector<int32_t>& h = search.holders;
+    if (h.size() == 1) {
+      hit = h[0];
+    } else if (h.size() > 1) {
+      const int nearest = nearestCentroid(north, east);
       const int start = std::max(nearest - 6, 0);
       const int end = std::min(n, start + 12);
-      for (int i = start; i < end && hit < 0; ++i) {
-        if (holds(i)) hit = i;
-      }
-      for (int i = 0; i < n && hit < 0; ++i) {
-        if (i >= start && i < end) continue;  // refused just now
-        if (holds(i)) hit = i;
+      if (std::find(h.begin(), h.end(), nearest) != h.end()) {
+        hit = nearest;
+      } else {
+        const auto inTwelve = std::find_if(h.begin(), h.end(), [&](int32_t i) { return i >= start && i < end; });
+        hit = inTwelve != h.end() ? *inTwelve : h[0];  // else the first of all
       }
     }
   }
-  if (hit < 0) return -1;
+  if (hit < 0) {
+    search.lastAreaIndex = -1;
+    return -1;
+  }
   search.lastAreaIndex = hit;
 
   const GeoidArea& area = areas[hit];
@@ -267,10 +340,8 @@ int CGeoidModel::findArea(double north, double east, double& geoid, double& vref
       std::printf("%.3lf %.3lf ", area.polygon->points[i].x, area.polygon->points[i].y);
     }
   }
-  const GeoidStation* tri[4][3];
-  const int count = triangles(area, tri);
-  for (int k = 0; k < count; ++k) {
-    if (inTriangle(area, k, tri[k], north, east, geoid, vref, search)) return 0;
+  for (int k = 0; k < area.triangleCount; ++k) {
+    if (inTriangle(*this, area, k, north, east, geoid, vref, search)) return 0;
   }
   return -1;  // lines of other than 2 or 3 stations, or in no triangle
 }
@@ -406,7 +477,7 @@ int readGeoidModel(const char* path, CProjection* projection) {
     area.firstStation2 = gb.first;
     area.stationCount1 = ga.count;
     area.stationCount2 = gb.count;
-    area.box = PolygonBox(area.polygon->points, area.polygon->n);
+    area.shape = PreparePolygon(area.polygon);
     {
       const GeoidStation* tri[4][3];
       area.triangleCount = model->triangles(area, tri);
@@ -417,9 +488,12 @@ int readGeoidModel(const char* path, CProjection* projection) {
           FreePointList(area.polygon);
           return failLoad();
         }
-        for (int j = 0; j < 3; ++j) corners->points[j] = {tri[k][j]->east, tri[k][j]->north};
+        for (int j = 0; j < 3; ++j) {
+          corners->points[j] = {tri[k][j]->east, tri[k][j]->north};
+          area.triangleStations[k][j] = static_cast<int32_t>(tri[k][j] - st.data());
+        }
         area.trianglePoints[k] = corners;
-        area.triangleBox[k] = PolygonBox(corners->points, 3);
+        area.triangleShapes[k] = PreparePolygon(corners);
       }
     }
     double cx = 0.0, cy = 0.0, surface = 0.0;
@@ -448,6 +522,7 @@ int readGeoidModel(const char* path, CProjection* projection) {
       std::printf("%.3lf %.3lf\n", a.polygon->points[0].x, a.polygon->points[0].y);
     }
   }
+  model->buildAreaIndex();
   setModel(std::move(model));
   return 0;
 }

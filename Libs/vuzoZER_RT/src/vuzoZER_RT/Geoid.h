@@ -36,11 +36,13 @@ struct GeoidArea {
   int32_t stationCount2 = 0;
   double centroidNorth = 0.0;
   double centroidEast = 0.0;
-  SBox box{0.0, 0.0, 0.0, 0.0};  // of the polygon
-  // Corners and boxes of the triangles (CGeoidModel::triangles), made at load.
+  SPreparedPolygon shape;  // the polygon prepared for the point tests
+  // The triangles (CGeoidModel::triangles), made at load: their stations
+  // (indices into the sorted stations), corners and prepared shapes.
   int32_t triangleCount = 0;
+  int32_t triangleStations[4][3] = {};
   SPointList* trianglePoints[4] = {nullptr, nullptr, nullptr, nullptr};
-  SBox triangleBox[4] = {};
+  SPreparedPolygon triangleShapes[4];
 };
 
 class CGeoidModel;
@@ -56,6 +58,7 @@ class CGeoidSearch {
   uint64_t modelId = 0;    // model that lastAreaIndex refers to
   int lastAreaIndex = -1;  // -1: none
   SSegmentList* segments = nullptr;  // scratch of the polygon tests
+  std::vector<int32_t> holders;      // scratch of the indexed search
 };
 
 class CGeoidModel {
@@ -75,9 +78,31 @@ class CGeoidModel {
   // for lines of other than 2 or 3 stations).
   int triangles(const GeoidArea& area, const GeoidStation* tri[4][3]) const;
 
+  // Builds the grid of area boxes that the search takes its candidates
+  // from (after the areas are made, before the model is shared).
+  void buildAreaIndex();
+
   const uint64_t id;  // unique per model built
   std::vector<GeoidStation> stations;
   std::vector<GeoidArea> areas;
+
+ private:
+  // The areas whose polygons hold the point, in table order, into holders:
+  // those of the point's grid cell tested (every area for a point that is
+  // not finite).
+  void areasHolding(double north, double east, CGeoidSearch& search) const;
+  // Index of the area whose centroid is nearest (the first of equals).
+  int nearestCentroid(double north, double east) const;
+
+  // Uniform grid over the areas' boxes: for each cell, the areas whose box
+  // reaches into it, in table order (cellStart[c] .. cellStart[c + 1] in cellAreas).
+  double m_gridMinX = 0.0, m_gridMinY = 0.0, m_gridMaxX = 0.0, m_gridMaxY = 0.0;
+  double m_cellWidth = 1.0, m_cellHeight = 1.0;
+  int m_columns = 0, m_rows = 0;
+  std::vector<int32_t> m_cellStart;
+  std::vector<int32_t> m_cellAreas;
+  int gridColumn(double x) const;  // of a finite x within the grid's range
+  int gridRow(double y) const;
 };
 
 // The model in use (null before the first successful load and after a failed one).

@@ -183,8 +183,47 @@ inline bool outsideBox(const SBox& b, double x, double y) {
 
 }  // namespace
 
-int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch) {
+SPreparedPolygon PreparePolygon(const SPointList* polygon) {
+  SPreparedPolygon prepared;
+  prepared.polygon = polygon;
+  if (polygon == nullptr || polygon->points == nullptr || polygon->n < 1) return prepared;
+  const SPoint2D* p = polygon->points;
+  const int n = polygon->n;
+  prepared.box = PolygonBox(p, n);
+  prepared.edges.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    // The closing edge first, from the first to the last point, then i-1 -> i.
+    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
+    const SPoint2D& b = p[i == 0 ? n - 1 : i];
+    SPreparedEdge e{SPreparedEdge::Skipped, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y),
+                    std::max(a.y, b.y), 0.0, 0.0, 0.0};
+    // As SegmentIntersection takes a horizontal first segment: no crossing
+    // with a horizontal edge (|dy| < 1e-6) or one of |slope| < 1e-5; a
+    // vertical edge (|dx| < 1e-6) is met at its end's x.
+    if (std::fabs(b.y - a.y) < 1e-6) {
+      e.kind = SPreparedEdge::Skipped;
+    } else if (std::fabs(b.x - a.x) < 1e-6) {
+      e.kind = SPreparedEdge::Vertical;
+      e.x = b.x;
+    } else {
+      const double slope = (b.y - a.y) / (b.x - a.x);
+      if (std::fabs(0.0 - slope) < 1e-5) {
+        e.kind = SPreparedEdge::Skipped;
+      } else {
+        e.kind = SPreparedEdge::Sloped;
+        e.slope = slope;
+        e.intercept = b.y - slope * b.x;
+      }
+    }
+    prepared.edges.push_back(e);
+  }
+  return prepared;
+}
+
+int PointInPreparedPolygon(const SPreparedPolygon& prepared, double x, double y, SSegmentList* scratch) {
+  const SPointList* polygon = prepared.polygon;
   if (polygon == nullptr || polygon->points == nullptr || polygon->n < 1) return 0;
+  const SBox& box = prepared.box;
   if (outsideBox(box, x, y)) return 0;
   if (!std::isfinite(x) || !std::isfinite(y)) return PointInPolygon(polygon, x, y, scratch);
   const SPoint2D* p = polygon->points;
@@ -193,27 +232,16 @@ int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, do
     if (p[i].x == x && p[i].y == y) return 1;
     if (p[i].y == y) return PointInPolygon(polygon, x, y, scratch);  // its ray is not horizontal then
   }
-  // The horizontal ray (x, y)-(maxX + 1, y) against every edge, as
-  // SegmentIntersection takes a horizontal first segment: no crossing with a
-  // horizontal edge (|dy| < 1e-6) or one of |slope| < 1e-5; a vertical edge
-  // (|dx| < 1e-6) is met at its end's x.
+  // The horizontal ray (x, y)-(maxX + 1, y) against every edge: it meets an
+  // edge whose y range holds y where the edge's line reaches y, if that lies
+  // within the ray's and the edge's x ranges.
   const double rayEnd = box.maxX + 1.0;
+  const double rayMin = std::min(x, rayEnd), rayMax = std::max(x, rayEnd);
   int crossings = 0;
-  for (int i = 0; i < n; ++i) {
-    // The closing edge first, from the first to the last point, then i-1 -> i.
-    const SPoint2D& a = p[i == 0 ? 0 : i - 1];
-    const SPoint2D& b = p[i == 0 ? n - 1 : i];
-    if (std::fabs(b.y - a.y) < 1e-6) continue;
-    double u;
-    if (std::fabs(b.x - a.x) < 1e-6) {
-      u = b.x;
-    } else {
-      const double slope = (b.y - a.y) / (b.x - a.x);
-      if (std::fabs(0.0 - slope) < 1e-5) continue;
-      const double c = b.y - slope * b.x;
-      u = (y - c) / slope;
-    }
-    if (within(u, x, rayEnd) && within(y, y, y) && within(u, a.x, b.x) && within(y, a.y, b.y)) ++crossings;
+  for (const SPreparedEdge& e : prepared.edges) {
+    if (e.kind == SPreparedEdge::Skipped || !(y >= e.minY && y <= e.maxY)) continue;
+    const double u = e.kind == SPreparedEdge::Vertical ? e.x : (y - e.intercept) / e.slope;
+    if (u >= rayMin && u <= rayMax && u >= e.minX && u <= e.maxX) ++crossings;
   }
   return (crossings % 2) ? 1 : 0;
 }

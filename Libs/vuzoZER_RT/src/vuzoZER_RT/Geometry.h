@@ -6,6 +6,7 @@
 // FreePointList; they belong to the caller.
 
 #include <cstdint>
+#include <vector>
 
 struct SPoint2D {
   double x;
@@ -56,11 +57,29 @@ struct SBox {
 // Box of n >= 1 points, computed as PointInPolygon computes it.
 SBox PolygonBox(const SPoint2D* points, int n);
 
-// PointInPolygon for a polygon whose PolygonBox is given (made once, for a
-// polygon tested often): the same result, with the usual case of a
-// horizontal ray worked out in place instead of through SegmentIntersection.
-// Any change to PointInPolygon or SegmentIntersection must be matched here.
-int PointInBoxedPolygon(const SPointList* polygon, const SBox& box, double x, double y, SSegmentList* scratch);
+// A polygon made ready once for many point tests: its PolygonBox and, per
+// edge in the order PointInPolygon takes them, the terms of its horizontal
+// ray test. The point list is not copied and must outlive it.
+struct SPreparedEdge {
+  enum Kind : int32_t { Skipped, Vertical, Sloped };
+  Kind kind;  // Skipped: |dy| < 1e-6 or |slope| < 1e-5, never met by a horizontal ray
+  double minX, maxX, minY, maxY;
+  double slope, intercept;  // Sloped: y = slope * x + intercept, as SegmentIntersection has them
+  double x;                 // Vertical: met at its end's x
+};
+struct SPreparedPolygon {
+  const SPointList* polygon = nullptr;
+  SBox box{0.0, 0.0, 0.0, 0.0};
+  std::vector<SPreparedEdge> edges;
+};
+SPreparedPolygon PreparePolygon(const SPointList* polygon);
+
+// PointInPolygon for a prepared polygon: the same result, with the usual
+// case of a horizontal ray worked out from the prepared edges instead of
+// through SegmentIntersection (edges out of the ray's reach are passed over
+// before any division). Any change to PointInPolygon or SegmentIntersection
+// must be matched here.
+int PointInPreparedPolygon(const SPreparedPolygon& prepared, double x, double y, SSegmentList* scratch);
 
 // Signed area (positive for counter-clockwise order) and centroid of the
 // polygon; an open ring is closed with a copy of the first point.

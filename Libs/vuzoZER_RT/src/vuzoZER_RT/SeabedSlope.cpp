@@ -66,13 +66,31 @@ void fitPlane(SlopePoint* points, int32_t count, PlaneFit& fit) {
   double row[5] = {};      // elements 1..4
   fit.minResidualPoint = 0;
   fit.maxResidualPoint = 0;
+  // Each point's observation row (-depth, easting, northing, 1) added as
+  // eleme3's mode 2 adds it with weight 1, the ten sums kept in registers:
+  // the same products in the same order, a row element of 0 adding nothing.
+  double m1 = 0, m2 = 0, m3 = 0, m4 = 0, m5 = 0, m6 = 0, m7 = 0, m8 = 0, m9 = 0, m10 = 0;
   for (int j = 0; j < count; ++j) {
-    row[1] = -points[j].depthCm;
-    row[2] = points[j].easting;
-    row[3] = points[j].northing;
-    row[4] = 1.0;
-    eleme3(4, 4, 10, 2, row, matrix);
+    const double r1 = -points[j].depthCm;
+    const double r2 = points[j].easting;
+    const double r3 = points[j].northing;
+    if (r1 != 0.0) m1 += r1 * r1;
+    if (r2 != 0.0) {
+      m2 += r1 * r2;
+      m3 += r2 * r2;
+    }
+    if (r3 != 0.0) {
+      m4 += r1 * r3;
+      m5 += r2 * r3;
+      m6 += r3 * r3;
+    }
+    m7 += r1;  // r1 · 1
+    m8 += r2;
+    m9 += r3;
+    m10 += 1.0;
   }
+  const double sums[11] = {0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10};
+  std::copy(sums, sums + 11, matrix);
   if (count < 3) {
     fit.slopeEast = fit.slopeNorth = fit.offset = fit.residualStdDev = 0.0;
     for (int j = 0; j < count; ++j) points[j].travelTimeMs = 0.0;
@@ -229,10 +247,12 @@ void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
   const double birSsa = static_cast<double>(static_cast<uint32_t>(bir)) * ssa;
   const double qef = std::fabs(birSsa) < 0.01 ? 1.0 : fit.residualStdDev * 2000.0 / birSsa;
 
-  std::string text = "$VTSRV,BSX=" + fixedText(bsx, 3) + ",BSY=" + fixedText(bsy, 3) + ",QEF=" + fixedText(qef, 2) +
-                     ",BIR=" + std::to_string(bir) + ",NIR=" + std::to_string(nir) +
-                     ",SST=" + fixedText(f32(pInfo + pi::soundSpeed), 1) + ",SSA=" + fixedText(ssa, 2) +
-                     ",SSB=1500.0,ZQX=" + std::to_string(u16(input.datagram + 10)) + ",ZQD=0.000";
+  std::string& text = st.sentence;
+  text.assign("$VTSRV,BSX=").append(fixedText(bsx, 3)).append(",BSY=").append(fixedText(bsy, 3));
+  text.append(",QEF=").append(fixedText(qef, 2)).append(",BIR=").append(std::to_string(bir));
+  text.append(",NIR=").append(std::to_string(nir)).append(",SST=").append(fixedText(f32(pInfo + pi::soundSpeed), 1));
+  text.append(",SSA=").append(fixedText(ssa, 2)).append(",SSB=1500.0,ZQX=").append(std::to_string(u16(input.datagram + 10)));
+  text.append(",ZQD=0.000");
   char tail[8];
   std::snprintf(tail, sizeof tail, "*%2X\r\n", NmeaChecksum(text.c_str() + 1));
   text += tail;

@@ -4,6 +4,7 @@
 // current ping, and the "$VTSRV" sentence built from it (relayed as "#SRV").
 
 #include <cstdint>
+#include <string>
 
 // One near-nadir point of a ping, from its beam result.
 struct SlopePoint {
@@ -29,6 +30,7 @@ struct SlopeState {
   SlopeCell slopeRing[kCells];
   int32_t slopeRingIndex = 0;  // the cell the next ping fills
   SlopePoint slopeWork[kCells * SlopeCell::kMaxPoints];
+  std::string sentence;  // the last "$VTSRV" built (its buffer kept)
 };
 
 // depthCm = slopeEast · easting + slopeNorth · northing + offset.

@@ -235,17 +235,33 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   const int64_t held = std::max(sampleCount, 0);
   auto addSamples = [&](int64_t from, int64_t to, double x0, double step, int64_t lo, int64_t hi) {
     // Samples from..to inclusive, the first at x0; only those in lo..hi-1 exist.
+    // Neighbouring samples mostly fall into one cell: its mean and count stay
+    // in registers until a sample falls elsewhere (each new mean waits for the
+    // one before it, so a round trip through memory would add to every one).
+    int cell = -1;
+    int32_t mean = 0, count = 0;
     for (int64_t k = std::max(from, lo); k <= to && k < hi; ++k) {
       const double x = x0 + step * static_cast<double>(k - from);
-      const double cell = x / w + o;
-      if (!(cell > -1.0 && cell < n)) continue;
-      const int i = static_cast<int>(cell);
+      const double at = x / w + o;
+      if (!(at > -1.0 && at < n)) continue;
+      const int i = static_cast<int>(at);
       const int v = std::clamp(samples[k] / 10, -128, kNoData - 1);
-      const int32_t count = sideScanCellCounts[i];
+      if (i != cell) {
+        if (cell >= 0) {
+          sideScanCells[cell] = static_cast<int8_t>(mean);
+          sideScanCellCounts[cell] = count;
+        }
+        cell = i;
+        mean = sideScanCells[i];
+        count = sideScanCellCounts[i];
+      }
       if (count == INT32_MAX) continue;
-      sideScanCells[i] =
-          static_cast<int8_t>((static_cast<int64_t>(sideScanCells[i]) * count + v) / (static_cast<int64_t>(count) + 1));
-      sideScanCellCounts[i] = count + 1;
+      mean = runningMean(mean, count, v);
+      ++count;
+    }
+    if (cell >= 0) {
+      sideScanCells[cell] = static_cast<int8_t>(mean);
+      sideScanCellCounts[cell] = count;
     }
   };
   if (samples != nullptr) {

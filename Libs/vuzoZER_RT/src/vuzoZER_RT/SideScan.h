@@ -59,6 +59,14 @@ class CSideScan : public CBaseProcessing {
   // Builds and sends the line of the owner's current ping; 0.
   int depthsReady() override;
 
+  // The mean of a cell after one more value: (mean · count + value) ÷
+  // (count + 1) truncated toward zero, as an int8 (mean and value within
+  // -128..127, count below INT32_MAX). In 32 bits while that holds the sum.
+  static int32_t runningMean(int32_t mean, int32_t count, int32_t value) {
+    if (count < (1 << 23)) return static_cast<int8_t>((mean * count + value) / (count + 1));
+    return static_cast<int8_t>((static_cast<int64_t>(mean) * count + value) / (static_cast<int64_t>(count) + 1));
+  }
+
   // Builds the line from the records of one ping (samples: `samples`,
   // `sampleCount`). True when it is to be sent.
   bool accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition);

@@ -5,6 +5,9 @@
 
 #include <vhall/udp_out.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QString>
 
 #include <algorithm>
@@ -12,8 +15,12 @@
 #include <string>
 
 void sendLocalUdp(uint16_t port, const char* data, std::size_t size) {
-  sockaddr_in to;
-  if (vhall::udp_out::make_address("127.0.0.1", port, to)) vhall::udp_out::shared().send(to, data, size);
+  if (port == 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1
+  vhall::udp_out::shared().send(to, data, size);
 }
 
 namespace {
@@ -35,8 +42,12 @@ std::string CmakeDepths::statusPrefix() const {
 void CmakeDepths::sendVerticalRefStatus(const tagPingInput& input) {
   if (input.layout.numSoundings == 0) return;  // a ping without soundings reports nothing
   const std::string p = statusPrefix();
-  sendStatusLine(p + ",TIDE," + fixedText(lastTide, 1) + ",0$" + p + ",GEOUNDULATION," + fixedText(lastGeoid, 1) +
-                 ",0$" + p + ",GEOVREF," + fixedText(lastVref, 1) + ",0$");
+  std::string& line = m_statusLine;  // kept: built without a new allocation every ping
+  line.clear();
+  line.append(p).append(",TIDE,").append(fixedText(lastTide, 1)).append(",0$");
+  line.append(p).append(",GEOUNDULATION,").append(fixedText(lastGeoid, 1)).append(",0$");
+  line.append(p).append(",GEOVREF,").append(fixedText(lastVref, 1)).append(",0$");
+  sendStatusLine(line);
 }
 
 void publishVtqel31(CmakeDepths* owner, const QByteArray& text) {

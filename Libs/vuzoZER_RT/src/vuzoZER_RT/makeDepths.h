@@ -355,6 +355,7 @@ class CmakeDepths : public vuzoZER_Qt {
 
  private:
   std::string m_firstInputType;
+  std::string m_statusLine;  // the vertical-reference status line of the ping
   int32_t m_recordsUsed = 0;  // beam results written by the last ping (the rest are clear)
   tagPingInput m_input;
   std::shared_ptr<const CGeoidModel> m_geoidModel;  // snapshot for the current datagram

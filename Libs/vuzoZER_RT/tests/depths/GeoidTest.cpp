@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <iomanip>
+#include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -96,6 +101,70 @@ TEST_F(GeoidTest, EveryLineShapeCoversItsStripWithThePlane) {
       ASSERT_EQ(findGeoidArea(north, east, geoid, vref), 0) << p[0] << " " << p[1];
       EXPECT_NEAR(geoid, 10 + 2 * p[0] + 4 * p[1], 1e-4);
       EXPECT_NEAR(vref, 1 + p[1], 1e-4);
+    }
+  }
+}
+
+TEST_F(GeoidTest, EachTriangleOfEveryLineShapeHasItsOwnPlane) {
+  // Every station has a value of its own, so the strip is no plane: a point
+  // inside a triangle must get the values of the plane through that
+  // triangle's three stations, weighted by its barycentric coordinates in
+  // projected metres (A = first cross line, B = second, ascending type).
+  struct Shape {
+    int first, second;
+    std::vector<std::array<const char*, 3>> triangles;
+  };
+  const Shape shapes[] = {
+      {2, 2, {{"A0", "A1", "B0"}, {"A1", "B0", "B1"}}},
+      {2, 3, {{"A0", "B0", "B1"}, {"A0", "B1", "A1"}, {"A1", "B1", "B2"}}},
+      {3, 2, {{"A0", "B0", "A1"}, {"A1", "B0", "B1"}, {"A1", "B1", "A2"}}},
+      {3, 3, {{"A0", "B0", "A1"}, {"A1", "B0", "B1"}, {"A1", "B1", "A2"}, {"A2", "B1", "B2"}}},
+  };
+  const double weights[][3] = {{1.0 / 3, 1.0 / 3, 1.0 / 3}, {0.7, 0.2, 0.1}, {0.1, 0.15, 0.75}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.first << " and " << shape.second << " stations");
+    struct Station {
+      double lat, lon, geoid, vref, north, east;
+    };
+    std::map<std::string, Station> stations;
+    std::ostringstream text;
+    text << std::setprecision(10);
+    int n = 0;
+    for (int line = 0; line < 2; ++line) {
+      const int count = line == 0 ? shape.first : shape.second;
+      for (int k = 0; k < count; ++k, ++n) {
+        Station st;
+        st.lat = 0.01 * line;
+        st.lon = 0.01 * k / (count - 1);
+        // Values far from any plane: squares and alternating signs.
+        st.geoid = 5.0 + n * n * 0.75 - (n % 2) * 3.0;
+        st.vref = -2.0 + n * 1.25 + (n % 3) * 0.5;
+        double pn, pe;
+        ASSERT_EQ(proj->transform(st.lat, st.lon, pn, pe), 0);
+        st.north = std::floor(pn) / 100.0;
+        st.east = std::floor(pe) / 100.0;
+        stations[std::string(line == 0 ? "A" : "B") + std::to_string(k)] = st;
+        text << (k + 1) << " " << st.lat << " " << st.lon << " " << st.geoid << " " << st.vref << "\n";
+      }
+    }
+    ASSERT_EQ(load(text.str()), 0);
+    ASSERT_EQ(areasEnabled(), 1);
+    for (size_t t = 0; t < shape.triangles.size(); ++t) {
+      for (const auto& w : weights) {
+        SCOPED_TRACE(testing::Message() << "triangle " << t << " weights " << w[0] << "," << w[1] << "," << w[2]);
+        double north = 0, east = 0, geoid = 0, vref = 0;
+        for (int c = 0; c < 3; ++c) {
+          const Station& st = stations.at(shape.triangles[t][c]);
+          north += w[c] * st.north;
+          east += w[c] * st.east;
+          geoid += w[c] * st.geoid;
+          vref += w[c] * st.vref;
+        }
+        double gotGeoid = -1, gotVref = -1;
+        ASSERT_EQ(findGeoidArea(north, east, gotGeoid, gotVref), 0);
+        EXPECT_NEAR(gotGeoid, geoid, 1e-6);
+        EXPECT_NEAR(gotVref, vref, 1e-6);
+      }
     }
   }
 }
@@ -309,6 +378,145 @@ TEST_F(GeoidTest, ReloadWhileSearching) {
   stop = true;
   reader.join();
   EXPECT_GT(found.load(), 0);
+}
+
+// The search as it was first written, on the plain polygon test: the area
+// found last and its neighbours, the nearest centroid, the twelve around it,
+// then every area in table order; the first triangle of the area that holds
+// the point.
+struct ReferenceSearch {
+  int lastAreaIndex = -1;
+  long multipleHolders = 0;  // full searches with more than one area holding the point
+  int find(const CGeoidModel& model, double north, double east, double& geoid, double& vref) {
+    geoid = vref = 0.0;
+    const int n = model.areaCount();
+    if (n == 0) return -1;
+    auto holds = [&](int i) { return PointInPolygon(model.areas[i].polygon, east, north, nullptr) == 1; };
+    int hit = -1;
+    const int last = lastAreaIndex;
+    if (last >= 0 && last < n) {
+      if (holds(last)) {
+        hit = last;
+      } else if (last > 0 && holds(last - 1)) {
+        hit = last - 1;
+      } else if (last < n - 2 && holds(last + 1)) {
+        hit = last + 1;
+      }
+    }
+    if (hit < 0) {
+      int holders = 0;
+      for (int i = 0; i < n; ++i) holders += holds(i);
+      multipleHolders += holders > 1;
+      int nearest = 0;
+      double best = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double d = stationDistance(north - model.areas[i].centroidNorth, east - model.areas[i].centroidEast);
+        if (i == 0 || d < best) {
+          best = d;
+          nearest = i;
+        }
+      }
+      if (holds(nearest)) {
+        hit = nearest;
+      } else {
+        lastAreaIndex = -1;
+        const int start = std::max(nearest - 6, 0);
+        const int end = std::min(n, start + 12);
+        for (int i = start; i < end && hit < 0; ++i)
+          if (holds(i)) hit = i;
+        for (int i = 0; i < n && hit < 0; ++i)
+          if ((i < start || i >= end) && holds(i)) hit = i;
+      }
+    }
+    if (hit < 0) return -1;
+    lastAreaIndex = hit;
+    const GeoidArea& area = model.areas[hit];
+    const GeoidStation* tri[4][3];
+    const int count = model.triangles(area, tri);
+    for (int k = 0; k < count; ++k) {
+      if (PointInPolygon(area.trianglePoints[k], east, north, nullptr) != 1) continue;
+      const GeoidStation &a = *tri[k][0], &b = *tri[k][1], &c = *tri[k][2];
+      geoid = interpolatePlane(a.east, a.north, a.geoid, b.east, b.north, b.geoid, c.east, c.north, c.geoid, east, north);
+      vref = interpolatePlane(a.east, a.north, a.vref, b.east, b.north, b.vref, c.east, c.north, c.vref, east, north);
+      return 0;
+    }
+    return -1;
+  }
+};
+
+TEST_F(GeoidTest, TheSearchFindsWhatTheFullSearchFinds) {
+  // 120 cross lines of 2 to 4 stations, tilted against each other so that
+  // neighbouring strips overlap and cross, with separators; points in
+  // runs across the swath (as the soundings of a ping come), jumps, every
+  // station, edge midpoints, points outside and points that are not finite.
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::vector<Pt>> lines;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(6);
+  for (int line = 0; line < 120; ++line) {
+    if (line % 41 == 40) text << "9\n";
+    const int stations = line % 29 == 7 ? 4 : 2 + static_cast<int>(unit(rng) * 2.0);
+    const double tilt = (unit(rng) - 0.5) * 6.0;
+    int type = 1;
+    for (int k = 0; k < stations; ++k) {
+      const double x = -10.0 + 20.0 * k / (stations - 1);
+      const double y = line * 1.0 + tilt * x / 10.0;
+      text << type++ << " " << y * 0.001 << " " << x * 0.001 << " " << 30.0 + 0.01 * line + 0.3 * k << " "
+           << 0.5 - 0.002 * line + 0.01 * k << "\n";
+    }
+  }
+  ASSERT_EQ(load(text.str()), 0);
+  const auto model = currentGeoidModel();
+  ASSERT_GT(model->areaCount(), 100);
+
+  std::vector<std::pair<double, double>> points;  // north, east
+  double north = 0, east = 0;
+  for (int run = 0; run < 400; ++run) {
+    double x0 = -12.0 + 24.0 * unit(rng), y0 = -3.0 + 126.0 * unit(rng);
+    for (int i = 0; i < 150; ++i) {
+      at(x0 + 0.02 * i, y0 + 0.004 * i, north, east);
+      // Whole centimetres, as the beams give them.
+      points.emplace_back(std::round(north * 100.0) / 100.0, std::round(east * 100.0) / 100.0);
+    }
+  }
+  for (const GeoidStation& s : model->stations) {
+    points.emplace_back(s.north, s.east);
+    points.emplace_back(s.north, s.east + 0.5);
+  }
+  for (const GeoidArea& a : model->areas) {
+    for (int i = 0; i < a.polygon->n; ++i) {
+      const SPoint2D& p = a.polygon->points[i];
+      const SPoint2D& q = a.polygon->points[(i + 1) % a.polygon->n];
+      points.emplace_back((p.y + q.y) / 2, (p.x + q.x) / 2);
+      points.emplace_back(p.y, (p.x + q.x) / 2);
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& odd : std::vector<std::pair<double, double>>{
+           {std::nan(""), east}, {north, std::nan("")}, {inf, east}, {north, -inf}, {-1e9, 1e9}}) {
+    points.push_back(odd);
+  }
+  std::shuffle(points.end() - 2000, points.end(), rng);
+
+  CGeoidSearch search;
+  ReferenceSearch reference;
+  long found = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto [n, e] = points[i];
+    double g = -1, v = -1, rg = -1, rv = -1;
+    const int r = model->findArea(n, e, g, v, search);
+    const int rr = reference.find(*model, n, e, rg, rv);
+    ASSERT_EQ(r, rr) << "point " << i << std::setprecision(17) << " " << n << " " << e;
+    ASSERT_EQ(search.lastAreaIndex, reference.lastAreaIndex) << "point " << i;
+    ASSERT_EQ(std::memcmp(&g, &rg, sizeof g), 0) << "point " << i << " geoid " << g << " for " << rg;
+    ASSERT_EQ(std::memcmp(&v, &rv, sizeof v), 0) << "point " << i << " vref " << v << " for " << rv;
+    found += r == 0;
+  }
+  // Every way through the search was taken.
+  EXPECT_GT(found, 20000);
+  EXPECT_GT(static_cast<long>(points.size()) - found, 1000);
+  EXPECT_GT(reference.multipleHolders, 50);
 }
 
 TEST(GeoidPlane, CollinearPointsInterpolateAlongTheirLine) {

@@ -108,7 +108,7 @@ TEST_F(DepthTailTest, TailCarriesTheUsableSoundingsOfThePing) {
   const size_t kept[] = {1, 4, 5};
   std::vector<std::pair<double, double>> latLon;
   for (size_t i : kept) latLon.emplace_back(static_cast<double>(s[i].dlat), static_cast<double>(s[i].dlon));
-  const auto oracle = cs2csOracle(latLon);
+  const auto oracle = cs2cs(latLon);
   ASSERT_EQ(oracle.size(), 3u) << "cs2cs (proj-bin) must be installed";
   for (size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
@@ -377,7 +377,7 @@ TEST_F(DepthTailTest, TrackOfThreeCollinearFixesKeepsTheEnds) {
   ASSERT_EQ(track.size(), 48u);
   const std::vector<int32_t> v = int32sOf(track);
   EXPECT_EQ(std::vector<int32_t>(v.begin(), v.begin() + 4), (std::vector<int32_t>{1, 1, 45, 500}));
-  const auto oracle = cs2csOracle({{lat[0], lon[0]}, {lat[2], lon[2]}});
+  const auto oracle = cs2cs({{lat[0], lon[0]}, {lat[2], lon[2]}});
   ASSERT_EQ(oracle.size(), 2u) << "cs2cs (proj-bin) must be installed";
   for (int p = 0; p < 2; ++p) {
     SCOPED_TRACE(p);

@@ -159,24 +159,6 @@ inline Tail decodeTail(const QByteArray& bytes) {
   return t;
 }
 
-// The oracle: cs2cs from WGS 84 latitude, longitude to the test projection;
-// easting and northing per position.
-inline std::vector<std::pair<double, double>> cs2csOracle(const std::vector<std::pair<double, double>>& latLon) {
-  TempFolder t;
-  std::ostringstream in;
-  in.precision(17);
-  for (const auto& p : latLon) in << p.first << " " << p.second << "\n";
-  const std::string input = t.write("in.txt", in.str());
-  const std::string cmd = std::string("cs2cs -f %.6f EPSG:4326 +to ") + kTestTargetCrs + " < '" + input + "'";
-  std::vector<std::pair<double, double>> out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  double e, n, z;
-  while (std::fscanf(pipe, "%lf %lf %lf", &e, &n, &z) == 3) out.emplace_back(e, n);
-  pclose(pipe);
-  return out;
-}
-
 // The int32 values of a file.
 inline std::vector<int32_t> int32sOf(const std::string& bytes) {
   std::vector<int32_t> out;

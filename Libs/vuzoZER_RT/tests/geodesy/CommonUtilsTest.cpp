@@ -67,6 +67,45 @@ TEST(DegreeScale, DatagramUnitsFollowTheEllipsoidRow) {
   }
 }
 
+TEST(DegreeScale, EveryEllipsoidRowAgainstTheRadiiOfCurvature) {
+  // The 21 reference ellipsoids {a in metres, 1/f}, rows 0 to 20.
+  const SEllipsoid rows[kEllipsoidCount] = {
+      {6378135.0, 298.26},        {6378206.4, 294.978698},   {6378388.0, 297.0},          {6377397.155, 299.1528128},
+      {6378160.0, 298.25},        {6377563.396, 299.3249646}, {6378200.0, 298.3},         {6378155.0, 298.3},
+      {6378249.145, 293.465},     {6377276.345, 300.8017},   {6378137.0, 298.257223563},  {6378165.0, 298.3},
+      {6378145.0, 298.25},        {6377340.189, 299.3249646}, {6377304.063, 300.8017},    {6377492.018, 299.15281},
+      {6378160.0, 298.247167427}, {6378137.0, 298.257222101}, {6378270.0, 297.0},          {6378245.0, 298.3},
+      {6378388.0, 297.0},
+  };
+  // Latitudes in datagram units of 5e-8 degree: 0, 30, -45, 54, 89.9 degrees
+  // and the unit next to the equator.
+  const int32_t latitudes[] = {0, 600000000, -900000000, 1080000000, 1798000000, 1};
+  for (int row = 0; row < kEllipsoidCount; ++row) {
+    SCOPED_TRACE(testing::Message() << "row " << row);
+    EXPECT_EQ(EllipsoidTable[row].a, rows[row].a);
+    EXPECT_EQ(EllipsoidTable[row].invFlattening, rows[row].invFlattening);
+    const double a = rows[row].a;
+    const double f = 1.0 / rows[row].invFlattening;
+    for (int32_t units : latitudes) {
+      SCOPED_TRACE(units);
+      // Meridional and prime-vertical radii of curvature (metres), written
+      // with b/a = 1 - f; one unit is 5e-8 degree of latitude and 1e-7
+      // degree of longitude; the scales are centimetres per unit.
+      const double phi = units * 5e-8 * kPi / 180.0;
+      const double s = std::sin(phi);
+      const double d = 1.0 - f * (2.0 - f) * s * s;
+      const double meridional = a * (1.0 - f) * (1.0 - f) / (d * std::sqrt(d));
+      const double primeVertical = a / std::sqrt(d);
+      const double latCm = meridional * 100.0 * (kPi / 180.0) * 5e-8;
+      const double lonCm = primeVertical * std::cos(phi) * 100.0 * (kPi / 180.0) * 1e-7;
+      double lat = 0, lon = 0;
+      ASSERT_EQ(UnitScaleAtLatitude(row, units, 123.0, lat, lon), 0);
+      EXPECT_NEAR(lat, latCm, 1e-12 * latCm);
+      EXPECT_NEAR(lon, lonCm, 1e-12 * lonCm);
+    }
+  }
+}
+
 TEST(EarthRadius, KindsMatchIndependentFormulas) {
   const double a = kWgs84A;
   const double f = 1.0 / kWgs84InvF;

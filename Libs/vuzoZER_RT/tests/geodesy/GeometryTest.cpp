@@ -358,7 +358,7 @@ TEST(SimplifyLine, RefusesBadInputAndCopiesTwoPoints) {
   EXPECT_EQ(FarthestPoint(two.get(), 0, 9, 0), -1);
 }
 
-TEST(PointInPolygon, BoxedTestGivesWhatPointInPolygonGives) {
+TEST(PointInPolygon, PreparedTestGivesWhatPointInPolygonGives) {
   // Random polygons of 3 to 6 points with exactly and nearly horizontal and
   // vertical edges and slopes about the 1e-5 limit; points at random, on
   // vertices, level with vertices, on edges and just beside them.
@@ -386,7 +386,8 @@ TEST(PointInPolygon, BoxedTestGivesWhatPointInPolygonGives) {
         }
       }
     }
-    const SBox box = PolygonBox(poly->points, n);
+    const SPreparedPolygon prepared = PreparePolygon(poly);
+    const SBox& box = prepared.box;
     std::vector<SPoint2D> points;
     for (int k = 0; k < 20; ++k) points.push_back({coord(rng), coord(rng)});
     for (int i = 0; i < n; ++i) {
@@ -401,7 +402,7 @@ TEST(PointInPolygon, BoxedTestGivesWhatPointInPolygonGives) {
       points.push_back({mid.x - 1e-7, mid.y + 1e-7});
     }
     for (const SPoint2D& q : points) {
-      const int fast = PointInBoxedPolygon(poly, box, q.x, q.y, scratch);
+      const int fast = PointInPreparedPolygon(prepared, q.x, q.y, scratch);
       const int plain = PointInPolygon(poly, q.x, q.y, scratch);
       if (fast != plain) {
         std::ostringstream corners;

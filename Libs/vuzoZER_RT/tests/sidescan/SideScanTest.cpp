@@ -550,6 +550,26 @@ TEST(SideScanCellValues, MeanOfTheSamplesInTenthsOfADecibelLimitedToInt8) {
   }
 }
 
+TEST(SideScanCellValues, RunningMeanIsTheTruncatedIntegerMean) {
+  // Every mean and value with counts below and above the 32-bit limit of the
+  // sum and up to the largest, against the 64-bit integer division.
+  auto integerMean = [](int mean, int32_t count, int v) {
+    return static_cast<int8_t>((static_cast<int64_t>(mean) * count + v) / (static_cast<int64_t>(count) + 1));
+  };
+  std::vector<int32_t> counts;
+  for (int32_t c = 0; c < 64; ++c) counts.push_back(c);
+  for (int32_t c = (1 << 23) - 40; c < (1 << 23) + 40; ++c) counts.push_back(c);
+  for (int32_t c = INT32_MAX - 40; c < INT32_MAX; ++c) counts.push_back(c);
+  for (int32_t c = 1000; c > 0 && c < INT32_MAX / 3; c = c * 3 + 1) counts.push_back(c);
+  for (int mean = -128; mean <= 127; ++mean) {
+    for (int v = -128; v <= 126; ++v) {
+      for (const int32_t c : counts) {
+        ASSERT_EQ(CSideScan::runningMean(mean, c, v), integerMean(mean, c, v)) << mean << " " << c << " " << v;
+      }
+    }
+  }
+}
+
 TEST(SideScanCellValues, AGapBetweenTwoFilledCellsTakesItsRightNeighbour) {
   // 1000 cells of 10 cm. Beams 1 m apart: samples every 20 cm (one empty
   // cell between two filled ones); 1.5 m apart: every 30 cm (two empty cells).

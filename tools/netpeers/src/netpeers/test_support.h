@@ -104,4 +104,20 @@ inline int run_in_private_netns(const std::string& gtest_filter) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Programs (benchmarks, demos) that use the system's fixed ports: runs this
+// program again with the same arguments under `unshare -n` (`unshare -rn`
+// when not root), loopback up, NETPEERS_NETNS set. Returns only when that
+// cannot be started (after saying why), with 1.
+inline int exec_in_private_netns(int argc, char** argv) {
+  ::setenv("NETPEERS_NETNS", "1", 1);
+  std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>(::getuid() == 0 ? "-n" : "-rn"),
+                          const_cast<char*>("sh"), const_cast<char*>("-c"),
+                          const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("unshare", args.data());
+  std::perror("unshare");
+  return 1;
+}
+
 }  // namespace netpeers
