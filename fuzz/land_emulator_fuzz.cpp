@@ -7,7 +7,7 @@
 // broadcast and IPU records and the broadcast tick; and survey-system
 // telegrams relayed by the other emulator from allowed and other senders.
 // The edge copies are built by a real edge connector whose posts are
-// dropped before they leave (its thread never runs). Checked:
+// dropped before they leave (its thread never runs; one per input). Checked:
 // - the datagrams handled are exactly those a model of the stream's framing
 //   finds (4-byte little-endian lengths of 8 to 0x4FFFF counting themselves;
 //   a length outside them ends the client), in order, whatever the pieces;
@@ -46,23 +46,37 @@ namespace {
 
 struct Rig {
   Rig() {
-    // The edge connector's posts are queued to its own thread, which never
-    // runs: they are dropped after each input.
-    edge.moveToThread(&edgeThread);
-    edge.setHost(QHostAddress(QHostAddress::LocalHost));
-    edge.setHostPort(9);
-    connector.setEdgeConnector(&edge);
     connector.setVesselId(QStringLiteral("V1"));
     pu.setObjectName(QStringLiteral("ZQ60_101"));
     pu.setConnector(&connector);
     qel.setObjectName(QStringLiteral("ZQ60_101"));
     qel.setConnector(&connector);
   }
-  QThread edgeThread;
-  CEdgeConnector edge;
+  QThread edgeThread;  // never runs
   CLumarixConnector connector;
   CPuLandEmulator pu;
   CQelLandEmulator qel;
+};
+
+// The edge connector of one input. Its posts wait for its thread, which
+// never runs: they go with it.
+class Edge {
+ public:
+  explicit Edge(Rig& rig) : m_rig(rig), m_edge(new CEdgeConnector) {
+    m_edge->moveToThread(&rig.edgeThread);
+    m_edge->setHost(QHostAddress(QHostAddress::LocalHost));
+    m_edge->setHostPort(9);
+    rig.connector.setEdgeConnector(m_edge);
+  }
+  ~Edge() {
+    m_rig.connector.setEdgeConnector(nullptr);
+    QCoreApplication::removePostedEvents(m_edge);
+    delete m_edge;
+  }
+
+ private:
+  Rig& m_rig;
+  CEdgeConnector* m_edge;
 };
 
 // The datagrams of a whole stream as its framing gives them; stops at a
@@ -97,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   (void)app;
   static Rig* rig = new Rig;
+  const Edge edge(*rig);
   CPuLandEmulator& pu = rig->pu;
   pu.setXml(QStringLiteral("<PU/>"));  // the settings of no earlier input
 
@@ -177,7 +192,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   endClient();
-  // The edge posts wait for an event loop that never runs here: dropped.
-  QCoreApplication::removePostedEvents(&rig->edge);
   return 0;
 }
