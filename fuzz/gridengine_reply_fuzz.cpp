@@ -36,6 +36,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -85,6 +87,7 @@ QStringList takeLog() {
 }
 
 void checkAlert(const std::string& sentence) {
+  if (std::getenv("FUZZ_SHOW_LOGS") != nullptr) std::fprintf(stderr, "gridengine_reply_fuzz: alert %s\n", sentence.c_str());
   const std::string head = "$VTQEL,470,";
   fuzz::check(sentence.compare(0, head.size(), head) == 0);
   fuzz::check(sentence.size() >= head.size() + 2 && sentence.compare(sentence.size() - 2, 2, "\n\r") == 0);
@@ -109,10 +112,11 @@ void checkAlert(const std::string& sentence) {
     fuzz::check(rest.compare(0, exception.size(), exception) == 0 && rest.size() - exception.size() <= 800);
   }
   // The key: the md5 of the text's UTF-8 (the sentence carries it in
-  // Latin-1, the same bytes when it is ASCII).
+  // Latin-1, the same bytes when it is ASCII without a '?', which stands for
+  // any character beyond Latin-1).
   fuzz::check(key.size() == 32 && key.find_first_not_of("0123456789abcdef") == std::string::npos);
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii)
+  if (ascii && text.find('?') == std::string::npos)
     fuzz::check(QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString() ==
                 key);
 }
