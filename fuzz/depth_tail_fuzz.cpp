@@ -216,11 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {
         const size_t type = (kind >> 2) & 3;
-        if (type != 0 && body.size() >= 8) std::memcpy(body.data() + 4, kTypes[type - 1], 4);
-        if ((kind & 0x40) != 0 && body.size() >= 24) {
-          vhall::le::put_u32(body.data(), static_cast<uint32_t>(body.size()));
-          vhall::le::put_u32(body.data() + body.size() - 4, static_cast<uint32_t>(body.size()));
-        }
+        fuzz::shapeDatagram(body, type != 0 ? kTypes[type - 1] : nullptr, (kind & 0x40) != 0);
         const size_t before = tail.trackPoints.size();
         STrackPoint expected;
         const bool adds = main.rawFileActive && expectedPoint(body, expected);

@@ -104,12 +104,7 @@ struct Client {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::setUp(fuzz::kPrivateNetwork);
-  static int argc = 1;
-  static char name[] = "land_emulator_fuzz";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  (void)app;
+  fuzz::setUp(fuzz::kPrivateNetwork | fuzz::kQtApplication);
   static Rig* rig = new Rig;
   const Edge edge(*rig);
   CPuLandEmulator& pu = rig->pu;

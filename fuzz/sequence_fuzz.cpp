@@ -118,10 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PingModel model;
 
   for (std::vector<char>& item : fuzz::framedItems(data + 1, size - 1)) {
-    if (fixLengths && item.size() >= 24) {
-      vhall::le::put_u32(item.data(), static_cast<uint32_t>(item.size()));
-      vhall::le::put_u32(item.data() + item.size() - 4, static_cast<uint32_t>(item.size()));
-    }
+    fuzz::shapeDatagram(item, nullptr, fixLengths);
     const char* whole = nullptr;
     size_t length = 0;
     if (!joiner.join(item.data(), item.size(), whole, length)) continue;

@@ -26,8 +26,6 @@
 #include <vhall/le_bytes.h>
 
 
-#include <QCoreApplication>
-
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -168,12 +166,7 @@ void checkRecord(const std::string& r, const std::map<std::string, std::string>&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::setUp(fuzz::kPrivateNetwork);
-  static int argc = 1;
-  static char name[] = "status_record_fuzz";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);  // the distributor's thread
-  (void)app;
+  fuzz::setUp(fuzz::kPrivateNetwork | fuzz::kQtApplication);
   static auto* port = new fuzz::UdpListener(4810);
   static Rig* rig = new Rig;
   if (size == 0) return 0;
@@ -217,11 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {
         const size_t type = (kind >> 2) & 15;
-        if (type != 0 && body.size() >= 8) std::memcpy(body.data() + 4, kTypes[type - 1], 4);
-        if ((kind & 0x40) != 0 && body.size() >= 24) {
-          vhall::le::put_u32(body.data(), static_cast<uint32_t>(body.size()));
-          vhall::le::put_u32(body.data() + body.size() - 4, static_cast<uint32_t>(body.size()));
-        }
+        fuzz::shapeDatagram(body, type != 0 ? kTypes[type - 1] : nullptr, (kind & 0x40) != 0);
         deliver(*rig, body);
         kept(*rig);
         break;

@@ -2,6 +2,7 @@
 
 #include <Platform/Paths.h>
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <proj.h>
@@ -106,6 +107,12 @@ void setUp(unsigned what) {
   static const bool done = [what] {
     fixture();
     quietLogs();
+    if ((what & kQtApplication) != 0) {
+      static int argc = 1;
+      static char name[] = "fuzz";
+      static char* argv[] = {name, nullptr};
+      new QCoreApplication(argc, argv);  // for the life of the process
+    }
     if ((what & kPrivateNetwork) != 0 && !privateNetwork()) {
       std::fprintf(stderr,
                    "fuzz: no network namespace of our own (not root?): UDP goes to the host's loopback\n");
@@ -151,6 +158,15 @@ std::vector<std::string> UdpListener::drain() {
     const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
     if (n < 0) return out;
     out.emplace_back(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+void shapeDatagram(std::vector<char>& d, const char* type, bool fixLengths) {
+  if (type != nullptr && d.size() >= 8) std::memcpy(d.data() + 4, type, 4);
+  if (fixLengths && d.size() >= 24) {
+    const uint32_t size = static_cast<uint32_t>(d.size());
+    for (size_t at : {size_t{0}, d.size() - 4})
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(size >> (8 * i));
   }
 }
 

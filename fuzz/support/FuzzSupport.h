@@ -26,6 +26,9 @@ enum SetUp : unsigned {
   // A network namespace of the process's own with the loopback up: UDP sent
   // to the system's fixed local ports reaches nobody outside the target.
   kPrivateNetwork = 1,
+  // A Qt application object for the process (threads and queued calls of
+  // the code under test).
+  kQtApplication = 2,
 };
 
 // Once per process: the throw-away data folder ($ProgramData and
@@ -58,6 +61,11 @@ class UdpListener {
  private:
   int m_fd;
 };
+
+// A datagram as a target hands it over: the type written over bytes 4-7
+// (none: as given) and, with fixLengths, both length fields set to its size
+// (when it has room for them).
+void shapeDatagram(std::vector<char>& datagram, const char* type, bool fixLengths);
 
 // The input as a sequence of items, each a 2-byte little-endian size and that
 // many bytes (the last one cut at the end of the input). Each item is its own
