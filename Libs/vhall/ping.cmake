@@ -24,6 +24,6 @@ if(PAVR_BUILD_TESTS)
   # Replaces the global allocation functions, hence its own executable.
   pavr_add_gtest(vhall_ping_fault_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ping/PingFaultTest.cpp
-    LIBS vhall_ping vhall_writer
+    LIBS vhall_ping vhall_writer log_capture
     TIMEOUT 60)
 endif()

@@ -24,7 +24,7 @@ pavr_add_gtest(vuzoZER_distributor_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DepthSentencesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorNetTest.cpp
-  LIBS vuzoZER_RT MessageSystem vhall_writer netpeers surveydb_fixture SurveyDb Platform
+  LIBS vuzoZER_RT MessageSystem vhall_writer netpeers surveydb_fixture log_capture SurveyDb Platform
   LABELS threaded
   TIMEOUT 180)
 if(TARGET vuzoZER_distributor_tests)

@@ -22,7 +22,7 @@ pavr_add_gtest(vuzoZER_pingpos_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/pingpos/GESocketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pingpos/TCPServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pingpos/TimeWorkerTest.cpp
-  LIBS vuzoZER_pingpos vhall_writer netpeers
+  LIBS vuzoZER_pingpos vhall_writer netpeers log_capture
   TIMEOUT 120)
 if(TARGET vuzoZER_pingpos_tests)
   set_target_properties(vuzoZER_pingpos_tests PROPERTIES AUTOMOC ON)

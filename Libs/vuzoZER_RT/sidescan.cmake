@@ -9,5 +9,5 @@ target_link_libraries(vuzoZER_RT PRIVATE vhall_udp)
 pavr_add_gtest(vuzoZER_sidescan_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/sidescan/SideScanTest.cpp
-  LIBS vuzoZER_RT vhall_udp vhall_writer surveydb_fixture netpeers Platform
+  LIBS vuzoZER_RT vhall_udp vhall_writer surveydb_fixture netpeers log_capture Platform
   TIMEOUT 120)

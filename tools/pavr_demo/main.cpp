@@ -23,6 +23,7 @@
 #include "SurveyDb/Messages.h"
 #include "SurveyDb/SurveyData.h"
 #include "SurveyDbFixture.h"
+#include "log_capture/log_capture.h"
 #include "netpeers/netpeers.h"
 #include "pusocktcp/tcp_client.h"
 #include "pusocktcp/tcp_server.h"
@@ -42,8 +43,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <google/protobuf/stubs/common.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
@@ -229,26 +228,6 @@ void write_survey(surveydb_fixture::SurveyDb& fx, const vhall_source::source_con
     surveydb_fixture::SurveyDb::writeFile(common + "geoidmodel.geoid", geoid_model_file(cfg.line));
     surveydb_fixture::SurveyDb::writeFile(common + "predictedtide.tide", predicted_tide_file(cfg));
 }
-
-// Counts the warnings and errors that reach the root logger: the libraries
-// report a datagram they cannot handle that way, so a clean run has none but
-// the drops that the source provokes.
-class counting_appender : public log4cplus::Appender {
-public:
-    ~counting_appender() override { destructorImpl(); }
-    void close() override {}
-    std::size_t count() const { return m_count.load(); }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override
-    {
-        if (event.getLogLevel() >= log4cplus::WARN_LOG_LEVEL)
-            ++m_count;
-    }
-
-private:
-    std::atomic<std::size_t> m_count{0};
-};
 
 // ---------------------------------------------------------------------------
 // What flowed, collected from the threads.
@@ -497,8 +476,10 @@ int main(int argc, char** argv)
         return 1;
     }
     log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_TEXT(fx->dataFolder() + "log4cplus_configurePAVR.ini"));
-    auto* warnings = new counting_appender;
-    log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(warnings));
+    // The warnings and errors that reach the root logger: the libraries
+    // report a datagram they cannot handle that way, so a clean run has none
+    // but the drops that the source provokes.
+    const log_capture::LogCapture warnings(log4cplus::Logger::getRoot(), log4cplus::WARN_LOG_LEVEL);
     const log4cplus::Logger control = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("CPAVRControl"));
     std::printf("Data folder          %s\n", fx->dataFolder().c_str());
 
@@ -787,8 +768,8 @@ int main(int argc, char** argv)
         faults.push_back("frames decoded: " + std::to_string(framesDecoded.load()));
     if (rows.heads() != expected.heads || joinErrors != 0)
         faults.push_back("heads computed: " + std::to_string(rows.heads()));
-    if (warnings->count() != expected.junk)
-        faults.push_back(std::to_string(warnings->count()) + " warnings or errors logged, " +
+    if (warnings.size() != expected.junk)
+        faults.push_back(std::to_string(warnings.size()) + " warnings or errors logged, " +
                          std::to_string(expected.junk) + " expected (the drops)");
 
     google::protobuf::ShutdownProtobufLibrary();

@@ -1,7 +1,7 @@
 #include "LogTrace/LogTrace.h"
 
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,43 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
+#include <log_capture/log_capture.h>
 
 namespace {
-
-// Keeps every message that reaches the logger it is attached to.
-class CaptureAppender : public log4cplus::Appender
-{
-public:
-    ~CaptureAppender() override { destructorImpl(); }
-    void close() override {}
-
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    std::vector<log4cplus::LogLevel> Levels()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_levels;
-    }
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(event.getMessage());
-        m_levels.push_back(event.getLogLevel());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_messages;
-    std::vector<log4cplus::LogLevel> m_levels;
-};
 
 class LogTraceTest : public ::testing::Test
 {
@@ -56,8 +23,7 @@ protected:
         m_logger.removeAllAppenders();
         m_logger.setAdditivity(false);
         m_logger.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
-        m_pCapture = new CaptureAppender();
-        m_logger.addAppender(log4cplus::SharedAppenderPtr(m_pCapture));
+        m_pCapture = std::make_unique<log_capture::LogCapture>(m_logger);
         m_pOldCerr = std::cerr.rdbuf(m_cerr.rdbuf());
     }
     void TearDown() override
@@ -67,7 +33,7 @@ protected:
     }
 
     log4cplus::Logger m_logger;
-    CaptureAppender* m_pCapture = nullptr;   // owned by the logger
+    std::unique_ptr<log_capture::LogCapture> m_pCapture;   // every message that reaches the logger
     std::ostringstream m_cerr;
     std::streambuf* m_pOldCerr = nullptr;
 };
@@ -94,7 +60,7 @@ TEST_F(LogTraceTest, EchoAndLoggerLevelSelectTheOutputs)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "echo " << c.bEcho << " level " << c.level);
-        const size_t nBefore = m_pCapture->Messages().size();
+        const size_t nBefore = m_pCapture->texts().size();
         m_cerr.str("");
         m_logger.setLogLevel(c.level);
 
@@ -102,12 +68,12 @@ TEST_F(LogTraceTest, EchoAndLoggerLevelSelectTheOutputs)
         trace.SetEcho(c.bEcho);
         trace.Append("%s", kLine.c_str());
 
-        const std::vector<std::string> messages = m_pCapture->Messages();
+        const std::vector<std::string> messages = m_pCapture->texts();
         if (c.bToLogger)
         {
             ASSERT_EQ(messages.size(), nBefore + 1);
             EXPECT_EQ(messages.back(), kLine);
-            EXPECT_EQ(m_pCapture->Levels().back(), log4cplus::DEBUG_LOG_LEVEL);
+            EXPECT_EQ(m_pCapture->levels().back(), log4cplus::DEBUG_LOG_LEVEL);
         }
         else
         {
@@ -124,7 +90,7 @@ TEST_F(LogTraceTest, FormatsItsArgumentsAndCutsOverlongTexts)
     trace.Append("DATABASE INFO: ver. %i, proc. %s - Release \n", 7, "PAVR_ZQ60_101");
     trace.Append("%s", std::string(40000, 'a').c_str());
 
-    const std::vector<std::string> messages = m_pCapture->Messages();
+    const std::vector<std::string> messages = m_pCapture->texts();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "DATABASE INFO: ver. 7, proc. PAVR_ZQ60_101 - Release \n");
     EXPECT_EQ(messages[1], std::string(LogTrace::kBufferSize - 1, 'a'));
@@ -160,7 +126,7 @@ TEST_F(LogTraceTest, LinesFromSeveralThreadsNeverInterleave)
         seen.insert(line);
     }
     EXPECT_EQ(seen, expected);
-    const std::vector<std::string> messages = m_pCapture->Messages();
+    const std::vector<std::string> messages = m_pCapture->texts();
     EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()), expected);
 }
 

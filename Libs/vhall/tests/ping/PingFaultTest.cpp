@@ -5,10 +5,9 @@
 // chosen allocation fail and to count the bytes allocated and not yet freed.
 #include <gtest/gtest.h>
 
-#include <log4cplus/appender.h>
+#include <log_capture/log_capture.h>
+
 #include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -50,34 +49,10 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-struct captured {
-    log4cplus::LogLevel level;
-    std::string text;
-};
-
-class capture_appender : public log4cplus::Appender {
-public:
-    explicit capture_appender(std::vector<captured>& events) : events_(events) {}
-    ~capture_appender() override { destructorImpl(); }
-    void close() override {}
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& e) override
-    {
-        events_.push_back({e.getLogLevel(), e.getMessage()});
-    }
-
-private:
-    std::vector<captured>& events_;
-};
-
 TEST(PingFault, FailureWhileBuildingAPingSendsNothingAndIsLogged)
 {
     log4cplus::Initializer init;
-    std::vector<captured> events;
-    log4cplus::Logger logger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR"));
-    log4cplus::SharedAppenderPtr appender(new capture_appender(events));
-    logger.addAppender(appender);
+    log_capture::LogCapture log("PAVR");
 
     vhall_writer::synthetic_ping p;
     p.num_soundings = 33;
@@ -100,6 +75,7 @@ TEST(PingFault, FailureWhileBuildingAPingSendsNothingAndIsLogged)
     EXPECT_EQ(out.ping_cnt, 999u);  // untouched
     EXPECT_TRUE(out.beams.empty());
 
+    const auto events = log.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log4cplus::ERROR_LOG_LEVEL);
     EXPECT_EQ(events[0].text, "vhall_input_buffer::process(): ERROR::exception: std::bad_alloc");
@@ -111,8 +87,6 @@ TEST(PingFault, FailureWhileBuildingAPingSendsNothingAndIsLogged)
     EXPECT_EQ(ping->ping_cnt, 1u);
     EXPECT_EQ(ping->beams.size(), 66u);
     EXPECT_TRUE(buffer.pending_fans().empty());
-
-    logger.removeAppender(appender);
 }
 
 // Storage that a burst of unusually large pings grew (parsed records kept for

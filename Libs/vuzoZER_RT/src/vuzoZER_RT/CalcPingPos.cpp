@@ -2,6 +2,7 @@
 
 #include "vuzoZER_RT/AngleInterpolation.h"
 #include "vuzoZER_RT/CommonUtils.h"
+#include "vuzoZER_RT/MrzOffsets.h"
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/dgm_header.h>
@@ -18,16 +19,9 @@
 
 namespace {
 
-// Offsets in "#SPO" (from the datagram's first byte) and in "#MRZ" ping_info.
-constexpr int kSpoStatus = 24;
-constexpr int kSpoLatitude = 40;
-constexpr int kSpoLongitude = 48;
-constexpr int kSpoFieldsEnd = 56;
-constexpr int kCommonPart = 24;
-constexpr int kPingInfoLatLongInfo = 120;
-constexpr int kPingInfoPositionSensorStatus = 121;
-constexpr int kPingInfoLatitude = 124;
-constexpr int kPingInfoLongitude = 132;
+// A "#SPO" up to its longitude.
+constexpr int kSpoFieldsEnd = spo::longitude + 8;
+namespace pi = mrz::pi;
 
 constexpr double kRadToDeg = 57.29577951308232;
 
@@ -50,8 +44,8 @@ bool isType(const QByteArray& dgm, const char* type) {
 // A "#SPO" that holds its latitude and longitude.
 bool isFix(const QByteArray& dgm) { return isType(dgm, "#SPO") && dgm.size() >= kSpoFieldsEnd; }
 
-std::int32_t pingCounter(const QByteArray& mrz) { return vhall::le::u16(mrz.constData() + kCommonPart + 2); }
-std::int32_t fanIndex(const QByteArray& mrz) { return vhall::le::u8(mrz.constData() + kCommonPart + 5); }
+std::int32_t pingCounter(const QByteArray& mrz) { return vhall::le::u16(mrz.constData() + mrz::commonPart + mrz::cp::pingCounter); }
+std::int32_t fanIndex(const QByteArray& mrz) { return vhall::le::u8(mrz.constData() + mrz::commonPart + mrz::cp::fanIndex); }
 
 // ping_info of a queued (checked) "#MRZ", writable in place.
 char* pingInfo(QByteArray& mrz) {
@@ -141,7 +135,7 @@ bool CCalcPingPos::addDatagram(const QByteArray& datagram) {
       LOG4CPLUS_WARN(m_logger, "CCalcPingPos::addDatagram(): Invalid datagram: #SPO of " << size << " bytes");
       return false;
     }
-    if ((vhall::le::u16(datagram.constData() + kSpoStatus) & 1U) == 0) return false;
+    if ((vhall::le::u16(datagram.constData() + spo::sensorStatus) & 1U) == 0) return false;
     return m_fixes.emplace(headerTime(datagram), datagram).second;
   }
   LOG4CPLUS_WARN(m_logger, "CCalcPingPos::addDatagram(): Not a #MRZ or #SPO datagram");
@@ -174,10 +168,10 @@ int CCalcPingPos::calcPingPos(const QByteArray& ping, const QByteArray& fixBefor
   const std::uint64_t gap = gapLimitNs();
   if (afterTime - beforeTime > gap) return -1;
 
-  const double latBefore = vhall::le::f64(fixBefore.constData() + kSpoLatitude);
-  const double lonBefore = vhall::le::f64(fixBefore.constData() + kSpoLongitude);
-  const double latAfter = vhall::le::f64(fixAfter.constData() + kSpoLatitude);
-  const double lonAfter = vhall::le::f64(fixAfter.constData() + kSpoLongitude);
+  const double latBefore = vhall::le::f64(fixBefore.constData() + spo::latitude);
+  const double lonBefore = vhall::le::f64(fixBefore.constData() + spo::longitude);
+  const double latAfter = vhall::le::f64(fixAfter.constData() + spo::latitude);
+  const double lonAfter = vhall::le::f64(fixAfter.constData() + spo::longitude);
   if (std::isnan(latBefore) || std::isnan(lonBefore) || std::isnan(latAfter) || std::isnan(lonAfter)) {
     LOG4CPLUS_WARN(m_logger, "Pos-datagram is NaN");
     return -1;
@@ -240,14 +234,14 @@ void CCalcPingPos::releasePass(std::vector<QByteArray>& released) {
 
     bool interpolated = true;
     char* info = pingInfo(ping);
-    if (vhall::le::u8(info + kPingInfoLatLongInfo) == 0) {
+    if (vhall::le::u8(info + pi::latLongInfo) == 0) {
       double latitude = 0;
       double longitude = 0;
       double heading = 0;
       if (calcPingPos(ping, std::prev(atOrAfter)->second, after->second, &latitude, &longitude, &heading) == 0) {
-        putF64(info + kPingInfoLatitude, latitude);
-        putF64(info + kPingInfoLongitude, longitude);
-        info[kPingInfoLatLongInfo] = 2;
+        putF64(info + pi::latitude, latitude);
+        putF64(info + pi::longitude, longitude);
+        info[pi::latLongInfo] = 2;
       } else {
         LOG4CPLUS_WARN(m_logger,
                        QString("WARNING - ccalcPingPos failed %1/%2").arg(key.first).arg(key.second).toStdString());
@@ -276,7 +270,7 @@ void CCalcPingPos::ageOutPings(quint64 time, std::vector<QByteArray>& released) 
     if (leadingLength(ping) > kMaxReleaseLength) {
       LOG4CPLUS_WARN(m_logger, "Message is too large");
     } else {
-      pingInfo(ping)[kPingInfoPositionSensorStatus] = 3;
+      pingInfo(ping)[pi::positionSensorStatus] = 3;
       LOG4CPLUS_INFO(m_logger, QString("Store unprocessed depth %1/%2")
                                    .arg(it->first.first)
                                    .arg(it->first.second)

@@ -4,6 +4,7 @@
 #include "vuzoZER_RT/DistributorFields.h"
 #include "vuzoZER_RT/NmeaChecksum.h"
 #include "vuzoZER_RT/NumberText.h"
+#include "vuzoZER_RT/NumericCast.h"
 
 #include <QDateTime>
 
@@ -102,14 +103,7 @@ std::string dbs(const std::string& talker, float depth, float txDepth) {
                       generalText(below * 0.5468066492) + ",F");
 }
 
-int32_t centimetres(double metres) {
-  const double cm = metres * 100.0 + 0.5;
-  if (!(cm > static_cast<double>(std::numeric_limits<int32_t>::min()) - 1.0 &&
-        cm < static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0)) {
-    return 0;  // NaN or out of range
-  }
-  return static_cast<int32_t>(cm);
-}
+int32_t centimetres(double metres) { return numcast::toInt32(metres * 100.0 + 0.5, 0); }
 
 namespace {
 int32_t sum32(int32_t a, int32_t b) {

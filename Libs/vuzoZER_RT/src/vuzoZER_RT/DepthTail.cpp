@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/DepthTail.h"
 
+#include "vuzoZER_RT/MrzOffsets.h"
+#include "vuzoZER_RT/NumericCast.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/Projection.h"
 #include "vuzoZER_RT/makeDepths.h"
@@ -32,13 +34,13 @@ using vhall::le::u16;
 using vhall::le::u32;
 using vhall::le::u8;
 
-// Fields read at fixed offsets.
-constexpr uint32_t kSpoStatus = 24, kSpoLatitude = 40, kSpoLongitude = 48, kSpoSpeed = 56, kSpoCourse = 60,
-                   kSpoMinLength = 64;
-constexpr uint32_t kMrzPingCounter = 26, kMrzFanIndex = 29, kMrzNumRx = 34,
-                   kMrzMinLength = 24 + 12 + 4;  // header, partition, common part, trailing length
-constexpr int kPingLatitude = 124, kPingLongitude = 132;  // in ping_info
-constexpr int kSoundingType = 3, kSoundingDeltaLat = 88, kSoundingDeltaLon = 92;
+// Fields of the common part read at fixed offsets, and the lengths that hold
+// what is read: "#SPO" up to the course, "#MRZ" up to the end of the common
+// part and the trailing length.
+constexpr int kMrzPingCounter = mrz::commonPart + mrz::cp::pingCounter,
+              kMrzFanIndex = mrz::commonPart + mrz::cp::fanIndex,
+              kMrzNumRx = mrz::commonPart + mrz::cp::numRxTransducers;
+constexpr uint32_t kSpoMinLength = spo::course + 4, kMrzMinLength = mrz::commonPart + mrz::cp::fixedBytes + 4;
 
 // Process-wide values.
 std::atomic<int64_t> gLastTailMs{0};
@@ -67,10 +69,7 @@ int extDetDisplay() {
 // saturated at the int32 limits.
 int32_t centimetres(double metres) {
   const double v = metres * 100.0;
-  if (!std::isfinite(v)) return 0;
-  if (v <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(v);
+  return std::isfinite(v) ? numcast::saturate<int32_t>(v) : 0;
 }
 
 SProjCoord projCoord(const S_oneDepth_RT& r) {
@@ -83,12 +82,8 @@ SProjCoord projCoord(const S_oneDepth_RT& r) {
                     centimetres(r.seabedEllipsoidHeight)};
 }
 
-// A float32 field × 100, truncated; `missing` for NaN or a value outside int32.
-int32_t hundredths(float value, int32_t missing) {
-  const float v = value * 100.0f;
-  if (!(v > -2147483648.0f && v < 2147483648.0f)) return missing;
-  return static_cast<int32_t>(v);
-}
+// A float32 field × 100 (in float), truncated; `missing` for NaN or a value outside int32.
+int32_t hundredths(float value, int32_t missing) { return numcast::toInt32(value * 100.0f, missing); }
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -192,9 +187,9 @@ void CDepthTail::handleSpo(const char* dgm, uint32_t held) {
                                                           << " bytes held) has no whole fix: skipped");
     return;
   }
-  if ((u16(dgm + kSpoStatus) & 1) == 0) return;
-  const double latitude = f64(dgm + kSpoLatitude);
-  const double longitude = f64(dgm + kSpoLongitude);
+  if ((u16(dgm + spo::sensorStatus) & 1) == 0) return;
+  const double latitude = f64(dgm + spo::latitude);
+  const double longitude = f64(dgm + spo::longitude);
   if (!(std::fabs(latitude) <= 90.0) || !(std::fabs(longitude) <= 180.0)) {  // NaN too
     LOG4CPLUS_WARN(logger, "CDepthTail: #SPO with position " << latitude << ", " << longitude << ": skipped");
     return;
@@ -203,8 +198,8 @@ void CDepthTail::handleSpo(const char* dgm, uint32_t held) {
   p.timeMs = static_cast<int64_t>(u32(dgm + 12)) * 1000 + u32(dgm + 16) / 1000000;
   p.latitude = latitude;
   p.longitude = longitude;
-  p.speedCms = hundredths(f32(dgm + kSpoSpeed), kTrackValueMissing);
-  p.courseCentideg = hundredths(f32(dgm + kSpoCourse), kTrackValueMissing);
+  p.speedCms = hundredths(f32(dgm + spo::speed), kTrackValueMissing);
+  p.courseCentideg = hundredths(f32(dgm + spo::course), kTrackValueMissing);
 
   double latScale = 0, lonScale = 0;
   const bool scaled =
@@ -271,7 +266,7 @@ bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& l
   if (!mainObject->makeInput(input, dgm, static_cast<int32_t>(length))) return false;
   const SMrzLayout& l = input.layout;
   if (l.soundings == nullptr || l.numSoundings < 1) return false;
-  auto typeOf = [&](int i) { return u8(l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride + kSoundingType); };
+  auto typeOf = [&](int i) { return u8(l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride + mrz::sd::detectionType); };
   int index = -1;
   if (port) {
     for (int i = 0; i < l.numSoundings && index < 0; ++i) {
@@ -285,8 +280,8 @@ bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& l
   }
   if (index < 0) return false;
   const char* s = l.soundings + static_cast<ptrdiff_t>(index) * l.soundingStride;
-  const double la = f64(l.pingInfo + kPingLatitude) + f32(s + kSoundingDeltaLat);
-  const double lo = f64(l.pingInfo + kPingLongitude) + f32(s + kSoundingDeltaLon);
+  const double la = f64(l.pingInfo + mrz::pi::latitude) + f32(s + mrz::sd::deltaLatitude);
+  const double lo = f64(l.pingInfo + mrz::pi::longitude) + f32(s + mrz::sd::deltaLongitude);
   if (!std::isfinite(la) || !std::isfinite(lo)) return false;
   lat = static_cast<float>(la);
   lon = static_cast<float>(lo);

@@ -1,15 +1,18 @@
 #pragma once
 // Byte offsets of the fields that processing reads within the parts of an
-// "#MRZ" (common part, ping info, rx info, one sounding record).
+// "#MRZ" (common part, ping info, rx info, one sounding record), and within
+// an "#SPO".
 
 namespace mrz {
+// The common part follows the header (20 bytes) and the partition (4 bytes).
+constexpr int commonPart = 24;
 namespace cp {
 constexpr int pingCounter = 2, fansPerPing = 4, fanIndex = 5, swathsPerPing = 6, swathPosition = 7,
-              txTransducerIndex = 8, rxTransducerIndex = 9, numRxTransducers = 10;
+              txTransducerIndex = 8, rxTransducerIndex = 9, numRxTransducers = 10, fixedBytes = 12;
 }
 namespace pi {
-constexpr int heading = 96, soundSpeed = 100, txDepth = 104, waterLevel = 108, latitude = 124, longitude = 132,
-              ellipsoidHeight = 140, fixedBytes = 152;
+constexpr int heading = 96, soundSpeed = 100, txDepth = 104, waterLevel = 108, latLongInfo = 120,
+              positionSensorStatus = 121, latitude = 124, longitude = 132, ellipsoidHeight = 140, fixedBytes = 152;
 }
 namespace rx {
 constexpr int numSoundings = 2, numValid = 4, soundingLength = 6, numExtra = 26, fixedBytes = 32;
@@ -21,3 +24,8 @@ constexpr int index = 0, detectionType = 3, detectionMethod = 4, detectionClass 
               fixedBytes = 120;
 }
 }  // namespace mrz
+
+// "#SPO", from the datagram's first byte.
+namespace spo {
+constexpr int sensorStatus = 24, latitude = 40, longitude = 48, speed = 56, course = 60;
+}

@@ -24,9 +24,8 @@ using vhall::le::u16;
 using vhall::le::u32;
 using vhall::le::u8;
 
-// Offsets in the common part of "#MRZ".
-constexpr int kCpPingCounter = 2, kCpFanIndex = 5, kCpRxTransducerIndex = 9, kCpNumRxTransducers = 10;
-constexpr int kCommonPartOffset = 24;
+namespace cp = mrz::cp;
+namespace pi = mrz::pi;
 constexpr int kTrailer = 4;
 
 // Buffers kept for reuse, and the largest one kept.
@@ -86,21 +85,21 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   // cannot be read is passed on as it is (the depth computation reports it).
   const char* common = CVhallUtils::getCommonPart(dgm);
   const char* pingInfo = CVhallUtils::getPingInfo(dgm);
-  if (common == nullptr || pingInfo == nullptr || kCommonPartOffset + 12 + kTrailer > length ||
-      static_cast<uint64_t>(pingInfo - dgm) + kPiLongitude + 8 + kTrailer > length) {
+  if (common == nullptr || pingInfo == nullptr || mrz::commonPart + cp::fixedBytes + kTrailer > length ||
+      static_cast<uint64_t>(pingInfo - dgm) + pi::longitude + 8 + kTrailer > length) {
     m_passOn(dgm, static_cast<int32_t>(length));
     return;
   }
   if (length > kMaxPingLength) {
     LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: #MRZ of " << length << " bytes (ping "
-                                              << u16(common + kCpPingCounter) << ") longer than "
+                                              << u16(common + cp::pingCounter) << ") longer than "
                                               << kMaxPingLength << " bytes dropped");
     return;
   }
   const uint64_t time = headerTimeNs(dgm);
   passOnStale(time);
 
-  const PingKey key{static_cast<int32_t>(u16(common + kCpPingCounter)), static_cast<int32_t>(u8(common + kCpFanIndex))};
+  const PingKey key{static_cast<int32_t>(u16(common + cp::pingCounter)), static_cast<int32_t>(u8(common + cp::fanIndex))};
   auto found = m_pings.find(key);
   if (found != m_pings.end()) {
     // The same ping again is dropped; an entry far from this ping's time is
@@ -114,9 +113,9 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   ping.bytes = takeBuffer(dgm, length);
   ping.timeNs = time;
   ping.pingInfoOffset = static_cast<uint32_t>(pingInfo - dgm);
-  const bool dual = u8(common + kCpNumRxTransducers) == 2;
-  ping.firstHead = dual && u8(common + kCpRxTransducerIndex) == 0;
-  ping.secondHead = dual && u8(common + kCpRxTransducerIndex) == 1;
+  const bool dual = u8(common + cp::numRxTransducers) == 2;
+  ping.firstHead = dual && u8(common + cp::rxTransducerIndex) == 0;
+  ping.secondHead = dual && u8(common + cp::rxTransducerIndex) == 1;
   m_pingBytes += length;
   m_pings.emplace(key, std::move(ping));
 }
@@ -126,7 +125,7 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length) {
     LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: #SPO of " << length << " bytes too short, dropped");
     return;
   }
-  if ((u16(dgm + kSpoStatus) & 1) == 0) return;  // not a usable fix
+  if ((u16(dgm + spo::sensorStatus) & 1) == 0) return;  // not a usable fix
   const uint64_t time = headerTimeNs(dgm);
   m_lastFixNs = time;
   // Fixes come in time order as a rule: the new one goes at the end.
@@ -204,10 +203,10 @@ void CPingInterpolation::passOnOldest() {
 }
 
 void CPingInterpolation::writePosition(QueuedPing& ping, double latitude, double longitude) {
-  char* pi = ping.bytes.data() + ping.pingInfoOffset;
-  pi[kPiLatLongInfo] = 2;
-  putF64(pi + kPiLatitude, latitude);
-  putF64(pi + kPiLongitude, longitude);
+  char* info = ping.bytes.data() + ping.pingInfoOffset;
+  info[pi::latLongInfo] = 2;
+  putF64(info + pi::latitude, latitude);
+  putF64(info + pi::longitude, longitude);
 }
 
 void CPingInterpolation::releaseInterpolatedPings() {
@@ -293,10 +292,10 @@ int CPingInterpolation::interpolatePingPosition(const char* ping, const char* be
   if (a == 0 || c == 0 || d == 0 || a > c) return -1;
   if (std::memcmp(before + 4, "#SPO", 4) != 0 || std::memcmp(after + 4, "#SPO", 4) != 0) return -1;
   if (c - a > kGapLimitNs) return -1;
-  const double latBefore = f64(before + kSpoLatitude);
-  const double lonBefore = f64(before + kSpoLongitude);
-  const double latAfter = f64(after + kSpoLatitude);
-  const double lonAfter = f64(after + kSpoLongitude);
+  const double latBefore = f64(before + spo::latitude);
+  const double lonBefore = f64(before + spo::longitude);
+  const double latAfter = f64(after + spo::latitude);
+  const double lonAfter = f64(after + spo::longitude);
   if (!std::isfinite(latBefore) || !std::isfinite(lonBefore) || !std::isfinite(latAfter) || !std::isfinite(lonAfter)) {
     return -1;
   }

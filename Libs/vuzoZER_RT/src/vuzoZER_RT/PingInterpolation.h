@@ -13,6 +13,8 @@
 //
 // Used on the processing feed thread only (under the datagram entry mutex).
 
+#include "vuzoZER_RT/MrzOffsets.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +43,8 @@ class CPingInterpolation {
   static constexpr std::size_t kMaxPings = 1024;
   static constexpr std::size_t kMaxPingBytes = 128u * 1024u * 1024u;
 
-  // Offsets in "#SPO" and in ping_info of "#MRZ".
-  static constexpr int kSpoStatus = 24, kSpoLatitude = 40, kSpoLongitude = 48, kSpoMinLength = 60;
-  static constexpr int kPiLatLongInfo = 120, kPiLatitude = 124, kPiLongitude = 132;
+  // The shortest "#SPO" taken as a fix.
+  static constexpr int kSpoMinLength = 60;
 
   explicit CPingInterpolation(PassOn passOn);
   ~CPingInterpolation();
@@ -89,7 +90,7 @@ class CPingInterpolation {
   // A fix: its time and the bytes up to its position (all that is read of it).
   struct Fix {
     uint64_t timeNs = 0;
-    std::array<char, kSpoLongitude + 8> bytes{};
+    std::array<char, spo::longitude + 8> bytes{};
   };
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 

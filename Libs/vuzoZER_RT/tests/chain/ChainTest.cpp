@@ -54,7 +54,7 @@ TEST(MainObjectName, ModelAndSerialFromTheProcessName) {
 
 TEST(MainObjectName, ShortNameGivesZeroAndAnError) {
   for (const char* name : {"PAVR_ZQ60", "PAVR", ""}) {
-    LogCapture log;
+    LogCapture log("CPAVR_Main");
     CPAVR_Main main(QString::fromLatin1(name));
     EXPECT_EQ(main.modelId, 0) << name;
     EXPECT_EQ(main.serialNumber, 0) << name;
@@ -128,7 +128,7 @@ TEST_F(ChainTest, DirectModePassesEveryTypeToEveryModuleInOrder) {
 }
 
 TEST_F(ChainTest, AFailingModuleIsReportedAndTheNextStillGetsTheDatagram) {
-  LogCapture log;
+  LogCapture log("CPAVR_Main");
   std::vector<QString> messages;
   QObject::connect(&main, &CPAVR_Main::msgToLogfile, [&](const QString& m) { messages.push_back(m); });
   a->failFor = "#SVP";
@@ -167,7 +167,7 @@ TEST_F(ChainTest, FileAnnouncementsFanOut) {
 }
 
 TEST_F(ChainTest, BadLengthsAreRefusedAndTheNextDatagramIsHandled) {
-  LogCapture log;
+  LogCapture log("CPAVR_Main");
   const std::string good = vhall_writer::write_iop(header("#IOP", kBaseTime), "text");
   std::string shortOfField = good;
   shortOfField.resize(good.size() - 1);  // the length field says one byte more

@@ -8,13 +8,10 @@
 #include <vhall/le_bytes.h>
 #include <vhall_writer/vhall_writer.h>
 
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
+#include <log_capture/log_capture.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,50 +83,7 @@ class RecordingModule : public CBaseProcessing {
 };
 
 // Log lines of one logger while the capture lives.
-class LogCapture {
- public:
-  struct Line {
-    log4cplus::LogLevel level;
-    std::string text;
-  };
-  explicit LogCapture(const char* loggerName = "CPAVR_Main")
-      : m_logger(log4cplus::Logger::getInstance(loggerName)), m_appender(new Appender(*this)) {
-    m_logger.addAppender(m_appender);
-  }
-  ~LogCapture() { m_logger.removeAppender(m_appender); }
-
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-  int count(log4cplus::LogLevel level, const std::string& part) {
-    int n = 0;
-    for (const Line& l : lines()) n += (l.level == level && l.text.find(part) != std::string::npos);
-    return n;
-  }
-
- private:
-  class Appender : public log4cplus::Appender {
-   public:
-    explicit Appender(LogCapture& owner) : m_owner(owner) {}
-    ~Appender() override { destructorImpl(); }
-    void close() override {}
-
-   protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& e) override {
-      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-      m_owner.m_lines.push_back({e.getLogLevel(), e.getMessage()});
-    }
-
-   private:
-    LogCapture& m_owner;
-  };
-
-  std::mutex m_mutex;
-  std::vector<Line> m_lines;
-  log4cplus::Logger m_logger;
-  log4cplus::SharedAppenderPtr m_appender;
-};
+using log_capture::LogCapture;
 
 inline vhall::dgm_header header(const char (&type)[5], int64_t timeNs) {
   return vhall_writer::make_header(type, timeNs, 1, 7, 2040);

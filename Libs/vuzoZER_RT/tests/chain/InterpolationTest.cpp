@@ -119,7 +119,7 @@ TEST_F(InterpolationTest, NonFiniteFixLeavesThePositionAsItCame) {
 }
 
 TEST_F(InterpolationTest, OversizePingIsDroppedAndTheOthersLeaveOnce) {
-  LogCapture log;
+  LogCapture log("CPAVR_Main");
   fix(1 * kSecond, 10.0, 20.0);
   ping(kSecond + 100 * kMs, 1);
   // About 840 kB: 7000 soundings.
@@ -175,7 +175,7 @@ TEST_F(InterpolationTest, PingsWithoutFixesLeaveAfterTenSeconds) {
 }
 
 TEST_F(InterpolationTest, PingQueueBoundPassesTheOldestOn) {
-  LogCapture log;
+  LogCapture log("CPAVR_Main");
   const int n = static_cast<int>(CPingInterpolation::kMaxPings) + 10;
   for (int i = 0; i < n; ++i) ping(kSecond + i * kMs, i);
   EXPECT_EQ(main.interpolation().queuedPings(), CPingInterpolation::kMaxPings);
@@ -185,7 +185,7 @@ TEST_F(InterpolationTest, PingQueueBoundPassesTheOldestOn) {
 }
 
 TEST_F(InterpolationTest, FixQueueBoundDropsTheOldest) {
-  LogCapture log;
+  LogCapture log("CPAVR_Main");
   const int n = static_cast<int>(CPingInterpolation::kMaxFixes) + 5;
   for (int i = 0; i < n; ++i) fix(kSecond + i * kMs, 10.0, 20.0);  // 1 kHz: all within 10 s
   EXPECT_EQ(main.interpolation().queuedFixes(), CPingInterpolation::kMaxFixes);

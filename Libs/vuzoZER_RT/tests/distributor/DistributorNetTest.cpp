@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include <log4cplus/appender.h>
+#include <log_capture/log_capture.h>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <cstdlib>
 #include <optional>
@@ -264,17 +264,6 @@ class Worker : public ::testing::Test {
   std::unique_ptr<netpeers::udp_listener> status;
 };
 
-// Events of one logger while in scope.
-class LogEvents : public log4cplus::Appender {
- public:
-  std::atomic<int> count{0};
-  void close() override {}
-  ~LogEvents() override { destructorImpl(); }
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent&) override { ++count; }
-};
-
 TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
   Rig rig;
   rig.start();
@@ -291,9 +280,8 @@ TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
 
   // stopJob: no more records, the buffer freed, log4cplus still up.
   rig.deliver(datagram("#IOP", 20));
-  log4cplus::SharedAppenderPtr events(new LogEvents);
   log4cplus::Logger logger = log4cplus::Logger::getInstance("DATADISTRIBUTOR");
-  logger.addAppender(events);
+  log_capture::LogCapture events(logger);
   Q_EMIT rig.main.stopDataDistribution();
   ASSERT_TRUE(waitUntil([&] { return rig.d->distributionStopped.load(); }));
   while (status->receive(100ms)) {
@@ -301,8 +289,7 @@ TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
   EXPECT_FALSE(status->receive(1500ms).has_value());
   EXPECT_TRUE(rig.kept().empty());
   LOG4CPLUS_INFO(logger, "still logging");
-  EXPECT_EQ(static_cast<LogEvents*>(events.get())->count.load(), 1);
-  logger.removeAppender(events);
+  EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Worker, SlotsSwapWhileTheStatusRecordReadsThem) {

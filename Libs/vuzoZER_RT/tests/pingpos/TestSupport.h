@@ -6,9 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
+#include <log_capture/log_capture.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,56 +65,7 @@ class QtMessages {
 };
 
 // The events of one log4cplus logger while in scope.
-class LogCapture {
- public:
-  struct Event {
-    log4cplus::LogLevel level;
-    std::string text;
-  };
-  explicit LogCapture(const char* loggerName)
-      : m_logger(log4cplus::Logger::getInstance(loggerName)), m_appender(new Appender(*this)) {
-    m_logger.addAppender(m_appender);
-  }
-  ~LogCapture() { m_logger.removeAppender(m_appender); }
-
-  std::vector<Event> events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  std::vector<std::string> texts(log4cplus::LogLevel level) const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) {
-      if (e.level == level) out.push_back(e.text);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-  }
-
- private:
-  class Appender : public log4cplus::Appender {
-   public:
-    explicit Appender(LogCapture& owner) : m_owner(owner) {}
-    ~Appender() override { destructorImpl(); }
-    void close() override {}
-
-   protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
-      m_owner.m_events.push_back({event.getLogLevel(), event.getMessage()});
-    }
-
-   private:
-    LogCapture& m_owner;
-  };
-
-  log4cplus::Logger m_logger;
-  log4cplus::SharedAppenderPtr m_appender;
-  mutable std::mutex m_mutex;
-  std::vector<Event> m_events;
-};
+using log_capture::LogCapture;
 
 // Runs the event loop until the condition holds; false after the timeout.
 inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -8,10 +8,10 @@
 #include <netpeers/netpeers.h>
 #include <netpeers/test_support.h>
 
-#include <log4cplus/appender.h>
+#include <log_capture/log_capture.h>
+
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,32 +20,6 @@ using namespace std::chrono_literals;
 using namespace sentences_test;
 
 namespace {
-
-// Messages of logger "CORRIDOR".
-class CaptureAppender : public log4cplus::Appender {
- public:
-  ~CaptureAppender() override { destructorImpl(); }
-  void close() override {}
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-  }
-  bool contains(const std::string& text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(event.getMessage());
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 std::vector<std::string> drain(netpeers::udp_listener& l, std::chrono::milliseconds wait = 150ms) {
   std::vector<std::string> out;
@@ -77,13 +51,9 @@ class CorridorPorts : public ::testing::Test {
     status = std::make_unique<netpeers::udp_listener>(4811);
     vctrl = std::make_unique<netpeers::udp_listener>(14002);
     static log4cplus::Initializer initializer;  // once per process
-    appender = new CaptureAppender;
     log4cplus::Logger logger = log4cplus::Logger::getInstance("CORRIDOR");
     logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-    logger.addAppender(log4cplus::SharedAppenderPtr(appender));
-  }
-  void TearDown() override {
-    if (appender != nullptr) log4cplus::Logger::getInstance("CORRIDOR").removeAllAppenders();
+    log = std::make_unique<log_capture::LogCapture>(logger);  // messages of logger "CORRIDOR"
   }
   // A corridor enabled with widths 100/100 and angles 70/70 (one receiver).
   void enable(int port = 100, int starb = 100) {
@@ -106,7 +76,7 @@ class CorridorPorts : public ::testing::Test {
   std::unique_ptr<netpeers::udp_listener> status, vctrl;
   std::unique_ptr<TestDepths> depths;
   std::vector<std::string> startStatus;
-  CaptureAppender* appender = nullptr;
+  std::unique_ptr<log_capture::LogCapture> log;
 };
 
 TEST_F(CorridorPorts, DisabledCorridorReportsOffAndNothingElse) {
@@ -121,7 +91,7 @@ TEST_F(CorridorPorts, CrossTrackErrorSetsTheCoverage) {
   enable();
   make();
   EXPECT_EQ(startStatus, std::vector<std::string>{kOn5});
-  EXPECT_TRUE(appender->contains("Corridor adjustment is active.\nInterval time for reading database is set to 30000 msec.\n"));
+  EXPECT_TRUE(log->contains("Corridor adjustment is active.\nInterval time for reading database is set to 30000 msec.\n"));
   route(kXte);
   EXPECT_EQ(drain(*vctrl), std::vector<std::string>{kTelegram118});
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_ADJ,-118.5/81.5,0", "0_0,CORR_DEV,18.5L/0,0"}));
@@ -150,11 +120,11 @@ TEST_F(CorridorPorts, BadSentencesAreReportedAndChangeNothing) {
   make();
   // Wrong checksum: the error, nothing sent but the settings status.
   route("$GPXTE,A,A,0.01,L,N*12");
-  EXPECT_TRUE(appender->contains("XTE Checksum error:\n$GPXTE,A,A,0.01,L,N*12\nReceived/calculated: 0X12/0X6F\n"));
+  EXPECT_TRUE(log->contains("XTE Checksum error:\n$GPXTE,A,A,0.01,L,N*12\nReceived/calculated: 0X12/0X6F\n"));
   EXPECT_EQ(drain(*status), std::vector<std::string>{kOn5});
   // No checksum digits at all count as wrong.
   route("$GPXTE,A,A,0.01,L,N\r\n");
-  EXPECT_TRUE(appender->contains("Received/calculated: 00/0X"));
+  EXPECT_TRUE(log->contains("Received/calculated: 00/0X"));
   // No end mark: silently ignored.
   route("$GPXTE,A,A,0.01,L,N");
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, kOn5}));
@@ -163,7 +133,7 @@ TEST_F(CorridorPorts, BadSentencesAreReportedAndChangeNothing) {
   // Status V: invalid data, the stored deviation is cleared.
   depths->dXteNm = 1.0;
   route(nmea("GPXTE,V,A,0.01,L,N"));
-  EXPECT_TRUE(appender->contains("XTE Invalid data error or warning:\n$GPXTE,V,A,0.01,L,N*"));
+  EXPECT_TRUE(log->contains("XTE Invalid data error or warning:\n$GPXTE,V,A,0.01,L,N*"));
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, kNa}));
   EXPECT_EQ(depths->dXteNm, -99999.0);
   EXPECT_EQ(depths->strXteUnits, "");
@@ -199,7 +169,7 @@ TEST_F(CorridorPorts, DeviationLimits) {
   advance(5001);
   route(nmea("GPXTE,A,A,0.0270518,R,N"));  // 50.1 m
   EXPECT_TRUE(drain(*vctrl, 50ms).empty());
-  EXPECT_TRUE(appender->contains("XTE deviation from planned line is too big. Not adjusting.\n"
+  EXPECT_TRUE(log->contains("XTE deviation from planned line is too big. Not adjusting.\n"
                                  "Deviation measured/Max deviation allowed (m): 50/50.\n"));
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_DEV,50.1R/50,0"}));
 
@@ -207,7 +177,7 @@ TEST_F(CorridorPorts, DeviationLimits) {
   advance(5001);
   route(nmea("GPXTE,A,A,0.0001,L,N"));  // 0.19 m
   EXPECT_TRUE(drain(*vctrl, 50ms).empty());
-  EXPECT_TRUE(appender->contains("XTE deviation from planned line is not significant (<= 0.2m). Not adjusting.\n"));
+  EXPECT_TRUE(log->contains("XTE deviation from planned line is not significant (<= 0.2m). Not adjusting.\n"));
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_DEV,0.2L/50,0"}));
   advance(30001);  // settings due again
   route(nmea("GPXTE,A,A,0.0001,L,N"));
@@ -249,7 +219,7 @@ TEST_F(CorridorPorts, UnknownDirectionNegativeWidthsAndOffset) {
                                "$VTQEL,262,,RUNT_PARAM_PU_COVERAGE_PORT=90.0,RUNT_PARAM_PU_COVERAGE_STARB=70.0,"
                                "RUNT_PARAM_PU_ANGLE_PORT_RX1=70,RUNT_PARAM_PU_ANGLE_STARB_RX1=70\n\r"});
   EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_ADJ,-90.0/70.0,0", "0_0,CORR_DEV,37.0R/0,0"}));
-  EXPECT_TRUE(appender->contains("NMEACrossTrackZQ: 37.0 (m). Steer to Unknown.\n"));
+  EXPECT_TRUE(log->contains("NMEACrossTrackZQ: 37.0 (m). Steer to Unknown.\n"));
 
   // On the XTE path the side is the field as sent (separators blanked).
   advance(5001);
@@ -306,7 +276,7 @@ TEST_F(CorridorPorts, ResetAfterSilenceAndOnSwitchOff) {
   depths->fnCorridorResetWidth();
   EXPECT_EQ(drain(*vctrl), std::vector<std::string>{full});
   EXPECT_EQ(drain(*status), std::vector<std::string>{kNa});
-  EXPECT_TRUE(appender->contains("No corridor adjustment: Corridor parameter are set to initial values:\n"
+  EXPECT_TRUE(log->contains("No corridor adjustment: Corridor parameter are set to initial values:\n"
                                  "Max Angles(deg),    left/right: 70/70 \nCorridor width (m), left/right: 100/100 \n"
                                  "Send update to VCtrl on port: 14002\n" + full));
 
