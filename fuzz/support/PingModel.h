@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 
 #include "vuzoZER_RT/PingInterpolation.h"
+#include "vuzoZER_RT/MrzOffsets.h"
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>
@@ -27,8 +28,8 @@ using vhall::le::u16;
 using vhall::le::u32;
 using vhall::le::u8;
 
-constexpr int kPositionFrom = CPingInterpolation::kPiLatLongInfo;
-constexpr int kPositionTo = CPingInterpolation::kPiLongitude + 8;
+constexpr int kPositionFrom = mrz::pi::latLongInfo;
+constexpr int kPositionTo = mrz::pi::longitude + 8;
 
 // Where the position fields of a ping lie (from the ping info), or 0 when they
 // do not lie before the trailing length.
@@ -59,10 +60,10 @@ struct PingModel {
 
   void fix(const std::string& spo) {
     if (spo.size() < static_cast<size_t>(CPingInterpolation::kSpoMinLength) ||
-        (u16(spo.data() + CPingInterpolation::kSpoStatus) & 1) == 0)
+        (u16(spo.data() + spo::sensorStatus) & 1) == 0)
       return;
-    const double lat = f64(spo.data() + CPingInterpolation::kSpoLatitude);
-    const double lon = f64(spo.data() + CPingInterpolation::kSpoLongitude);
+    const double lat = f64(spo.data() + spo::latitude);
+    const double lon = f64(spo.data() + spo::longitude);
     if (!std::isfinite(lat) || !std::isfinite(lon)) return;
     minLat = anyFix ? std::min(minLat, lat) : lat;
     maxLat = anyFix ? std::max(maxLat, lat) : lat;
@@ -83,9 +84,9 @@ struct PingModel {
     const size_t at = positionAt(ping);
     check(at != 0 && anyFix);
     const char* pi = ping.data() + at;
-    check(u8(pi + CPingInterpolation::kPiLatLongInfo) == 2);
-    const double lat = f64(pi + CPingInterpolation::kPiLatitude);
-    const double lon = f64(pi + CPingInterpolation::kPiLongitude);
+    check(u8(pi + mrz::pi::latLongInfo) == 2);
+    const double lat = f64(pi + mrz::pi::latitude);
+    const double lon = f64(pi + mrz::pi::longitude);
     const double slack = 1e-9 * std::max({1.0, std::fabs(minLat), std::fabs(maxLat)});
     check(std::isfinite(lat) && lat >= minLat - slack && lat <= maxLat + slack);
     if (longitudesInRange) check(std::isfinite(lon) && lon >= -180.0 - 1e-9 && lon <= 180.0 + 1e-9);

@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/PingInterpolation.h"
 
+#include "vuzoZER_RT/MrzOffsets.h"
+
 #include "vuzoZER_RT/AngleInterpolation.h"
 
 #include <VHUtils/CVhallUtils.h>
@@ -26,6 +28,7 @@ using vhall::le::u8;
 
 namespace cp = mrz::cp;
 namespace pi = mrz::pi;
+static_assert(CPingInterpolation::kFixBytes == spo::longitude + 8, "a kept fix ends with its longitude");
 constexpr int kTrailer = 4;
 
 // Buffers kept for reuse, and the largest one kept.

@@ -13,8 +13,6 @@
 //
 // Used on the processing feed thread only (under the datagram entry mutex).
 
-#include "vuzoZER_RT/MrzOffsets.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +41,9 @@ class CPingInterpolation {
   static constexpr std::size_t kMaxPings = 1024;
   static constexpr std::size_t kMaxPingBytes = 128u * 1024u * 1024u;
 
-  // The shortest "#SPO" taken as a fix.
-  static constexpr int kSpoMinLength = 60;
+  // The shortest "#SPO" taken as a fix, and the bytes of one kept (up to
+  // the end of its longitude).
+  static constexpr int kSpoMinLength = 60, kFixBytes = 56;
 
   explicit CPingInterpolation(PassOn passOn);
   ~CPingInterpolation();
@@ -90,7 +89,7 @@ class CPingInterpolation {
   // A fix: its time and the bytes up to its position (all that is read of it).
   struct Fix {
     uint64_t timeNs = 0;
-    std::array<char, spo::longitude + 8> bytes{};
+    std::array<char, kFixBytes> bytes{};
   };
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
