@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../common/allocation_counter.h"
+#include "../common/mercator_projection.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +51,7 @@ struct Road {
   Road() {
     char pattern[] = "/tmp/pavr_chain_bench_XXXXXX";
     folder = mkdtemp(pattern);
-    const std::string projFile = folder + "/qel_projv6.txt";
-    std::ofstream(projFile) << "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n";
-    projection = std::make_unique<CProjection>();
-    projection->readProjectionFile(projFile);
-    if (projection->createTransform() != 0) std::abort();
+    projection = mercatorProjection(folder);
 
     vhall_writer::synthetic_ping p;
     p.time_ns = kStart;

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../common/allocation_counter.h"
+#include "../common/mercator_projection.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +36,7 @@ struct Fixture {
   Fixture() {
     char pattern[] = "/tmp/pavr_depths_bench_XXXXXX";
     folder = mkdtemp(pattern);
-    const std::string projFile = folder + "/qel_projv6.txt";
-    std::ofstream(projFile) << "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n";
-    projection = std::make_unique<CProjection>();
-    projection->readProjectionFile(projFile);
-    if (projection->createTransform() != 0) std::abort();
+    projection = mercatorProjection(folder);
 
     // East-west cross lines of three stations every 0.0025 degrees of latitude.
     std::ostringstream model;

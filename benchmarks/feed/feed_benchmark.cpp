@@ -40,6 +40,7 @@
 #include <netpeers/test_support.h>
 
 #include "../common/allocation_counter.h"
+#include "../common/mercator_projection.h"
 
 #include <benchmark/benchmark.h>
 
@@ -168,11 +169,7 @@ struct Scene {
     const std::string cmd = "mkdir -p '" + data + "'";
     if (std::system(cmd.c_str()) != 0) std::abort();
     std::ofstream(data + "gui.ini") << "[RUNTIME]\nActiveSounder=ZQ60\n";
-    const std::string projFile = folder + "/qel_projv6.txt";
-    std::ofstream(projFile) << "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n";
-    projection = std::make_unique<CProjection>();
-    projection->readProjectionFile(projFile);
-    if (projection->createTransform() != 0) std::abort();
+    projection = mercatorProjection(folder);
   }
   ~Scene() {
     const std::string cmd = "rm -rf '" + folder + "'";
