@@ -150,6 +150,7 @@ TEST_F(PlainIniTest, OtherProgramsValuesSurviveARewrite) {
     EXPECT_EQ(plain.value("Window/mixed").toStringList().value(2), "@text");
     plain.setValue("RUNTIME/GRIDENGINE", 1);
   }
+  fprintf(stderr, "FILE<%s>\n", SurveyDb::readFile(fx.dataFolder() + "gui.ini").c_str());
   SurveyDb::writeFile(fx.dataFolder() + "back.ini", SurveyDb::readFile(fx.dataFolder() + "gui.ini"));
   QSettings back(file("back.ini"), QSettings::IniFormat);
   for (const auto& v : values) EXPECT_EQ(back.value(v.first), v.second) << v.first.toStdString();
@@ -183,6 +184,25 @@ TEST_F(PlainIniTest, VariantValuesStayText) {
   QSettings again(file("SurveyInfo.ini"), plainIniFormat());
   EXPECT_EQ(again.value("ZQ50C_7/Comm.ent").toString().left(9), "@Variant(");
   EXPECT_EQ(again.value("ZQ50C_7/CurrLine").toInt(), 0);
+}
+
+// Found by fuzzing: IniFormat writes every group whose name is "general" in
+// any case as "[%General]", so a rewrite merged "[%GenerAl]" into
+// "[%General]" and lost its keys. Written with its own case, both groups come
+// back, here and with IniFormat.
+TEST_F(PlainIniTest, GroupsCalledGeneralInAnyCaseSurviveARewrite) {
+  SurveyDb::writeFile(fx.dataFolder() + "gui.ini", "[%General]\nk=upper\n[%GenerAl]\nk=mixed\n");
+  {
+    QSettings plain(file("gui.ini"), plainIniFormat());
+    plain.setValue("RUNTIME/GRIDENGINE", 1);
+  }
+  // Read as written (another name: QSettings keeps what it wrote in memory).
+  SurveyDb::writeFile(fx.dataFolder() + "again.ini", SurveyDb::readFile(fx.dataFolder() + "gui.ini"));
+  QSettings qt(file("again.ini"), QSettings::IniFormat);
+  QSettings plain(file("again.ini"), plainIniFormat());
+  expectSame(qt, plain);
+  EXPECT_EQ(plain.value("General/k").toString(), "upper");
+  EXPECT_EQ(plain.value("GenerAl/k").toString(), "mixed");
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ bool writePlainIni(QIODevice& device, const QSettings::SettingsMap& map) {
     QByteArray name;
     escapedKey(s.key(), name);
     if (name.isEmpty()) name = "[General]";
-    else if (name.compare("general", Qt::CaseInsensitive) == 0) name = "[%General]";
+    else if (name.compare("general", Qt::CaseInsensitive) == 0) name = "[%" + name + ']';  // in its own case
     else name = '[' + name + ']';
     if (s != sections.constBegin()) out += '\n';
     out += name + '\n';

@@ -13,7 +13,9 @@
 // "@ByteArray(...)" (a byte array), "@String(...)" and "@Invalid()"; a line
 // that cannot be read is skipped and the rest kept (IniFormat also reports a
 // format error, this reports none). The text is written as IniFormat writes
-// it (sections in name order, "[General]" first).
+// it (sections in name order, "[General]" first), except that a group called
+// "general" in another case keeps its case ("[%GenerAl]"; IniFormat writes
+// every one as "[%General]", which merges them).
 //
 //   QSettings settings(path, plainIniFormat());
 
