@@ -185,10 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   realtimeTides.clear();
   ::unlink(log.c_str());
 
-  for (const std::vector<char>& item : fuzz::framedItems(data, size)) {
-    if (item.empty()) continue;
-    const std::string senderText = kSenders[static_cast<uint8_t>(item[0]) % (sizeof kSenders / sizeof kSenders[0])];
-    const std::vector<char> bytes(item.begin() + 1, item.end());  // exact size, as received
+  for (const fuzz::KindedItem& item : fuzz::kindedItems(data, size)) {
+    const std::string senderText = kSenders[item.kind % (sizeof kSenders / sizeof kSenders[0])];
+    const std::vector<char>& bytes = item.body;  // exact size, as received
     const char* received = bytes.empty() ? nullptr : bytes.data();
 
     const bool pass = CPAVRControl::SenderAllowed(allowed, boost::asio::ip::make_address(senderText));

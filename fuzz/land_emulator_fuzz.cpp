@@ -118,10 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     client = Client();
   };
-  for (const std::vector<char>& item : fuzz::framedItems(data, size)) {
-    if (item.empty()) continue;
-    const QByteArray bytes(item.data() + 1, static_cast<int>(item.size() - 1));
-    switch (static_cast<uint8_t>(item[0]) & 7) {
+  for (const fuzz::KindedItem& item : fuzz::kindedItems(data, size)) {
+    const QByteArray bytes(item.body.data(), static_cast<int>(item.body.size()));
+    switch (item.kind & 7) {
       case 0: {
         if (client.dropped) break;
         client.sent.append(bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:
       case 5: {
         QNetworkDatagram telegram(bytes);
-        telegram.setSender(QHostAddress((item[0] & 7) == 4 ? QStringLiteral("127.0.0.1") : QStringLiteral("192.0.2.7")),
+        telegram.setSender(QHostAddress((item.kind & 7) == 4 ? QStringLiteral("127.0.0.1") : QStringLiteral("192.0.2.7")),
                            4000);
         rig->qel.processTheDatagram(telegram);
         break;

@@ -202,10 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(records.size() == 1);
     checkRecord(records[0], k, d.distributorMode == 1);
   };
-  for (std::vector<char>& item : fuzz::framedItems(data + 1, size - 1)) {
-    if (item.empty()) continue;
-    const uint8_t kind = static_cast<uint8_t>(item[0]);
-    std::vector<char> body(item.begin() + 1, item.end());
+  for (fuzz::KindedItem& item : fuzz::kindedItems(data + 1, size - 1)) {
+    const uint8_t kind = item.kind;
+    std::vector<char>& body = item.body;
     switch (kind & 3) {
       case 0:
       case 1: {

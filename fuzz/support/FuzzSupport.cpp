@@ -183,4 +183,13 @@ std::vector<std::vector<char>> framedItems(const std::uint8_t* data, std::size_t
   return items;
 }
 
+std::vector<KindedItem> kindedItems(const std::uint8_t* data, std::size_t size) {
+  std::vector<KindedItem> items;
+  for (std::vector<char>& item : framedItems(data, size)) {
+    if (item.empty()) continue;
+    items.push_back({static_cast<std::uint8_t>(item[0]), std::vector<char>(item.begin() + 1, item.end())});
+  }
+  return items;
+}
+
 }  // namespace fuzz

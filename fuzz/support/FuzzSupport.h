@@ -72,4 +72,12 @@ void shapeDatagram(std::vector<char>& datagram, const char* type, bool fixLength
 // exact-size heap block, so a read beyond it is caught.
 std::vector<std::vector<char>> framedItems(const std::uint8_t* data, std::size_t size);
 
+// Framed items whose first byte says what the rest is: that byte, and the rest
+// as its own exact-size heap block. Empty items are left out.
+struct KindedItem {
+  std::uint8_t kind;
+  std::vector<char> body;
+};
+std::vector<KindedItem> kindedItems(const std::uint8_t* data, std::size_t size);
+
 }  // namespace fuzz
