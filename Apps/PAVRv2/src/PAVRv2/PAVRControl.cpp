@@ -611,7 +611,7 @@ void CPAVRControl::InitJob() {
     m_commandPort = vhall::port_for_model(type, serial, vhall::kPortKindCommand);
     if (m_commandPort != 0) {
       m_pCommandSocket->set_datagram_callback(
-          [this](vhall::udp_datagram bytes, std::size_t count, const boost::asio::ip::udp::endpoint& sender) {
+          [this](const vhall::udp_datagram& bytes, std::size_t count, const boost::asio::ip::udp::endpoint& sender) {
             OnCommandDatagram(bytes.data(), std::min(count, bytes.size()), sender);
           });
       try {
