@@ -28,12 +28,7 @@ const char* const kProcessName = "PAVR_ZQ60_101";
 const std::string kReady = std::string("$VTQEL,86,") + kProcessName + ",READY,\n\r";
 const std::string kTrackTrig("$VTQEL,33,\n\r", 12);
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadAll(const std::string& path) { return surveydb_fixture::SurveyDb::readFile(path); }
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
