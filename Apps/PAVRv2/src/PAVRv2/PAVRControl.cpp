@@ -517,7 +517,7 @@ void CPAVRControl::ConvertPing(const std::string& datagram) {
       std::memcpy(&m_pingBody[0], body, datagram.size() - vhall::dgm_header_size);
       body = m_pingBody.data();
     }
-    if (m_pPingInput->process(body, bodySize, header, *m_pPingRecord) && m_pPingServer)
+    if (m_pPingInput->process(body, bodySize, header, *m_pPingRecord) && m_pPingServer && m_bPingClients.load())
       m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
@@ -525,6 +525,7 @@ void CPAVRControl::ConvertPing(const std::string& datagram) {
 }
 
 void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
+  m_bPingClients = !clients.empty();
   if (clients.empty()) {
     qDebug() << "No more connections to Protobuf";
     return;

@@ -309,6 +309,8 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   std::unique_ptr<wexa::pusocktcp::tcp_client_handle> m_pTcpClient;
   std::unique_ptr<wexa::pusocktcp::tcp_server> m_pPingServer;
   bool m_bPingServerErrorLogged = false;
+  // The ping-frame server's last report had a client: frames are built only then.
+  std::atomic<bool> m_bPingClients{false};
   std::string m_datagramSource;
   std::thread m_ioThread;
   std::thread m_feedThread;
