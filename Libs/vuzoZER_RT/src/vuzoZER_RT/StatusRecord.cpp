@@ -184,7 +184,7 @@ CDataDistributor::SlotSnapshot CDataDistributor::takeSlotSnapshot() {
   s.bothHeads = v0.readable() && v1.readable();
   if (s.bothHeads) {
     s.head0Counter = v0.pingCounter();
-    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::pi::starboardCoverageAngle, 4);
+    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::kStarboardCoverageAngle, 4);
     s.head0 = fanSlot0.summary;
     s.head1 = fanSlot1.summary;
   }
