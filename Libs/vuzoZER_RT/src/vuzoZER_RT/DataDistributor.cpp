@@ -537,9 +537,8 @@ void CDataDistributor::handleMrz(const QByteArray& dgm) {
 // Sends
 
 bool CDataDistributor::sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data) {
-  sockaddr_in to;
-  return vhall::udp_out::make_address(host.toString().toStdString(), port, to) &&
-         vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size()));
+  return vhall::udp_out::shared().send(host.toString().toStdString(), port, data.constData(),
+                                       static_cast<size_t>(data.size()));
 }
 
 qint64 CDataDistributor::sendMessageMainApp(QByteArray data, CDataDistributor::EProtocolType protocol, bool) {
@@ -579,9 +578,9 @@ qint64 CDataDistributor::sendMessageNumDisp(QByteArray data, CDataDistributor::E
 }
 
 qint64 CDataDistributor::sendMessageEdge(QByteArray data, CDataDistributor::EDataType) {
-  sockaddr_in to;
-  if (!vhall::udp_out::make_address("127.0.0.1", kEdgePort, to)) return -1;
-  return vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size())) ? data.size() : -1;
+  return vhall::udp_out::shared().send("127.0.0.1", kEdgePort, data.constData(), static_cast<size_t>(data.size()))
+             ? data.size()
+             : -1;
 }
 
 void CDataDistributor::postDepthData(const QByteArray& datagram) {
