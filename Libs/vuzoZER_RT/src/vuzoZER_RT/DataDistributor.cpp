@@ -453,10 +453,10 @@ int CDataDistributor::datagramArrived() {
     } else if (is("#MWC")) {
       if (!singlePartitionOnly || dist::singlePartition(bytes.constData(), bytes.size())) storeByRule(bytes, type);
     } else if (is("#TVM") || is("#SCL") || is("#SVT") || is("#SDE") || is("#IOP")) {
-      storeSensorDatagram(bytes);
+      storeByRule(bytes, type);
     } else if (is("#IIP")) {
       sendMessageMainApp(bytes, PROTOCOL_UDP);
-      storeSensorDatagram(bytes);
+      storeByRule(bytes, type);
     } else if (is("#XXX")) {
       sendMessageNumDisp(bytes, PROTOCOL_UDP);
     }
