@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 using vhall::le::f32;
@@ -105,14 +104,6 @@ std::string dbs(const std::string& talker, float depth, float txDepth) {
 
 int32_t centimetres(double metres) { return numcast::toInt32(metres * 100.0 + 0.5, 0); }
 
-namespace {
-int32_t sum32(int32_t a, int32_t b) {
-  const int64_t s = static_cast<int64_t>(a) + b;
-  return static_cast<int32_t>(std::clamp<int64_t>(s, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
-}  // namespace
-
 Vtqel31Fields singleHeadFields(const HeadValues& h) {
   const SPingSummary& s = h.summary;
   Vtqel31Fields f;
@@ -135,8 +126,8 @@ Vtqel31Fields pairFields(const HeadValues& h0, const HeadValues& h1) {
   const SPingSummary& a = h0.summary;
   const SPingSummary& b = h1.summary;
   Vtqel31Fields f;
-  f.soundings = sum32(a.numSoundings, b.numSoundings);
-  f.validSoundings = sum32(a.numValidSoundings, b.numValidSoundings);
+  f.soundings = numcast::saturate<int32_t>(static_cast<double>(a.numSoundings) + b.numSoundings);
+  f.validSoundings = numcast::saturate<int32_t>(static_cast<double>(a.numValidSoundings) + b.numValidSoundings);
   const float nadirSum = a.nadirDepth + b.nadirDepth;
   f.nadirCm = centimetres(nadirSum * 0.5 - h0.waterLevel);
   f.txDepthCm = centimetres(h0.txDepth);
