@@ -441,7 +441,6 @@ int CDataDistributor::datagramArrived() {
     const QByteArray bytes(dgm, static_cast<int>(u32(dgm)));  // shared by the buffer, the slots and the sends
     const QString type = typeOf(bytes);
     const auto is = [&type](const char* t) { return type == QLatin1String(t); };
-    const auto singlePartition = [&bytes] { return bytes.size() >= 22 && vhall::le::u16(bytes.constData() + 20) == 1; };
 
     if (is("#MRZ")) handleMrz(bytes);
 
@@ -452,12 +451,12 @@ int CDataDistributor::datagramArrived() {
       sendMessageMainApp(bytes, PROTOCOL_UDP);
       storeByRule(bytes, type);
     } else if (is("#MWC")) {
-      if (!singlePartitionOnly || singlePartition()) storeByRule(bytes, type);
+      if (!singlePartitionOnly || dist::singlePartition(bytes.constData(), bytes.size())) storeByRule(bytes, type);
     } else if (is("#TVM") || is("#SCL") || is("#SVT") || is("#SDE") || is("#IOP")) {
-      storeSensorDatagram(bytes);
+      storeByRule(bytes, type);
     } else if (is("#IIP")) {
       sendMessageMainApp(bytes, PROTOCOL_UDP);
-      storeSensorDatagram(bytes);
+      storeByRule(bytes, type);
     } else if (is("#XXX")) {
       sendMessageNumDisp(bytes, PROTOCOL_UDP);
     }
@@ -487,15 +486,15 @@ void CDataDistributor::handleMrz(const QByteArray& dgm) {
     std::lock_guard<std::mutex> lock(m_slotMutex);
     m_lastSummary = summary;
   }
-  if (singlePartitionOnly && !(dgm.size() >= 22 && vhall::le::u16(dgm.constData() + 20) == 1)) return;
-  if (dgm.size() < dist::kCommonPart + dist::cp::size + 4) {
+  if (singlePartitionOnly && !dist::singlePartition(dgm.constData(), dgm.size())) return;
+  if (dgm.size() < mrz::commonPart + mrz::cp::fixedBytes + 4) {
     qWarning("CDataDistributor::datagramArrived(): #MRZ of %d bytes has no common part", static_cast<int>(dgm.size()));
     return;
   }
-  const char* common = dgm.constData() + dist::kCommonPart;
-  const uint16_t counter = vhall::le::u16(common + dist::cp::pingCounter);
-  const uint8_t fanIndex = u8(common + dist::cp::fanIndex);
-  const bool dual = u8(common + dist::cp::numRxTransducers) >= 2;
+  const char* common = dgm.constData() + mrz::commonPart;
+  const uint16_t counter = vhall::le::u16(common + mrz::cp::pingCounter);
+  const uint8_t fanIndex = u8(common + mrz::cp::fanIndex);
+  const bool dual = u8(common + mrz::cp::numRxTransducers) >= 2;
   {
     std::lock_guard<std::mutex> lock(m_slotMutex);
     dualHead = dual;
@@ -513,8 +512,8 @@ void CDataDistributor::handleMrz(const QByteArray& dgm) {
 
   // Dual head: wait for the other head's fan of the same ping.
   const auto other = std::find_if(pendingFans.begin(), pendingFans.end(), [&](const tagFanInfo& p) {
-    const char* c = p.datagram.constData() + dist::kCommonPart;
-    return vhall::le::u16(c + dist::cp::pingCounter) == counter && (u8(c + dist::cp::fanIndex) != 0) == (fanIndex == 0);
+    const char* c = p.datagram.constData() + mrz::commonPart;
+    return vhall::le::u16(c + mrz::cp::pingCounter) == counter && (u8(c + mrz::cp::fanIndex) != 0) == (fanIndex == 0);
   });
   if (other == pendingFans.end()) {
     if (pendingFans.size() >= 8) pendingFans.pop_back();  // the oldest goes
@@ -538,9 +537,8 @@ void CDataDistributor::handleMrz(const QByteArray& dgm) {
 // Sends
 
 bool CDataDistributor::sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data) {
-  sockaddr_in to;
-  return vhall::udp_out::make_address(host.toString().toStdString(), port, to) &&
-         vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size()));
+  return vhall::udp_out::shared().send(host.toString().toStdString(), port, data.constData(),
+                                       static_cast<size_t>(data.size()));
 }
 
 qint64 CDataDistributor::sendMessageMainApp(QByteArray data, CDataDistributor::EProtocolType protocol, bool) {
@@ -580,9 +578,9 @@ qint64 CDataDistributor::sendMessageNumDisp(QByteArray data, CDataDistributor::E
 }
 
 qint64 CDataDistributor::sendMessageEdge(QByteArray data, CDataDistributor::EDataType) {
-  sockaddr_in to;
-  if (!vhall::udp_out::make_address("127.0.0.1", kEdgePort, to)) return -1;
-  return vhall::udp_out::shared().send(to, data.constData(), static_cast<size_t>(data.size())) ? data.size() : -1;
+  return vhall::udp_out::shared().send("127.0.0.1", kEdgePort, data.constData(), static_cast<size_t>(data.size()))
+             ? data.size()
+             : -1;
 }
 
 void CDataDistributor::postDepthData(const QByteArray& datagram) {

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 using vhall::le::f32;
@@ -105,14 +104,6 @@ std::string dbs(const std::string& talker, float depth, float txDepth) {
 
 int32_t centimetres(double metres) { return numcast::toInt32(metres * 100.0 + 0.5, 0); }
 
-namespace {
-int32_t sum32(int32_t a, int32_t b) {
-  const int64_t s = static_cast<int64_t>(a) + b;
-  return static_cast<int32_t>(std::clamp<int64_t>(s, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
-}  // namespace
-
 Vtqel31Fields singleHeadFields(const HeadValues& h) {
   const SPingSummary& s = h.summary;
   Vtqel31Fields f;
@@ -135,8 +126,8 @@ Vtqel31Fields pairFields(const HeadValues& h0, const HeadValues& h1) {
   const SPingSummary& a = h0.summary;
   const SPingSummary& b = h1.summary;
   Vtqel31Fields f;
-  f.soundings = sum32(a.numSoundings, b.numSoundings);
-  f.validSoundings = sum32(a.numValidSoundings, b.numValidSoundings);
+  f.soundings = numcast::saturate<int32_t>(static_cast<double>(a.numSoundings) + b.numSoundings);
+  f.validSoundings = numcast::saturate<int32_t>(static_cast<double>(a.numValidSoundings) + b.numValidSoundings);
   const float nadirSum = a.nadirDepth + b.nadirDepth;
   f.nadirCm = centimetres(nadirSum * 0.5 - h0.waterLevel);
   f.txDepthCm = centimetres(h0.txDepth);
@@ -195,12 +186,12 @@ QByteArray mpd(const char* m, uint32_t length, std::vector<char>& buffer) {
   const dist::MrzView v = dist::viewMrz(m, length);
   if (!v.readable() || v.rxInfo == nullptr) return QByteArray();
   const char* soundings = CVhallUtils::getSoundings(m);
-  const uint16_t numSoundings = u16(v.rxInfo + dist::rx::numSoundings);
-  const uint16_t numExtra = u16(v.rxInfo + dist::rx::numExtra);
+  const uint16_t numSoundings = u16(v.rxInfo + mrz::rx::numSoundings);
+  const uint16_t numExtra = u16(v.rxInfo + mrz::rx::numExtra);
   size_t beams = static_cast<uint16_t>(numSoundings + numExtra);
   // Records are read at a fixed stride of 120 bytes; a record needs its
   // first 116 bytes, and the buffer holds 2048 records.
-  constexpr ptrdiff_t kStride = 120, kNeeded = 116;
+  constexpr ptrdiff_t kStride = mrz::sd::fixedBytes, kNeeded = 116;
   if (soundings == nullptr || soundings + kNeeded > v.end) return QByteArray();
   beams = std::min<size_t>({beams, kMpdMaxBeams, static_cast<size_t>((v.end - soundings - kNeeded) / kStride + 1)});
   if (beams == 0) return QByteArray();
@@ -211,23 +202,23 @@ QByteArray mpd(const char* m, uint32_t length, std::vector<char>& buffer) {
   std::memcpy(b + 4, "#MPD", 4);
   std::memcpy(b + 8, m + 8, 12);               // version, system id, sounder id, time
   std::memcpy(b + 20, v.commonPart, 12);       // common part fields
-  std::memcpy(b + 32, v.pingInfo + dist::pi::txDepth, 8);  // tx depth, water level
-  std::memcpy(b + 40, v.rxInfo + dist::rx::numSoundings, 4);  // num_soundings, num_valid_soundings
-  std::memcpy(b + 44, v.rxInfo + dist::rx::numExtra, 2);
-  std::memcpy(b + 48, v.pingInfo + dist::pi::soundSpeed, 4);
-  std::memcpy(b + 52, v.rxInfo + dist::rx::wcSampleRate, 4);
-  std::memcpy(b + 56, v.pingInfo + dist::pi::latitude, 16);  // latitude, longitude
-  b[72] = v.pingInfo[dist::pi::latLongInfo];
+  std::memcpy(b + 32, v.pingInfo + mrz::pi::txDepth, 8);  // tx depth, water level
+  std::memcpy(b + 40, v.rxInfo + mrz::rx::numSoundings, 4);  // num_soundings, num_valid_soundings
+  std::memcpy(b + 44, v.rxInfo + mrz::rx::numExtra, 2);
+  std::memcpy(b + 48, v.pingInfo + mrz::pi::soundSpeed, 4);
+  std::memcpy(b + 52, v.rxInfo + dist::kWcSampleRate, 4);
+  std::memcpy(b + 56, v.pingInfo + mrz::pi::latitude, 16);  // latitude, longitude
+  b[72] = v.pingInfo[mrz::pi::latLongInfo];
   for (size_t i = 0; i < beams; ++i) {
     const char* s = soundings + static_cast<ptrdiff_t>(i) * kStride;
     char* r = b + 80 + 44 * i;
-    r[0] = s[3];   // detection_type
-    r[1] = s[4];   // detection_method
-    r[2] = s[8];   // detection_class
-    std::memcpy(r + 4, s + 16, 4);   // quality_factor
-    std::memcpy(r + 8, s + 48, 8);   // reflectivity1_db, reflectivity2_db
-    std::memcpy(r + 16, s + 88, 8);  // delta_latitude, delta_longitude
-    std::memcpy(r + 24, s + 96, 12); // z, y, x re reference point
+    r[0] = s[mrz::sd::detectionType];
+    r[1] = s[mrz::sd::detectionMethod];
+    r[2] = s[mrz::sd::detectionClass];
+    std::memcpy(r + 4, s + mrz::sd::quality, 4);         // quality_factor
+    std::memcpy(r + 8, s + mrz::sd::reflectivity, 8);    // reflectivity1_db, reflectivity2_db
+    std::memcpy(r + 16, s + mrz::sd::deltaLatitude, 8);  // delta_latitude, delta_longitude
+    std::memcpy(r + 24, s + mrz::sd::z, 12);             // z, y, x re reference point
     std::memcpy(r + 36, s + 112, 2); // realtime_clean_info
     std::memcpy(r + 38, s + 38, 2);  // wc_range_samples
     std::memcpy(r + 40, s + 40, 4);  // wc_nominal_beam_angle_across

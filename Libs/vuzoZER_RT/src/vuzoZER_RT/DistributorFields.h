@@ -3,6 +3,8 @@
 // length (the distributor's copies hold exactly that many bytes), and the
 // bounded lock of the kept datagrams.
 
+#include "vuzoZER_RT/MrzOffsets.h"
+
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>
 
@@ -34,19 +36,17 @@ class TryLock {
   bool m_owns = false;
 };
 
-// Offsets within the parts (vhall "#MRZ" layout).
-namespace cp {
-constexpr int pingCounter = 2, fanIndex = 5, numRxTransducers = 10, size = 12;
-}
-namespace pi {
-constexpr int starboardCoverageAngle = 56, soundSpeed = 100, txDepth = 104, waterLevel = 108, latLongInfo = 120,
-              latitude = 124, longitude = 132, size = 152;
-}
-namespace rx {
-constexpr int numSoundings = 2, numValid = 4, wcSampleRate = 8, numExtra = 26, size = 32;
-}
+// Fields of the "#MRZ" parts that MrzOffsets.h does not name: the starboard
+// mean coverage angle in the ping info, the water-column sample rate in the
+// rx info.
+constexpr int kStarboardCoverageAngle = 56;
+constexpr int kWcSampleRate = 8;
 constexpr int kNumPartitions = 20;  // uint16 of the partition, "#MRZ" and "#MWC"
-constexpr int kCommonPart = 24;
+
+// Whether the datagram (its `size` bytes) says it is the only partition.
+inline bool singlePartition(const char* dgm, int size) {
+  return size >= kNumPartitions + 2 && vhall::le::u16(dgm + kNumPartitions) == 1;
+}
 
 // The parts of one "#MRZ" that lie wholly before its trailing length; null
 // for a part that does not.
@@ -57,23 +57,23 @@ struct MrzView {
   const char* end = nullptr;  // the trailing length
 
   bool readable() const { return commonPart != nullptr && pingInfo != nullptr; }
-  uint16_t pingCounter() const { return vhall::le::u16(commonPart + cp::pingCounter); }
-  uint8_t fanIndex() const { return vhall::le::u8(commonPart + cp::fanIndex); }
-  uint8_t numRxTransducers() const { return vhall::le::u8(commonPart + cp::numRxTransducers); }
-  float txDepth() const { return vhall::le::f32(pingInfo + pi::txDepth); }
-  float waterLevel() const { return vhall::le::f32(pingInfo + pi::waterLevel); }
+  uint16_t pingCounter() const { return vhall::le::u16(commonPart + mrz::cp::pingCounter); }
+  uint8_t fanIndex() const { return vhall::le::u8(commonPart + mrz::cp::fanIndex); }
+  uint8_t numRxTransducers() const { return vhall::le::u8(commonPart + mrz::cp::numRxTransducers); }
+  float txDepth() const { return vhall::le::f32(pingInfo + mrz::pi::txDepth); }
+  float waterLevel() const { return vhall::le::f32(pingInfo + mrz::pi::waterLevel); }
 };
 
 inline MrzView viewMrz(const char* dgm, uint32_t length) {
   MrzView v;
-  if (dgm == nullptr || length < static_cast<uint32_t>(kCommonPart + cp::size + 4)) return v;
+  if (dgm == nullptr || length < static_cast<uint32_t>(mrz::commonPart + mrz::cp::fixedBytes + 4)) return v;
   v.end = dgm + length - 4;
-  v.commonPart = dgm + kCommonPart;
+  v.commonPart = dgm + mrz::commonPart;
   const char* pingInfo = CVhallUtils::getPingInfo(dgm);
-  if (pingInfo == nullptr || pingInfo + pi::size > v.end) return v;
+  if (pingInfo == nullptr || pingInfo + mrz::pi::fixedBytes > v.end) return v;
   v.pingInfo = pingInfo;
   const char* rxInfo = CVhallUtils::getRxInfo(dgm);
-  if (rxInfo != nullptr && rxInfo + rx::size <= v.end) v.rxInfo = rxInfo;
+  if (rxInfo != nullptr && rxInfo + mrz::rx::fixedBytes <= v.end) v.rxInfo = rxInfo;
   return v;
 }
 

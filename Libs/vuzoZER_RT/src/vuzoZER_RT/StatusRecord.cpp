@@ -2,6 +2,7 @@
 
 #include "vuzoZER_RT/DataDistributor.h"
 #include "vuzoZER_RT/DistributorFields.h"
+#include "vuzoZER_RT/NumericCast.h"
 
 #include <QDebug>
 
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 
 using vhall::le::f32;
 using vhall::le::f64;
@@ -151,11 +151,6 @@ bool copySection(char* r, const mnd::Section& s, const QByteArray* dgm, int size
   return true;
 }
 
-int32_t truncated(double v) {
-  if (!(v > std::numeric_limits<int32_t>::min() - 1.0 && v < std::numeric_limits<int32_t>::max() + 1.0)) return 0;
-  return static_cast<int32_t>(v);
-}
-
 int32_t mrzAgeLimitMs(float maxTravelTime) {
   const double ms = (maxTravelTime * 1.5 + 2.0) * 1000.0;
   if (!(ms > 0.0)) return 0;  // NaN too
@@ -184,7 +179,7 @@ CDataDistributor::SlotSnapshot CDataDistributor::takeSlotSnapshot() {
   s.bothHeads = v0.readable() && v1.readable();
   if (s.bothHeads) {
     s.head0Counter = v0.pingCounter();
-    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::pi::starboardCoverageAngle, 4);
+    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::kStarboardCoverageAngle, 4);
     s.head0 = fanSlot0.summary;
     s.head1 = fanSlot1.summary;
   }
@@ -214,7 +209,7 @@ bool CDataDistributor::fillMnd(char* r, QByteArray* mrz, const SlotSnapshot& hea
   copyTimeIfUnknown(r, *mrz);
   if (heads.dualHead && heads.bothHeads && heads.head0Counter == v.pingCounter()) {
     // The kept fan-0 datagram takes head 1's starboard coverage angle.
-    const int at = static_cast<int>(v.pingInfo - mrz->constData()) + dist::pi::starboardCoverageAngle;
+    const int at = static_cast<int>(v.pingInfo - mrz->constData()) + dist::kStarboardCoverageAngle;
     if (std::memcmp(mrz->constData() + at, heads.head1CoverageAngle, 4) != 0)
       std::memcpy(mrz->data() + at, heads.head1CoverageAngle, 4);
   }
@@ -338,8 +333,8 @@ void CDataDistributor::fillMndModeOne(char* r, const SlotSnapshot& heads) {
   }
 
   char* s = r + mnd::kSummary.data;
-  put_u32(s + 14 * 4, static_cast<uint32_t>(truncated(positionX)));
-  put_u32(s + 15 * 4, static_cast<uint32_t>(truncated(positionY)));
+  put_u32(s + 14 * 4, static_cast<uint32_t>(numcast::toInt32(positionX, 0)));
+  put_u32(s + 15 * 4, static_cast<uint32_t>(numcast::toInt32(positionY, 0)));
   const float tide = static_cast<float>(positionTide);
   std::memcpy(s + 5 * 4, &tide, 4);
   if (positionFilled) r[mnd::kSummary.flag] = 1;
