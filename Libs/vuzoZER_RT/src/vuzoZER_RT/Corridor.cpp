@@ -220,7 +220,7 @@ bool CmakeDepths::fndBRead() {
   const std::string p = statusPrefix();
   sendStatusLine(p + ",CORR_ENAB," + (bCorridorEnabled ? "On" : "Off") + ",0$" + p + ",CORR_INT_SEC," +
                  std::to_string(iAdjustIntervalMs / 1000) + ",0");
-  if (!bCorridorEnabled) sendStatusLine(p + ",CORR_ADJ,N/A,0$" + p + ",CORR_DEV,N/A,0");
+  if (!bCorridorEnabled) corridorReset(false);
   return readNow;
 }
 
@@ -265,8 +265,7 @@ void CmakeDepths::fnUpdateNMEA() {
     dXteNm = kNoDeviation;
     iSteerDir = 0;
     strXteUnits.clear();
-    const std::string p = statusPrefix();
-    sendStatusLine(p + ",CORR_ADJ,N/A,0$" + p + ",CORR_DEV,N/A,0");
+    corridorReset(false);
     return;
   }
 
