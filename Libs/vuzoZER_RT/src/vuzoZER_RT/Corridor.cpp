@@ -11,6 +11,7 @@
 
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/le_bytes.h>
+#include <vhall/udp_split.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -43,17 +44,6 @@ std::string formatted(const char* fmt, ...) {
 
 // Field k of the comma-separated sentence, "" when it is not there.
 std::string field(const std::vector<std::string>& fields, size_t k) { return k < fields.size() ? fields[k] : ""; }
-
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = text.find(',', from);
-    fields.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return fields;
-    from = comma + 1;
-  }
-}
 
 // A value for the status items, which are separated by '$' in a datagram.
 std::string statusSafe(std::string text) {
@@ -220,7 +210,7 @@ bool CmakeDepths::fndBRead() {
   const std::string p = statusPrefix();
   sendStatusLine(p + ",CORR_ENAB," + (bCorridorEnabled ? "On" : "Off") + ",0$" + p + ",CORR_INT_SEC," +
                  std::to_string(iAdjustIntervalMs / 1000) + ",0");
-  if (!bCorridorEnabled) sendStatusLine(p + ",CORR_ADJ,N/A,0$" + p + ",CORR_DEV,N/A,0");
+  if (!bCorridorEnabled) corridorReset(false);
   return readNow;
 }
 
@@ -259,14 +249,13 @@ void CmakeDepths::fnUpdateNMEA() {
     return;
   }
 
-  const std::vector<std::string> fields = splitCommas(text);
+  const std::vector<std::string> fields = vhall::split(text, ',');
   if (field(fields, 1) != "A" || field(fields, 2) != "A") {
     LOG4CPLUS_ERROR(corridorLogger(), name + " Invalid data error or warning:\n" + text + "\n");
     dXteNm = kNoDeviation;
     iSteerDir = 0;
     strXteUnits.clear();
-    const std::string p = statusPrefix();
-    sendStatusLine(p + ",CORR_ADJ,N/A,0$" + p + ",CORR_DEV,N/A,0");
+    corridorReset(false);
     return;
   }
 

@@ -21,12 +21,6 @@ using namespace sentences_test;
 
 namespace {
 
-std::vector<std::string> drain(netpeers::udp_listener& l, std::chrono::milliseconds wait = 150ms) {
-  std::vector<std::string> out;
-  while (auto d = l.receive(wait)) out.push_back(*d);
-  return out;
-}
-
 // "$" + body + "*" + two upper-case hex digits.
 std::string nmea(const std::string& body) {
   int sum = 0;

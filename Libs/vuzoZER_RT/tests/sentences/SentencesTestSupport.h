@@ -11,6 +11,7 @@
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>
+#include <netpeers/netpeers.h>
 #include <vhall_writer/vhall_writer.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,14 @@ class TokenDb {
   std::mutex m_mutex;
   std::unique_ptr<CGetToken> m_store;
 };
+
+// Everything that arrives at the listener within the wait, in order.
+inline std::vector<std::string> drain(netpeers::udp_listener& l,
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds(150)) {
+  std::vector<std::string> out;
+  while (auto d = l.receive(wait)) out.push_back(*d);
+  return out;
+}
 
 constexpr int64_t kPingTimeNs = 1700000000LL * 1000000000LL;  // 2023-11-14 22:13:20 UTC
 

@@ -23,13 +23,6 @@ TEST(SentencesNetns, FixedPortTestsRunInOwnNetworkNamespace) {
   EXPECT_EQ(netpeers::run_in_private_netns("StatusPorts.*:CorridorPorts.*"), 0);
 }
 
-// Everything that arrives within the wait, in order.
-std::vector<std::string> drain(netpeers::udp_listener& l, std::chrono::milliseconds wait = 150ms) {
-  std::vector<std::string> out;
-  while (auto d = l.receive(wait)) out.push_back(*d);
-  return out;
-}
-
 class StatusPorts : public ::testing::Test {
  protected:
   void SetUp() override {
