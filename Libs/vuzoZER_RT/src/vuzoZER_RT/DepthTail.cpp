@@ -318,7 +318,8 @@ int CDepthTail::depthsReady() {
   const int64_t pingMs = static_cast<int64_t>(first.timeSeconds) * 1000 + first.timeNanoseconds / 1000000;
   const bool tail = std::llabs(pingMs - gLastTailMs.load()) > static_cast<int64_t>(iTailDelayMs);
   if (tail) gLastTailMs.store(pingMs);
-  const bool edgeCopy = !bSubscribersOnly;
+  // RT_DEPTH_ALONG 0: no edge copies, and no task for one.
+  const bool edgeCopy = !bSubscribersOnly && depthAlongSec() != 0;
   if (!tail && !edgeCopy) return 0;
 
   // The next ping is computed into the same results: the tasks get a copy.
