@@ -318,38 +318,39 @@ int CDepthTail::depthsReady() {
   const int64_t pingMs = static_cast<int64_t>(first.timeSeconds) * 1000 + first.timeNanoseconds / 1000000;
   const bool tail = std::llabs(pingMs - gLastTailMs.load()) > static_cast<int64_t>(iTailDelayMs);
   if (tail) gLastTailMs.store(pingMs);
-  const bool edgeCopy = !bSubscribersOnly;
+  // RT_DEPTH_ALONG 0: no edge copies, and no task for one.
+  const bool edgeCopy = !bSubscribersOnly && depthAlongSec() != 0;
   if (!tail && !edgeCopy) return 0;
 
   // The next ping is computed into the same results: the tasks get a copy.
-  std::shared_ptr<const std::vector<S_oneDepth_RT>> results;
+  std::shared_ptr<std::vector<STailSounding>> results;
   try {
-    results = std::make_shared<const std::vector<S_oneDepth_RT>>(mainObject->beams, mainObject->beams + count);
+    results = std::make_shared<std::vector<STailSounding>>(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
     LOG4CPLUS_INFO(logger, "CDepthTail::depthsReady(): Bad alloc. pProjCoords");
     return 0;
   }
-  if (tail) m_tails.post([this, results] { makeDepthTail(results->data(), static_cast<int>(results->size())); });
-  if (edgeCopy) {
-    m_tails.post([this, results] { makeDepthtailToLumarix(results->data(), static_cast<int>(results->size())); });
+  for (int i = 0; i < count; ++i) {
+    const S_oneDepth_RT& r = mainObject->beams[i];
+    (*results)[static_cast<size_t>(i)] = STailSounding{projCoord(r), r.detectionType, r.detectionMethod};
   }
+  if (tail) m_tails.post([this, results] { makeDepthTail(*results); });
+  if (edgeCopy) m_tails.post([this, results] { makeDepthtailToLumarix(*results); });
   return 0;
 }
 
-void CDepthTail::makeDepthTail(const S_oneDepth_RT* soundings, int count) {
-  if (soundings == nullptr || count < 1) return;
+void CDepthTail::makeDepthTail(const std::vector<STailSounding>& soundings) {
+  if (soundings.empty()) return;
   std::vector<SProjCoord> records;
   try {
-    records.reserve(static_cast<size_t>(count));
+    records.reserve(soundings.size());
   } catch (const std::bad_alloc&) {
     LOG4CPLUS_INFO(logger, "CDepthTail::depthsReady(): Bad alloc. pProjCoords");
     return;
   }
-  for (int i = 0; i < count; ++i) {
-    const S_oneDepth_RT& r = soundings[i];
-    if (r.detectionType != 2 && r.easting != 0 && r.northing != 0 && centimetres(r.depth) != 0) {
-      records.push_back(projCoord(r));
-    }
+  for (const STailSounding& s : soundings) {
+    const SProjCoord& r = s.record;
+    if (s.detectionType != 2 && r.easting != 0 && r.northing != 0 && r.depth != 0) records.push_back(r);
   }
   sendVTQEL_30(records);
 }
@@ -389,7 +390,7 @@ void CDepthTail::sendVTQEL_30(const std::vector<SProjCoord>& records) {
   if (mainObject != nullptr) mainObject->datagramSubscrArrived(QStringLiteral("$VTQEL_30"), bytes);
 }
 
-void CDepthTail::makeDepthtailToLumarix(const S_oneDepth_RT* soundings, int count) {
+void CDepthTail::makeDepthtailToLumarix(const std::vector<STailSounding>& soundings) {
   try {
     int64_t along = 0;
     int32_t across = 0;
@@ -398,7 +399,8 @@ void CDepthTail::makeDepthtailToLumarix(const S_oneDepth_RT* soundings, int coun
       along = static_cast<int64_t>(m_depthAlongSec) * 1000;
       across = m_depthAcrossPct;
     }
-    if (along == 0 || soundings == nullptr || count < 1) return;
+    const int count = static_cast<int>(soundings.size());
+    if (along == 0 || count < 1) return;
     const int64_t now = nowMs();
     const int64_t last = gLastEdgeCopyMs.load();
     if (last != kNoEdgeCopy && now - last <= along) return;
@@ -409,7 +411,8 @@ void CDepthTail::makeDepthtailToLumarix(const S_oneDepth_RT* soundings, int coun
     const int step = kept >= 1 ? std::max(1, count / kept) : 1;
     std::vector<SProjCoord> records;
     for (int i = 0; i < count; ++i) {
-      if (soundings[i].detectionMethod != 0 && i % step == 0) records.push_back(projCoord(soundings[i]));
+      const STailSounding& s = soundings[static_cast<size_t>(i)];
+      if (s.detectionMethod != 0 && i % step == 0) records.push_back(s.record);
     }
     sendVTQEL_30ToEdge(records);
     gLastEdgeCopyMs.store(now);

@@ -11,9 +11,10 @@
 //
 // Threads: datagramArrived, depthsReady and the file calls run on the feed or
 // dispatcher thread under the processing lock. depthsReady decides on that
-// thread whether a ping gets a tail (TAILDELAY) and hands the task a copy of
-// the ping's results; the tails are built and relayed one after the other, in
-// ping order, on the task pool. The track and index of a finished file are
+// thread whether a ping gets a tail (TAILDELAY) and hands the tasks a copy of
+// what they read of the ping's results (tail records, converted once for both
+// tasks, and the detection fields); the tails are built and relayed one after
+// the other, in ping order, on the task pool. The track and index of a finished file are
 // written on the task pool too, from lists taken out under the module's lock.
 // "gui.ini" [DECIMATIONS] is read at construction and again every 10 s by a
 // settings thread. The
@@ -38,7 +39,6 @@
 #include <vector>
 
 class CPAVR_Main;
-struct S_oneDepth_RT;
 
 // One sounding of the depth tail: seven little-endian int32.
 struct SProjCoord {
@@ -51,6 +51,13 @@ struct SProjCoord {
   int32_t seabedHeight;  // ellipsoid height of the seabed, cm
 };
 static_assert(sizeof(SProjCoord) == 28, "SProjCoord is 28 bytes");
+
+// What the tasks of a ping read of one of its results.
+struct STailSounding {
+  SProjCoord record;
+  uint8_t detectionType;
+  uint8_t detectionMethod;
+};
 
 class CDepthTail : public CBaseProcessing {
   Q_OBJECT
@@ -94,8 +101,8 @@ class CDepthTail : public CBaseProcessing {
   int fileFinished() override;
 
   // The two follow-up tasks of a ping, on its own copy of the results.
-  void makeDepthTail(const S_oneDepth_RT* soundings, int count);
-  void makeDepthtailToLumarix(const S_oneDepth_RT* soundings, int count);
+  void makeDepthTail(const std::vector<STailSounding>& soundings);
+  void makeDepthtailToLumarix(const std::vector<STailSounding>& soundings);
   // The telegram: "$VTQEL,30,<model>,<serial>,0,<n>," + 28 bytes per record + 2C 0A 0D 00.
   QByteArray buildVTQEL_30(const std::vector<SProjCoord>& records) const;
   // Relays a tail to the subscribers (and, without bSubscribersOnly, to outputPort).

@@ -2,6 +2,7 @@
 
 #include "vuzoZER_RT/CommonUtils.h"
 #include "vuzoZER_RT/Geometry.h"
+#include "vuzoZER_RT/NumericCast.h"
 #include "vuzoZER_RT/Projection.h"
 #include "vuzoZER_RT/UserObjs.h"
 
@@ -17,6 +18,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,14 +40,13 @@ using PointListPtr = std::unique_ptr<SPointList, PointListDeleter>;
 
 // Truncation toward zero; false for a value that is not finite or does not fit.
 bool truncToInt32(double v, int32_t& out) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return false;  // NaN too
-  out = static_cast<int32_t>(v);
+  constexpr int64_t kNoFit = INT64_MIN;
+  const int64_t t = numcast::truncIn(v, INT32_MIN, INT32_MAX, kNoFit);
+  if (t == kNoFit) return false;
+  out = static_cast<int32_t>(t);
   return true;
 }
-int32_t floorOrMinusOne(double v) {
-  int32_t out = -1;
-  return truncToInt32(std::floor(v), out) ? out : -1;
-}
+int32_t floorOrMinusOne(double v) { return numcast::toInt32(std::floor(v), -1); }
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
