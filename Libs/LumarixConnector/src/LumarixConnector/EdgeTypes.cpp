@@ -2,7 +2,9 @@
 
 const QString SOUNDER_NAME = QStringLiteral("SOUNDER_NAME");
 
-QHash<int, QString> makeEdgeTypeTable() {
+namespace {
+
+QHash<int, QString> buildEdgeTypeTable() {
   static const struct {
     int id;
     const char* pattern;
@@ -37,6 +39,15 @@ QHash<int, QString> makeEdgeTypeTable() {
     table.insert(row.id, pattern.replace(QLatin1String("%1"), SOUNDER_NAME));
   }
   return table;
+}
+
+}  // namespace
+
+QHash<int, QString> makeEdgeTypeTable() {
+  // Built once: every item sent and every alert looks its kind up here. Kept
+  // for the process's life, as alerts may still be raised while it exits.
+  static const QHash<int, QString>* const table = new QHash<int, QString>(buildEdgeTypeTable());
+  return *table;
 }
 
 EdgeMessageType edgeTypeFromFileName(const QHash<int, QString>& table, const QString& fileName, QString& sounder) {

@@ -41,7 +41,8 @@ enum EdgeMessageType : int {
 extern const QString SOUNDER_NAME;
 
 // Id -> file-name pattern with "SOUNDER_NAME" in place of the sounder, for the
-// ids that have a pattern (0 to 13 and 21 to 28). Built afresh on every call.
+// ids that have a pattern (0 to 13 and 21 to 28). Built once; each call hands
+// out a shared copy of it.
 QHash<int, QString> makeEdgeTypeTable();
 
 // The kind of an item from its file name (no folder); the sounder part of the

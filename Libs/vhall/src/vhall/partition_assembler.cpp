@@ -63,9 +63,10 @@ void partition_assembler::set_log_limit(std::size_t lines, std::chrono::steady_c
     m_window_lines = 0;
 }
 
-void partition_assembler::warn(const std::string& text)
+bool partition_assembler::warning_due()
 {
-    // A source that floods stray partitions costs a few lines per window.
+    // A source that floods stray partitions costs a few lines per window, and
+    // the text of a warning held back is never built.
     const auto now = std::chrono::steady_clock::now();
     if (now - m_window_start >= m_limit_window) {
         if (m_held_back > 0)
@@ -77,10 +78,10 @@ void partition_assembler::warn(const std::string& text)
     }
     if (m_window_lines < m_limit_lines) {
         ++m_window_lines;
-        log(text);
-    } else {
-        ++m_held_back;
+        return true;
     }
+    ++m_held_back;
+    return false;
 }
 
 bool partition_assembler::add(std::istream& in, const dgm_header& header)
@@ -120,19 +121,22 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     if (part.partition_index > part.num_partitions || part.partition_index != 1) {
         // Taken only when it continues the datagram in hand; an index above
         // the partition count never does. Anything else is dropped alone.
-        std::string why;
-        if (part.partition_index > part.num_partitions)
-            why = "index above the partition count";
-        else if (m_next_index == 0)
-            why = "no partition 1 before it";
-        else if (part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
-                 common.ping_counter != m_ping_counter || header.type != m_type)
-            why = "partition " + std::to_string(m_next_index) + " of " + std::to_string(m_num_partitions) + " of " +
-                  type_text(m_type) + " ping " + std::to_string(m_ping_counter) + " expected";
-        if (!why.empty()) {
-            warn("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
-                 " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
-                 std::to_string(common.ping_counter) + ": " + why);
+        const bool above = part.partition_index > part.num_partitions;
+        const bool no_first = !above && m_next_index == 0;
+        const bool unexpected = !above && !no_first &&
+                                (part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
+                                 common.ping_counter != m_ping_counter || header.type != m_type);
+        if (above || no_first || unexpected) {
+            if (warning_due()) {
+                const std::string why = above      ? std::string("index above the partition count")
+                                        : no_first ? std::string("no partition 1 before it")
+                                                   : "partition " + std::to_string(m_next_index) + " of " +
+                                                         std::to_string(m_num_partitions) + " of " + type_text(m_type) +
+                                                         " ping " + std::to_string(m_ping_counter) + " expected";
+                log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
+                    " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
+                    std::to_string(common.ping_counter) + ": " + why);
+            }
             return false;
         }
         if (m_buffer.size() + slice + dgm_trailer_size > max_joined_length) {
@@ -145,10 +149,10 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         if (24 + c + slice + dgm_trailer_size > max_joined_length)
             throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
                                      std::to_string(max_joined_length) + " bytes");
-        if (m_next_index != 0)
-            warn("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
-                 std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
-                 std::to_string(m_num_partitions) + " partitions received");
+        if (m_next_index != 0 && warning_due())
+            log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
+                std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
+                std::to_string(m_num_partitions) + " partitions received");
 
         std::uint64_t capacity = length;
         if (part.num_partitions != 1)

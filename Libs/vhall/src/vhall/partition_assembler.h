@@ -62,7 +62,9 @@ public:
 
 private:
     void log(const std::string& text) const;
-    void warn(const std::string& text);
+    // Whether a warning may be logged now (the rate limit); logs the count
+    // held back when a new window opens.
+    bool warning_due();
 
     std::vector<char> m_buffer;
     char m_revision = 'I';
