@@ -33,7 +33,6 @@
 #include "vuzoZER_RT/SonarImageParams.h"
 #include "vuzoZER_RT/Tide.h"
 
-#include <vhall/le_bytes.h>
 #include <vhall/udp_ports.h>
 #include <vhall_source/vhall_source.h>
 #include <vhall_writer/vhall_writer.h>
@@ -42,6 +41,7 @@
 
 #include "../common/allocation_counter.h"
 #include "../common/mercator_projection.h"
+#include "../common/recording_loop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -296,19 +296,8 @@ class ReplayStream {
   void nextLoop() {
     const int64_t ns = static_cast<int64_t>(double(m_cfg.count) / m_cfg.rate_hz * 1e9);
     for (auto& ping : m_pings) {
-      for (std::string& d : ping) {
-        addTime(&d[12], ns);
-        if (d.compare(4, 4, "#SPO") == 0) addTime(&d[28], ns);
-        if (d.compare(4, 4, "#MRZ") == 0) {
-          vhall::le::put_u16(&d[26], static_cast<uint16_t>(vhall::le::u16(&d[26]) + m_cfg.count));
-        }
-      }
+      for (std::string& d : ping) moveOneLoopOn(d.data(), ns, static_cast<uint16_t>(m_cfg.count));
     }
-  }
-  static void addTime(char* at, int64_t ns) {
-    const int64_t t = int64_t(vhall::le::u32(at)) * 1000000000LL + vhall::le::u32(at + 4) + ns;
-    vhall::le::put_u32(at, static_cast<uint32_t>(t / 1000000000LL));
-    vhall::le::put_u32(at + 4, static_cast<uint32_t>(t % 1000000000LL));
   }
   vhall_source::source_config m_cfg;
   std::vector<std::vector<std::string>> m_pings;
