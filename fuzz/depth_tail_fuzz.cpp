@@ -26,6 +26,7 @@
 #include "FuzzSupport.h"
 
 #include "vuzoZER_RT/DepthTail.h"
+#include "vuzoZER_RT/MrzOffsets.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/Projection.h"
 
@@ -108,13 +109,13 @@ int32_t hundredths(float value) {
 bool expectedPoint(const std::vector<char>& d, STrackPoint& p) {
   if (d.size() < 8 || std::memcmp(d.data() + 4, "#SPO", 4) != 0) return false;
   const uint32_t length = u32(d.data());
-  if (length < 64 || length > d.size() || (u16(d.data() + 24) & 1) == 0) return false;
-  p.latitude = f64(d.data() + 40);
-  p.longitude = f64(d.data() + 48);
+  if (length < 64 || length > d.size() || (u16(d.data() + spo::sensorStatus) & 1) == 0) return false;
+  p.latitude = f64(d.data() + spo::latitude);
+  p.longitude = f64(d.data() + spo::longitude);
   if (!(std::fabs(p.latitude) <= 90.0) || !(std::fabs(p.longitude) <= 180.0)) return false;
   p.timeMs = static_cast<int64_t>(u32(d.data() + 12)) * 1000 + u32(d.data() + 16) / 1000000;
-  p.speedCms = hundredths(f32(d.data() + 56));
-  p.courseCentideg = hundredths(f32(d.data() + 60));
+  p.speedCms = hundredths(f32(d.data() + spo::speed));
+  p.courseCentideg = hundredths(f32(d.data() + spo::course));
   return true;
 }
 
