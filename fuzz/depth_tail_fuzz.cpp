@@ -24,6 +24,7 @@
 // written over bytes 4-7 (0: as given, then "#SPO", "#MRZ", "#SKM") and bit 6
 // sets the length fields to the size.
 #include "FuzzSupport.h"
+#include "MercatorProjection.h"
 
 #include "vuzoZER_RT/DepthTail.h"
 #include "vuzoZER_RT/MrzOffsets.h"
@@ -76,13 +77,10 @@ struct Rig {
     const std::string& folder = fuzz::dataFolder();
     // Edge copies of every ping, a quarter of the results.
     fuzz::writeFile(folder + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=1\nRT_DEPTH_ACROSS=25\n");
-    projection.readProjectionFile(fuzz::writeFile(folder + "qel_projv6.txt",
-                                                  "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n"));
-    fuzz::check(projection.createTransform() == 0);
     CmakeDepths::setTokenReader([](const char* name) {
       return std::strcmp(name, "RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE") == 0 ? gExtDet : 0;
     });
-    main.setProjection(&projection);
+    main.setProjection(&fuzz::mercatorProjection());
     tail = new CDepthTail(main.modelId, main.serialNumber, true);
     main.addProcessing(tail);  // owned by the chain
     tail->mainObject = &main;
@@ -91,7 +89,6 @@ struct Rig {
     raw = folder + "raw/";
     tail->setGridDataRoot(grid);
   }
-  CProjection projection;
   Main main;
   CDepthTail* tail = nullptr;
   std::string grid, raw;
