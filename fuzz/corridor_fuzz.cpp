@@ -18,6 +18,8 @@
 #include "vuzoZER_RT/NmeaChecksum.h"
 #include "vuzoZER_RT/makeDepths.h"
 
+#include "netpeers/netpeers.h"
+
 
 #include <algorithm>
 #include <cstdint>
@@ -188,8 +190,8 @@ int32_t i32(const char* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp(fuzz::kPrivateNetwork);
-  static auto* controller = new fuzz::UdpListener(CmakeDepths::kVCtrlPort);
-  static auto* status = new fuzz::UdpListener(CmakeDepths::kStatusPort);
+  static auto* controller = new netpeers::udp_listener(CmakeDepths::kVCtrlPort);
+  static auto* status = new netpeers::udp_listener(CmakeDepths::kStatusPort);
   static Corridor* object = [] {
     CmakeDepths::setTokenReader(token);
     return new Corridor;

@@ -24,8 +24,10 @@
 // written over bytes 4-7 (0: as given, then "#SPO", "#MRZ", "#SKM") and bit 6
 // sets the length fields to the size.
 #include "FuzzSupport.h"
+#include "MercatorProjection.h"
 
 #include "vuzoZER_RT/DepthTail.h"
+#include "vuzoZER_RT/MrzOffsets.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/Projection.h"
 
@@ -75,13 +77,10 @@ struct Rig {
     const std::string& folder = fuzz::dataFolder();
     // Edge copies of every ping, a quarter of the results.
     fuzz::writeFile(folder + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=1\nRT_DEPTH_ACROSS=25\n");
-    projection.readProjectionFile(fuzz::writeFile(folder + "qel_projv6.txt",
-                                                  "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n"));
-    fuzz::check(projection.createTransform() == 0);
     CmakeDepths::setTokenReader([](const char* name) {
       return std::strcmp(name, "RUNT_PARAM_PU_EXT_DET_DISPLAY_ENABLE") == 0 ? gExtDet : 0;
     });
-    main.setProjection(&projection);
+    main.setProjection(&fuzz::mercatorProjection());
     tail = new CDepthTail(main.modelId, main.serialNumber, true);
     main.addProcessing(tail);  // owned by the chain
     tail->mainObject = &main;
@@ -90,7 +89,6 @@ struct Rig {
     raw = folder + "raw/";
     tail->setGridDataRoot(grid);
   }
-  CProjection projection;
   Main main;
   CDepthTail* tail = nullptr;
   std::string grid, raw;
@@ -108,13 +106,13 @@ int32_t hundredths(float value) {
 bool expectedPoint(const std::vector<char>& d, STrackPoint& p) {
   if (d.size() < 8 || std::memcmp(d.data() + 4, "#SPO", 4) != 0) return false;
   const uint32_t length = u32(d.data());
-  if (length < 64 || length > d.size() || (u16(d.data() + 24) & 1) == 0) return false;
-  p.latitude = f64(d.data() + 40);
-  p.longitude = f64(d.data() + 48);
+  if (length < 64 || length > d.size() || (u16(d.data() + spo::sensorStatus) & 1) == 0) return false;
+  p.latitude = f64(d.data() + spo::latitude);
+  p.longitude = f64(d.data() + spo::longitude);
   if (!(std::fabs(p.latitude) <= 90.0) || !(std::fabs(p.longitude) <= 180.0)) return false;
   p.timeMs = static_cast<int64_t>(u32(d.data() + 12)) * 1000 + u32(d.data() + 16) / 1000000;
-  p.speedCms = hundredths(f32(d.data() + 56));
-  p.courseCentideg = hundredths(f32(d.data() + 60));
+  p.speedCms = hundredths(f32(d.data() + spo::speed));
+  p.courseCentideg = hundredths(f32(d.data() + spo::course));
   return true;
 }
 

@@ -8,6 +8,7 @@
 // - a search at the stations, between them and at the centroids gives a
 //   value or none (both 0), finite for stations of moderate values.
 #include "FuzzSupport.h"
+#include "MercatorProjection.h"
 
 #include "vuzoZER_RT/Geoid.h"
 #include "vuzoZER_RT/Geometry.h"
@@ -21,18 +22,6 @@
 
 namespace {
 
-CProjection& projection() {
-  static CProjection* proj = [] {
-    const std::string file = fuzz::writeFile(fuzz::dataFolder() + "qel_projv6.txt",
-                                             "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n");
-    auto* p = new CProjection;  // for the life of the process, as the process's own
-    p->readProjectionFile(file);
-    fuzz::check(p->createTransform() == 0);
-    return p;
-  }();
-  return *proj;
-}
-
 bool moderate(const CGeoidModel& model) {
   for (const GeoidStation& s : model.stations) {
     if (std::fabs(s.geoid) > 1e6 || std::fabs(s.vref) > 1e6 || std::fabs(s.east) > 1e9 || std::fabs(s.north) > 1e9)
@@ -45,7 +34,7 @@ bool moderate(const CGeoidModel& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp();
-  CProjection& proj = projection();
+  CProjection& proj = fuzz::mercatorProjection();
   static const std::string path = fuzz::dataFolder() + "geoidmodel.geoid";
   fuzz::writeFile(path, data, size);
 

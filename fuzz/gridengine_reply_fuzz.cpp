@@ -25,6 +25,7 @@
 
 #include "PAVRv2/GridEngineClient.h"
 #include "vuzoZER_RT/DataDistributor.h"
+#include "netpeers/netpeers.h"
 
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>
@@ -150,7 +151,7 @@ int linesStarting(const QStringList& log, const std::string& start) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp(fuzz::kPrivateNetwork);
-  static auto* alerts = new fuzz::UdpListener(4817);
+  static auto* alerts = new netpeers::udp_listener(4817);
   static const bool logged = [] {
     qInstallMessageHandler(keepLog);
     return true;

@@ -36,10 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PingModel model;
 
   for (std::vector<char>& item : fuzz::framedItems(data + 1, size - 1)) {
-    if (fixLengths && item.size() >= 24) {
-      vhall::le::put_u32(item.data(), static_cast<uint32_t>(item.size()));
-      vhall::le::put_u32(item.data() + item.size() - 4, static_cast<uint32_t>(item.size()));
-    }
+    fuzz::shapeDatagram(item, nullptr, fixLengths);
     // What the entry lets through: a header, an own length within the bytes.
     if (item.size() < 20) continue;
     const uint32_t own = vhall::le::u32(item.data());

@@ -16,6 +16,7 @@
 // Input: one flags byte (bit 0: direct, bit 1: each datagram's length fields
 // are set to its size), then framed datagrams (2-byte size, bytes).
 #include "FuzzSupport.h"
+#include "MercatorProjection.h"
 #include "PingModel.h"
 
 #include "vuzoZER_RT/BaseProcessing.h"
@@ -47,10 +48,7 @@ int token(const char* name) { return std::strcmp(name, "MRZ_INTERPOLATE") == 0 &
 CProjection* surroundings() {
   static CProjection* projection = [] {
     const std::string& folder = fuzz::dataFolder();
-    auto* p = new CProjection;  // for the life of the process, as the process's own
-    p->readProjectionFile(fuzz::writeFile(folder + "qel_projv6.txt",
-                                          "<QEL_Projection>\nEPSG:4326\n+proj=merc +units=cm +ellps=WGS84\n"));
-    fuzz::check(p->createTransform() == 0);
+    CProjection* p = &fuzz::mercatorProjection();
     fuzz::check(readGeoidModel(fuzz::writeFile(folder + "geoidmodel.geoid",
                                                "1 59.80 10.60 40.1 0.2\n2 59.80 10.80 40.3 0.2\n"
                                                "3 59.80 11.00 40.5 0.3\n1 60.00 10.60 40.2 0.1\n"

@@ -22,6 +22,7 @@
 #include "vuzoZER_RT/DistributorFields.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/StatusRecord.h"
+#include "netpeers/netpeers.h"
 
 #include <vhall/le_bytes.h>
 
@@ -167,7 +168,7 @@ void checkRecord(const std::string& r, const std::map<std::string, std::string>&
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp(fuzz::kPrivateNetwork | fuzz::kQtApplication);
-  static auto* port = new fuzz::UdpListener(4810);
+  static auto* port = new netpeers::udp_listener(4810);
   static Rig* rig = new Rig;
   if (size == 0) return 0;
 

@@ -33,22 +33,20 @@
 #include "vuzoZER_RT/SonarImageParams.h"
 #include "vuzoZER_RT/Tide.h"
 
-#include <vhall/le_bytes.h>
 #include <vhall/udp_ports.h>
 #include <vhall_source/vhall_source.h>
 #include <vhall_writer/vhall_writer.h>
+#include <netpeers/netpeers.h>
 #include <netpeers/test_support.h>
 
 #include "../common/allocation_counter.h"
 #include "../common/mercator_projection.h"
+#include "../common/recording_loop.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -81,34 +79,17 @@ vhall_source::source_config ReplayConfig() {
 // Every datagram that reaches one local UDP port.
 class UdpSink {
  public:
-  explicit UdpSink(uint16_t port) : m_port(port) {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int size = 64 << 20;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("bind");
-      std::abort();
-    }
-  }
-  ~UdpSink() { ::close(m_fd); }
+  explicit UdpSink(uint16_t port) : m_listener(port) { m_listener.set_receive_buffer(64 << 20); }
   // What arrived since the last call, each datagram as "<port> <size>\n<bytes>".
   void drain(std::string& out) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-      if (n < 0) return;
-      out += "udp " + std::to_string(m_port) + " " + std::to_string(n) + "\n";
-      out.append(buffer, static_cast<size_t>(n));
+    for (const std::string& d : m_listener.drain()) {
+      out += "udp " + std::to_string(m_listener.port()) + " " + std::to_string(d.size()) + "\n";
+      out += d;
     }
   }
 
  private:
-  uint16_t m_port;
-  int m_fd = -1;
+  netpeers::udp_listener m_listener;
 };
 
 // The main object with its relays written down.
@@ -315,19 +296,8 @@ class ReplayStream {
   void nextLoop() {
     const int64_t ns = static_cast<int64_t>(double(m_cfg.count) / m_cfg.rate_hz * 1e9);
     for (auto& ping : m_pings) {
-      for (std::string& d : ping) {
-        addTime(&d[12], ns);
-        if (d.compare(4, 4, "#SPO") == 0) addTime(&d[28], ns);
-        if (d.compare(4, 4, "#MRZ") == 0) {
-          vhall::le::put_u16(&d[26], static_cast<uint16_t>(vhall::le::u16(&d[26]) + m_cfg.count));
-        }
-      }
+      for (std::string& d : ping) moveOneLoopOn(d.data(), ns, static_cast<uint16_t>(m_cfg.count));
     }
-  }
-  static void addTime(char* at, int64_t ns) {
-    const int64_t t = int64_t(vhall::le::u32(at)) * 1000000000LL + vhall::le::u32(at + 4) + ns;
-    vhall::le::put_u32(at, static_cast<uint32_t>(t / 1000000000LL));
-    vhall::le::put_u32(at + 4, static_cast<uint32_t>(t % 1000000000LL));
   }
   vhall_source::source_config m_cfg;
   std::vector<std::vector<std::string>> m_pings;

@@ -25,6 +25,8 @@
 
 #include "process_harness/process_harness.h"
 
+#include "../common/recording_loop.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,27 +62,12 @@ struct Options {
 };
 
 // ---------------------------------------------------------------------------
-// The recording: every ping's datagrams in one buffer, with the places of the
-// fields that move on from one loop to the next.
-
-constexpr std::size_t kTimeOffset = 12;        // header: uint32 seconds, uint32 nanoseconds
-constexpr std::size_t kSensorTimeOffset = 28;  // "#SPO": time from the sensor, same form
-constexpr std::size_t kPingCounterOffset = 26; // "#MRZ" partition: common part's ping counter
-
-void AddTime(char* at, std::int64_t ns) {
-  std::uint32_t sec = 0, nsec = 0;
-  std::memcpy(&sec, at, 4);
-  std::memcpy(&nsec, at + 4, 4);
-  const std::int64_t t = std::int64_t(sec) * 1000000000LL + nsec + ns;
-  sec = std::uint32_t(t / 1000000000LL);
-  nsec = std::uint32_t(t % 1000000000LL);
-  std::memcpy(at, &sec, 4);
-  std::memcpy(at + 4, &nsec, 4);
-}
+// The recording: every ping's datagrams in one buffer, with the places where
+// its datagrams start (their fields move on from one loop to the next).
 
 struct RecordedPing {
   std::string bytes;
-  std::vector<std::size_t> times, sensorTimes, counters;
+  std::vector<std::size_t> starts;
   std::size_t datagrams = 0, partitions = 0;
 };
 
@@ -91,13 +78,8 @@ class Recording {
     for (std::size_t i = 1; i <= cfg.count; ++i) {
       RecordedPing p;
       for (const auto& d : vhall_source::ping_datagrams(cfg, i)) {
-        const std::size_t at = p.bytes.size();
-        p.times.push_back(at + kTimeOffset);
-        if (d.compare(4, 4, "#SPO") == 0) p.sensorTimes.push_back(at + kSensorTimeOffset);
-        if (d.compare(4, 4, "#MRZ") == 0) {
-          p.counters.push_back(at + kPingCounterOffset);
-          ++p.partitions;
-        }
+        p.starts.push_back(p.bytes.size());
+        if (d.compare(4, 4, "#MRZ") == 0) ++p.partitions;
         ++p.datagrams;
         p.bytes += d;
       }
@@ -108,14 +90,7 @@ class Recording {
   void nextLoop() {
     const std::int64_t ns = std::int64_t(double(m_cfg.count) / m_cfg.rate_hz * 1e9);
     for (RecordedPing& p : pings) {
-      for (std::size_t at : p.times) AddTime(&p.bytes[at], ns);
-      for (std::size_t at : p.sensorTimes) AddTime(&p.bytes[at], ns);
-      for (std::size_t at : p.counters) {
-        std::uint16_t c = 0;
-        std::memcpy(&c, &p.bytes[at], 2);
-        c = std::uint16_t(c + m_cfg.count);
-        std::memcpy(&p.bytes[at], &c, 2);
-      }
+      for (std::size_t at : p.starts) moveOneLoopOn(&p.bytes[at], ns, std::uint16_t(m_cfg.count));
     }
   }
   std::string preamble;

@@ -12,9 +12,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
 
-#include <arpa/inet.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -137,28 +135,6 @@ std::string writeFile(const std::string& path, const std::string& text) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-UdpListener::UdpListener(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-}
-
-UdpListener::~UdpListener() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-std::vector<std::string> UdpListener::drain() {
-  std::vector<std::string> out;
-  static thread_local std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) return out;
-    out.emplace_back(buffer.data(), static_cast<size_t>(n));
-  }
 }
 
 void shapeDatagram(std::vector<char>& d, const char* type, bool fixLengths) {

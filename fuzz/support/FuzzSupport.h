@@ -47,21 +47,6 @@ std::string writeFile(const std::string& path, const std::string& text);
 // The whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
-// A UDP socket bound to 127.0.0.1:port (with kPrivateNetwork, in the
-// target's own network namespace), read without waiting.
-class UdpListener {
- public:
-  explicit UdpListener(std::uint16_t port);
-  ~UdpListener();
-  UdpListener(const UdpListener&) = delete;
-  UdpListener& operator=(const UdpListener&) = delete;
-  // Every datagram waiting, oldest first.
-  std::vector<std::string> drain();
-
- private:
-  int m_fd;
-};
-
 // A datagram as a target hands it over: the type written over bytes 4-7
 // (none: as given) and, with fixLengths, both length fields set to its size
 // (when it has room for them).

@@ -4,8 +4,8 @@
 //
 //   pavr_process_demo [--count N] [--rate HZ] [--heads single|dual|mixed] [--soundings N] [--timeout S]
 //
-// Runs in a network namespace of its own (scripts/demo starts it under
-// `unshare -n`), because the process uses the system's fixed ports:
+// Runs itself in a network namespace of its own (`unshare -n`), because the
+// process uses the system's fixed ports:
 //   - data folder, survey database (process "PAVR_ZQ60_101", sounder model 60
 //     serial 101, processing parameters, tokens), "SurveyInfo.ini",
 //     "gui.ini", the log4cplus file, projection, geoid model, predicted tide;
@@ -389,6 +389,10 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) return Usage();
+  if (!netpeers::in_private_netns()) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return netpeers::exec_in_private_netns(argc, argv);
+  }
   int result = 1;
   try {
     result = Run(o);

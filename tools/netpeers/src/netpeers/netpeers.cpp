@@ -199,11 +199,25 @@ std::optional<std::string> udp_listener::receive(milliseconds timeout) {
   return buf;
 }
 
+std::vector<std::string> udp_listener::drain() {
+  std::vector<std::string> out;
+  static thread_local std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t r = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (r < 0) return out;
+    out.emplace_back(buffer.data(), static_cast<std::size_t>(r));
+  }
+}
+
 bool udp_listener::send_to(std::uint16_t port, const std::string& bytes) {
   const sockaddr_in a = loopback(port);
   const ssize_t r =
       ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   return r == static_cast<ssize_t>(bytes.size());
+}
+
+void udp_listener::set_receive_buffer(int bytes) {
+  ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::uint16_t free_tcp_port() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace netpeers {
 
@@ -83,8 +84,12 @@ class udp_listener {
   std::uint16_t port() const { return m_port; }
   // The next datagram (possibly empty), or nothing after the timeout.
   std::optional<std::string> receive(milliseconds timeout);
+  // Every datagram waiting, oldest first, without waiting for more.
+  std::vector<std::string> drain();
   // Sends one datagram to 127.0.0.1:port from this socket's port.
   bool send_to(std::uint16_t port, const std::string& bytes);
+  // Kernel receive buffer (SO_RCVBUF), for a listener drained seldom.
+  void set_receive_buffer(int bytes);
 
  private:
   int m_fd = -1;
