@@ -136,8 +136,6 @@ CGridEngineClient::State CGridEngineClient::state() const {
   return m_state;
 }
 
-int CGridEngineClient::shutdownWaitMs() { return envMs("PAVR_GRIDENGINE_SHUTDOWN_WAIT_MS", 5000); }
-
 int CGridEngineClient::gridCellSizeCm(const QString& metres) {
   bool ok = false;
   const double value = metres.trimmed().toDouble(&ok);

@@ -16,7 +16,7 @@
 //   if (grid.gridserver_signup(surveyName)) mission = surveyName;   // only on a response
 //   ...
 //   grid.gridserver_signoff(mission);
-//   grid.waitPending(CGridEngineClient::shutdownWaitMs());
+//   grid.waitPending(ms);                    // bounded, at shutdown
 //
 // All requests go through one HTTP client kept for the gateway address (made
 // on first use). Sign-up and sign-off wait for their answer; the other three
@@ -84,9 +84,6 @@ class CGridEngineClient {
   // Waits up to ms for every request started so far to finish. True when none is left.
   bool waitPending(int ms);
   int pendingCount() const;
-
-  // Bounded wait for pending requests at shutdown: $PAVR_GRIDENGINE_SHUTDOWN_WAIT_MS, else 5000 ms.
-  static int shutdownWaitMs();
 
   // Grid cell size in centimetres from the survey settings' metres text,
   // rounded ("2.10" -> 210, "1.05" -> 105); 0 for a text that is not a number.
