@@ -11,6 +11,7 @@
 
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/le_bytes.h>
+#include <vhall/udp_split.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -43,17 +44,6 @@ std::string formatted(const char* fmt, ...) {
 
 // Field k of the comma-separated sentence, "" when it is not there.
 std::string field(const std::vector<std::string>& fields, size_t k) { return k < fields.size() ? fields[k] : ""; }
-
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = text.find(',', from);
-    fields.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) return fields;
-    from = comma + 1;
-  }
-}
 
 // A value for the status items, which are separated by '$' in a datagram.
 std::string statusSafe(std::string text) {
@@ -259,7 +249,7 @@ void CmakeDepths::fnUpdateNMEA() {
     return;
   }
 
-  const std::vector<std::string> fields = splitCommas(text);
+  const std::vector<std::string> fields = vhall::split(text, ',');
   if (field(fields, 1) != "A" || field(fields, 2) != "A") {
     LOG4CPLUS_ERROR(corridorLogger(), name + " Invalid data error or warning:\n" + text + "\n");
     dXteNm = kNoDeviation;
