@@ -33,6 +33,11 @@ inline bool parseNumber(std::string_view text, double& value, bool whole) {
 inline std::string fixedText(double value, int decimals) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  if (res.ec != std::errc()) return "0";
-  return std::string(buf, res.ptr);
+  if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  // Too long for the usual buffer (a value above 1e60 or so, or many
+  // decimals): every digit of it, at most 309 before the point.
+  std::string text(312 + static_cast<size_t>(decimals < 0 ? 0 : decimals), '\0');
+  const auto all = std::to_chars(&text[0], &text[0] + text.size(), value, std::chars_format::fixed, decimals);
+  text.resize(all.ec == std::errc() ? static_cast<size_t>(all.ptr - text.data()) : 0);
+  return text;
 }

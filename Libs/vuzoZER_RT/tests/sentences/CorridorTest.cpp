@@ -4,6 +4,7 @@
 // StatusSentencesTest.cpp).
 
 #include "SentencesTestSupport.h"
+#include "vuzoZER_RT/NumberText.h"
 
 #include <netpeers/netpeers.h>
 #include <netpeers/test_support.h>
@@ -201,6 +202,23 @@ TEST_F(CorridorPorts, CrossTrackErrorBeyondAnyNumberReadsAsZero) {
   EXPECT_EQ(drain(*vctrl), std::vector<std::string>{
                                "$VTQEL,262,,RUNT_PARAM_PU_COVERAGE_PORT=100.0,RUNT_PARAM_PU_COVERAGE_STARB=100.0,"
                                "RUNT_PARAM_PU_ANGLE_PORT_RX1=70,RUNT_PARAM_PU_ANGLE_STARB_RX1=70\n\r"});
+}
+
+// Found by fuzzing: a cross-track error of 6e71 nm (1.1e75 m, finite) was
+// reported as "0" in the status line: its fixed text did not fit the number
+// buffer. Every digit is written, as "%.1f" writes it.
+TEST_F(CorridorPorts, HugeCrossTrackErrorIsReportedWithAllItsDigits) {
+  enable();
+  make();
+  route(nmea("GPXTE,A,A,06e71,.L,N"));
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "0_0,CORR_DEV,%.1f.L/0,0", 6e71 * 1852.0);
+  EXPECT_EQ(drain(*status), (std::vector<std::string>{kOn5, "0_0,CORR_ADJ,-100.0/100.0,0", expected}));
+  for (const double v : {0.05, -2.25, 1e60, -1e75, 1.7976931348623157e308, 1e-300})
+    for (const int decimals : {0, 1, 3, 80}) {
+      std::snprintf(expected, sizeof expected, "%.*f", decimals, v);
+      EXPECT_EQ(fixedText(v, decimals), expected) << v << " " << decimals;
+    }
 }
 
 TEST_F(CorridorPorts, UnknownDirectionNegativeWidthsAndOffset) {
