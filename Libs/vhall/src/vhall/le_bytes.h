@@ -54,6 +54,19 @@ inline void put_u32(void* p, std::uint32_t v)
     b[2] = static_cast<unsigned char>(v >> 16);
     b[3] = static_cast<unsigned char>(v >> 24);
 }
+inline void put_f32(void* p, float v)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_u32(p, bits);
+}
+inline void put_f64(void* p, double v)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_u32(p, static_cast<std::uint32_t>(bits));
+    put_u32(static_cast<unsigned char*>(p) + 4, static_cast<std::uint32_t>(bits >> 32));
+}
 
 } // namespace le
 } // namespace vhall

@@ -53,13 +53,6 @@ char* pingInfo(QByteArray& mrz) {
   return mrz.data() + (info - mrz.constData());
 }
 
-void putF64(char* p, double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  vhall::le::put_u32(p, static_cast<std::uint32_t>(bits));
-  vhall::le::put_u32(p + 4, static_cast<std::uint32_t>(bits >> 32));
-}
-
 std::uint64_t absDiff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 // Eastward longitude difference from `from` to `to`, the short way round,
@@ -239,8 +232,8 @@ void CCalcPingPos::releasePass(std::vector<QByteArray>& released) {
       double longitude = 0;
       double heading = 0;
       if (calcPingPos(ping, std::prev(atOrAfter)->second, after->second, &latitude, &longitude, &heading) == 0) {
-        putF64(info + pi::latitude, latitude);
-        putF64(info + pi::longitude, longitude);
+        vhall::le::put_f64(info + pi::latitude, latitude);
+        vhall::le::put_f64(info + pi::longitude, longitude);
         info[pi::latLongInfo] = 2;
       } else {
         LOG4CPLUS_WARN(m_logger,

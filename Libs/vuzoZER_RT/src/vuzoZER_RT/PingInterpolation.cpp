@@ -39,13 +39,6 @@ constexpr std::size_t kMaxSpareCapacity = 1024 * 1024;
 constexpr uint64_t kWarnEvery = 1000;
 bool warnNow(uint64_t count) { return count == 1 || count % kWarnEvery == 0; }
 
-void putF64(char* p, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  vhall::le::put_u32(p, static_cast<uint32_t>(bits));
-  vhall::le::put_u32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-
 uint64_t absDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
@@ -208,8 +201,8 @@ void CPingInterpolation::passOnOldest() {
 void CPingInterpolation::writePosition(QueuedPing& ping, double latitude, double longitude) {
   char* info = ping.bytes.data() + ping.pingInfoOffset;
   info[pi::latLongInfo] = 2;
-  putF64(info + pi::latitude, latitude);
-  putF64(info + pi::longitude, longitude);
+  vhall::le::put_f64(info + pi::latitude, latitude);
+  vhall::le::put_f64(info + pi::longitude, longitude);
 }
 
 void CPingInterpolation::releaseInterpolatedPings() {

@@ -24,19 +24,6 @@ namespace mnd {
 
 namespace {
 
-void putFloat(char* p, float v) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  put_u32(p, bits);
-}
-
-void putDouble(char* p, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  put_u32(p, static_cast<uint32_t>(bits));
-  put_u32(p + 4, static_cast<uint32_t>(bits >> 32));
-}
-
 constexpr float kNoValue = -99999.0f;
 
 }  // namespace
@@ -57,10 +44,10 @@ void writeTime(char* r, uint32_t seconds, uint32_t nanoseconds) {
 void writeMrzDefaults(char* r) {
   // ping_info
   put_u16(r + 32, 152);
-  putFloat(r + 36, kNoValue);
+  vhall::le::put_f32(r + 36, kNoValue);
   std::memset(r + 40, 0xFF, 6);
   for (int off : {48, 52, 56, 60, 64, 68, 76, 80, 84, 88, 104, 108, 112, 120, 128, 132, 136, 140, 144, 148, 172})
-    putFloat(r + off, kNoValue);
+    vhall::le::put_f32(r + off, kNoValue);
   put_u16(r + 92, static_cast<uint16_t>(-9999));
   put_u16(r + 94, static_cast<uint16_t>(-9999));
   r[96] = r[97] = static_cast<char>(0xFF);
@@ -70,8 +57,8 @@ void writeMrzDefaults(char* r) {
   put_u16(r + 124, 9999);
   put_u16(r + 126, 9999);
   std::memset(r + 152, 0xFF, 3);
-  putDouble(r + 156, kNoValue);
-  putDouble(r + 164, kNoValue);
+  vhall::le::put_f64(r + 156, kNoValue);
+  vhall::le::put_f64(r + 164, kNoValue);
   // common_part
   put_u16(r + 186, 12);
   put_u16(r + 188, 9999);
@@ -79,7 +66,7 @@ void writeMrzDefaults(char* r) {
   // rx_info
   put_u16(r + 1360, 32);
   for (int off : {1362, 1364, 1366, 1384, 1386, 1388, 1390}) put_u16(r + off, 9999);
-  for (int off : {1368, 1372, 1376, 1380}) putFloat(r + off, kNoValue);
+  for (int off : {1368, 1372, 1376, 1380}) vhall::le::put_f32(r + off, kNoValue);
 }
 
 void writeNoSummary(char* r) {
@@ -88,10 +75,10 @@ void writeNoSummary(char* r) {
     if (i == 3 || i == 4 || i == 14 || i == 15) {
       put_u32(s + 4 * i, static_cast<uint32_t>(-99999));
     } else if (i == 12) {
-      putDouble(s + 4 * i, kNoValue);  // values 12 and 13 hold one float64
+      vhall::le::put_f64(s + 4 * i, kNoValue);  // values 12 and 13 hold one float64
       ++i;
     } else {
-      putFloat(s + 4 * i, kNoValue);
+      vhall::le::put_f32(s + 4 * i, kNoValue);
     }
   }
 }
