@@ -70,7 +70,7 @@ void CPingInterpolation::queueDatagram(const char* dgm, int32_t length) {
   if (std::memcmp(dgm + 4, "#MRZ", 4) == 0) {
     queuePing(dgm, own);
   } else if (std::memcmp(dgm + 4, "#SPO", 4) == 0) {
-    queueFix(dgm, own);
+    queueFix(dgm, own, length);
   } else {
     m_passOn(dgm, length);
   }
@@ -116,17 +116,36 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   m_pings.emplace(key, std::move(ping));
 }
 
-void CPingInterpolation::queueFix(const char* dgm, uint32_t length) {
+void CPingInterpolation::noteFixTime(uint64_t time) {
+  if (time >= m_newestFixNs) {
+    m_newestFixNs = time;
+    m_fixesFarBehind = 0;
+  } else if (m_newestFixNs - time <= kWindowNs) {
+    m_fixesFarBehind = 0;  // a late fix
+  } else if (++m_fixesFarBehind >= 2) {
+    // One fix far behind the newest is a late one; a second in a row means
+    // the source's clock went back (a replay started again): follow it, or
+    // every fix from now on would be pruned at once.
+    m_newestFixNs = time;
+    m_fixesFarBehind = 0;
+  }
+}
+
+void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held) {
   if (length < static_cast<uint32_t>(kSpoMinLength)) {
     LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: #SPO of " << length << " bytes too short, dropped");
     return;
   }
   if ((u16(dgm + spo::sensorStatus) & 1) == 0) return;  // not a usable fix
   const uint64_t time = headerTimeNs(dgm);
-  m_lastFixNs = time;
-  // Fixes come in time order as a rule: the new one goes at the end.
+  // The queue is pruned around the newest fix: a late fix must not move that
+  // back, or the pass after it would empty the queue.
+  noteFixTime(time);
+  // Fixes come in time order as a rule: the new one goes at the end; a late
+  // one is put in its place.
   const auto at = (m_fixes.empty() || m_fixes.back().timeNs < time) ? m_fixes.end() : firstFixFrom(time);
-  if (at == m_fixes.end() || at->timeNs != time) {
+  const bool newTime = at == m_fixes.end() || at->timeNs != time;
+  if (newTime) {
     Fix fix;
     fix.timeNs = time;
     std::memcpy(fix.bytes.data(), dgm, fix.bytes.size());
@@ -146,6 +165,10 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length) {
     }
   }
   releaseInterpolatedPings();
+  // The fix itself goes on to the depth computation and the modules (the
+  // depth tail's ship track, the distributor's status record), after the
+  // pings that it released, as the stream had it; a repeated time does not.
+  if (newTime) m_passOn(dgm, held);
 }
 
 CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixFrom(uint64_t time) {
@@ -240,8 +263,8 @@ void CPingInterpolation::releaseInterpolatedPings() {
         it = passOnPing(it);
       }
     }
-    passOnStale(m_lastFixNs);
-    pruneSpoQueue(m_lastFixNs);
+    passOnStale(m_newestFixNs);
+    pruneSpoQueue(m_newestFixNs);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     LOG4CPLUS_ERROR(interpolationLogger(), "CPAVR_Main: release of interpolated pings ended: " << e.what());

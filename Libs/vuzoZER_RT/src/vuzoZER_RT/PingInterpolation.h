@@ -3,9 +3,10 @@
 // ("#SPO") before and after it. Every "#MRZ" waits in a queue until a usable
 // fix later than its ping time has arrived; it then leaves with the
 // interpolated latitude and longitude written into it and lat_long_info 2.
-// The fixes feed the queue and are not passed on; every other datagram is
-// passed on at once. The first head of a dual-head ping waits for its partner
-// and leaves just before it with the same position.
+// A usable fix feeds the queue and is then passed on too, after the pings it
+// released; every other datagram is passed on at once. The first head of a
+// dual-head ping waits for its partner and leaves just before it with the
+// same position.
 //
 // Nothing waits for ever: a ping that has had no later fix for 10 s of ping
 // or fix time, or a first head whose partner has not come within that time,
@@ -32,7 +33,7 @@ class CPingInterpolation {
   static constexpr uint64_t kGapLimitNs = 10000000000ULL * 1000000000ULL;
   // A ping longer than this is not queued (dropped with a warning).
   static constexpr uint32_t kMaxPingLength = 800000;
-  // Fixes further than this from the last fix received are pruned; pings that waited
+  // Fixes further than this from the newest fix are pruned; pings that waited
   // this long are passed on as they came.
   static constexpr uint64_t kWindowNs = 10000000000ULL;
   // Bounds of the queues: the oldest fix is dropped, the oldest ping passed on
@@ -51,7 +52,9 @@ class CPingInterpolation {
   CPingInterpolation& operator=(const CPingInterpolation&) = delete;
 
   // One whole datagram whose own length field is at least 20 and at most
-  // `length`: "#MRZ" is queued, "#SPO" consumed, anything else passed on.
+  // `length`: "#MRZ" is queued; a usable "#SPO" is queued and passed on (a
+  // repeat of a queued time, or an unusable one, only dropped); anything else
+  // passed on.
   void queueDatagram(const char* datagram, int32_t length);
 
   // One release pass (run after every usable fix).
@@ -94,7 +97,8 @@ class CPingInterpolation {
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
   void queuePing(const char* dgm, uint32_t length);
-  void queueFix(const char* dgm, uint32_t length);
+  void queueFix(const char* dgm, uint32_t length, int32_t held);
+  void noteFixTime(uint64_t timeNs);
   // Takes the ping out of the queue and passes it on; the next entry.
   PingMap::iterator passOnPing(PingMap::iterator it);
   // Passes on, as they came, the pings more than kWindowNs older than the
@@ -112,7 +116,8 @@ class CPingInterpolation {
   PingMap m_pings;
   std::size_t m_pingBytes = 0;
   uint64_t m_lastReleasedNs = 0;
-  uint64_t m_lastFixNs = 0;  // time of the last usable fix received
+  uint64_t m_newestFixNs = 0;  // time of the newest usable fix received
+  int m_fixesFarBehind = 0;     // fixes in a row more than kWindowNs older than it
   uint64_t m_droppedFixes = 0;
   uint64_t m_forcedPings = 0;
   std::vector<Bytes> m_spare;  // buffers of pings that left, for reuse

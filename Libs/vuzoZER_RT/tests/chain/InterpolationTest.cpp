@@ -1,6 +1,7 @@
 // Ping position interpolation through the datagram entry: pings wait for a
-// later usable fix and leave with the interpolated position; fixes are never
-// passed on; dual-head pairs, repeated keys, oversize pings, unusable and
+// later usable fix and leave with the interpolated position; a usable fix
+// goes on after the pings it released; late fixes and a clock that steps
+// back; dual-head pairs, repeated keys, oversize pings, unusable and
 // non-finite fixes, the wrap at ±180°, stale first heads and counter wraps,
 // and the bounds of both queues (an idle day of fixes at 100 Hz).
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -46,9 +48,13 @@ TEST_F(InterpolationTest, PingBetweenTwoFixesLeavesAfterTheSecond) {
   EXPECT_DOUBLE_EQ(out()[0].longitude, 20.5);
   EXPECT_EQ(out()[0].latLongInfo, 2);
   EXPECT_EQ(main.interpolation().lastReleasedTimeNs(), static_cast<uint64_t>(kSecond + kSecond / 4));
-  // Fixes are consumed, everything else passes at once.
+  // Each usable fix goes on after the pings it released; everything else passes at once.
   feed(main, vhall_writer::write_iop(header("#IOP", 3 * kSecond), "x"));
-  EXPECT_EQ(module->types, (std::vector<std::string>{"#MRZ", "#IOP"}));
+  EXPECT_EQ(module->types, (std::vector<std::string>{"#SPO", "#MRZ", "#SPO", "#IOP"}));
+  // A repeated fix time and an unusable fix do not go on.
+  fix(2 * kSecond, 11.0, 22.0);
+  fix(4 * kSecond, 11.0, 22.0, false);
+  EXPECT_EQ(module->types.size(), 4u);
 }
 
 TEST_F(InterpolationTest, UnusableFixReleasesNothing) {
@@ -215,21 +221,77 @@ TEST_F(InterpolationTest, PruningKeepsTenSecondsAndTheFixBeforeTheOldestPing) {
   EXPECT_EQ(out()[2].latLongInfo, 2);
 }
 
+// A vessel on a curve: fixes every 100 ms.
+double curveLat(int64_t ms) { return 60.0 + 0.001 * (1.0 - std::cos(ms * 1e-4)); }
+double curveLon(int64_t ms) { return 10.0 + 0.002 * std::sin(ms * 1e-4); }
+
+TEST_F(InterpolationTest, LateFixNeitherEmptiesTheQueueNorLeavesItsPlace) {
+  const auto at = [](int64_t ms) { return kBaseTime + ms * kMs; };
+  const auto curveFix = [&](int64_t ms) { fix(at(ms), curveLat(ms), curveLon(ms)); };
+  for (int64_t ms = 100000; ms <= 110000; ms += 100) curveFix(ms);
+  ASSERT_EQ(main.interpolation().queuedFixes(), 101u);
+  // A fix 61 s late: the queue still holds the last 10 s of fixes.
+  curveFix(49000);
+  EXPECT_EQ(main.interpolation().queuedFixes(), 101u);
+  ping(at(110050), 1);
+  curveFix(110100);
+  ASSERT_EQ(out().size(), 1u);
+  EXPECT_EQ(out()[0].latLongInfo, 2);
+  EXPECT_NEAR(out()[0].latitude, (curveLat(110000) + curveLat(110100)) / 2, 1e-12);
+  EXPECT_NEAR(out()[0].longitude, (curveLon(110000) + curveLon(110100)) / 2, 1e-12);
+
+  // A late fix within the window takes its place in time order.
+  ping(at(105070), 2);
+  curveFix(105050);
+  ASSERT_EQ(out().size(), 2u);
+  EXPECT_EQ(main.interpolation().queuedFixes(), 102u);
+  EXPECT_NEAR(out()[1].latitude, (curveLat(105050) - curveLat(105100)) * 0.6 + curveLat(105100), 1e-12);
+}
+
+TEST_F(InterpolationTest, FixesFollowAClockThatStepsBack) {
+  const auto at = [](int64_t ms) { return kBaseTime + ms * kMs; };
+  const auto lineFix = [&](int64_t ms) { fix(at(ms), 10.0 + ms * 1e-6, 20.0); };
+  for (int64_t ms = 2000000; ms <= 2010000; ms += 1000) lineFix(ms);
+  // The source starts again 1000 s earlier (a replay from its start).
+  lineFix(1000000);
+  ping(at(1000050), 1);
+  lineFix(1000100);
+  ping(at(1000150), 2);
+  lineFix(1000200);
+  ASSERT_EQ(out().size(), 2u);
+  EXPECT_EQ(out()[1].latLongInfo, 2);
+  EXPECT_NEAR(out()[1].latitude, 10.0 + 1000150 * 1e-6, 1e-9);  // between 1000.1 s and 1000.2 s
+  EXPECT_LE(main.interpolation().queuedFixes(), 3u);              // the fixes before the step are gone
+}
+
 TEST_F(InterpolationTest, IdleDayOfFixesAt100HzStaysBounded) {
   // One day of fixes every 10 ms, no ping: the queue holds the last 10 s.
   std::string dgm = spo(kBaseTime, 59.9, 10.7);
   size_t most = 0;
+  int64_t handedOn = 0;
+  bool onlyFixes = true;
+  const auto countHandedOn = [&] {
+    handedOn += static_cast<int64_t>(module->types.size());
+    onlyFixes = onlyFixes && std::all_of(module->types.begin(), module->types.end(),
+                                         [](const std::string& t) { return t == "#SPO"; });
+    module->types.clear();
+  };
   const int64_t count = 24LL * 3600 * 100;
   for (int64_t i = 0; i < count; ++i) {
     const int64_t t = kBaseTime + i * 10 * kMs;
     vhall::le::put_u32(&dgm[12], static_cast<uint32_t>(t / kSecond));
     vhall::le::put_u32(&dgm[16], static_cast<uint32_t>(t % kSecond));
     main.handleDatagram(dgm.data(), static_cast<int>(dgm.size()));
-    if (i % 4096 == 0) most = std::max(most, main.interpolation().queuedFixes());
+    if (i % 4096 == 0) {
+      most = std::max(most, main.interpolation().queuedFixes());
+      countHandedOn();
+    }
   }
+  countHandedOn();
   EXPECT_LE(most, 1001u);
   EXPECT_EQ(main.interpolation().queuedFixes(), 1001u);
-  EXPECT_TRUE(module->types.empty());
+  EXPECT_EQ(handedOn, count);  // every fix went on, once
+  EXPECT_TRUE(onlyFixes);
   // Pinging again afterwards is interpolated at once.
   const int64_t end = kBaseTime + count * 10 * kMs;
   ping(end - 5 * kMs, 1);
