@@ -138,10 +138,16 @@ TEST_F(TokenTest, LookupsByKindAndMissingList) {
             "getTokValueInt missing token ODD\n"
             "getTokValueStr missing token ODD\n");
   EXPECT_TRUE(warned("CGetToken - Not found NUM"));
-  // Another store lists its own misses.
-  CGetToken other;
-  other.getTokValueStr("NUM");
-  EXPECT_EQ(missingList().substr(missingList().rfind("getTok")), "getTokValueStr missing token NUM\n");
+  // The next start (another store on the same list) adds only what is new:
+  // the list does not grow by the same lines at every start.
+  const std::string listed = missingList();
+  for (int start = 0; start < 3; ++start) {
+    CGetToken next;
+    next.getTokValueStr("NUM");
+    next.getTokValueInt("ODD");
+    if (start == 2) next.getTokValueInt("NEW");
+  }
+  EXPECT_EQ(missingList(), listed + "getTokValueInt missing token NEW\n");
 }
 
 TEST_F(TokenTest, ChangesByOthersAreSeenAtTheNextLookup) {

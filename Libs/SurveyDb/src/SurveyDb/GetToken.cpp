@@ -91,8 +91,7 @@ CGetToken::~CGetToken() {
 
 int CGetToken::initTokens() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_missingFd < 0)
-    m_missingFd = platform::openNoFollow(missingListFile(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (m_missingFd < 0) openMissingList();
 
   if (!platform::existsNoFollow(cacheFile())) {
     if (!m_db.isValid()) m_db = QSqlDatabase::addDatabase("QSQLITE", m_connectionName);
@@ -381,10 +380,29 @@ bool CGetToken::saveJson() {
   return result;
 }
 
+void CGetToken::openMissingList() {
+  m_missingFd = platform::openNoFollow(missingListFile(), O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (m_missingFd < 0) return;
+  // The list is kept across runs: the lines already in it are not added
+  // again, or it would grow by the same lines at every start. A list larger
+  // than this is read only in part (its later lines may then come again).
+  constexpr size_t kMostRead = 1 << 20;
+  std::string text;
+  char buffer[4096];
+  while (text.size() < kMostRead) {
+    const ssize_t n = ::pread(m_missingFd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    m_missingListed.insert(text.substr(start, end + 1 - start));
+}
+
 void CGetToken::reportMissing(const char* function, const char* name) {
   qWarning().noquote().nospace() << "CGetToken - Not found " << name;
-  // Each line once per store: a token asked for on every ping would grow the
-  // list without end. The caller holds m_mutex.
+  // Each line once in the list: a token asked for on every ping, or at every
+  // start, would grow it without end. The caller holds m_mutex.
   const std::string line = std::string(function) + " missing token " + name + "\n";
   if (!m_missingListed.insert(line).second) return;
   if (m_missingFd >= 0) writeWhole(m_missingFd, QByteArray(line.data(), static_cast<int>(line.size())));

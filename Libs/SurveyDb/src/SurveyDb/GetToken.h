@@ -64,6 +64,7 @@ class CGetToken {
   bool openLockFile();             // (re)opens the lock file; false after the warning
   bool lockFileIsCurrent() const;  // the lock path still names the file of the kept handle
   bool readJsonLocked();
+  void openMissingList();  // opens the list and notes the lines already in it
   void reportMissing(const char* function, const char* name);
 
   QSqlDatabase m_db;
