@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -41,6 +43,43 @@ TEST(SafeFile, NeverFollowsALink) {
   std::FILE* f = platform::fopenNoFollow(dir.path + "/plain", "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SafeFile, WriteNoReplaceNeverWritesThroughWhatIsThere) {
+  TempDir dir;
+  const std::string target = dir.path + "/target";
+  { std::ofstream(target) << "keep"; }
+  const std::string path = dir.path + "/index.json";
+  const std::string temp = path + ".locked";
+  // A temporary name taken by a link (or left by a crash) is removed, not written through.
+  ASSERT_EQ(::symlink(target.c_str(), temp.c_str()), 0);
+  const platform::SafeWriteResult first = platform::writeFileNoReplace(path, temp, "data", 4);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(Read(path), "data");
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_FALSE(platform::existsNoFollow(temp));
+
+  // What exists at the name stays: a file of that name, or a link planted there.
+  const std::string link = dir.path + "/link.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& taken : {path, link}) {
+    SCOPED_TRACE(taken);
+    const platform::SafeWriteResult again = platform::writeFileNoReplace(taken, taken + ".locked", "other", 5);
+    EXPECT_EQ(again.error, EEXIST);
+    EXPECT_STREQ(again.step, "rename");
+    EXPECT_FALSE(platform::existsNoFollow(taken + ".locked"));
+  }
+  EXPECT_EQ(Read(path), "data");
+  EXPECT_EQ(Read(target), "keep");
+
+  const platform::SafeWriteResult noFolder = platform::writeFileNoReplace(dir.path + "/none/x", dir.path + "/none/x.t", "x", 1);
+  EXPECT_EQ(noFolder.error, ENOENT);
+  EXPECT_STREQ(noFolder.step, "create");
 }
 
 TEST(SafeFile, OfdLockIsPerOpenHandle) {

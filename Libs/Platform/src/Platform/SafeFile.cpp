@@ -1,6 +1,7 @@
 #include "Platform/SafeFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,90 @@ void unlockRange(int fd, off_t start, off_t length) {
   fl.l_len = length;
   fl.l_pid = 0;
   ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A file system without the flag: a hard link fails with EEXIST as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // nothing taken and no error: treat as a full device
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename itself durable; a folder that cannot be opened or synced
+// costs only that guarantee.
+void syncFolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& tempPath, const char* data,
+                                   std::size_t size, mode_t mode) {
+  SafeWriteResult result;
+  const auto fail = [&](const char* step, int error) {
+    result.step = step;
+    result.error = error != 0 ? error : EIO;
+    return result;
+  };
+  const int flags = O_WRONLY | O_CREAT | O_EXCL;
+  int fd = openNoFollow(tempPath, flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a write that did not finish (or planted there): never written
+    // through, only removed (a link goes, its target stays).
+    ::unlink(tempPath.c_str());
+    fd = openNoFollow(tempPath, flags, mode);
+  }
+  if (fd < 0) return fail("create", errno);
+  const char* step = nullptr;
+  int error = 0;
+  if (!writeAll(fd, data, size)) {
+    step = "write";
+    error = errno;
+  } else if (::fsync(fd) != 0) {
+    step = "sync";
+    error = errno;
+  }
+  if (::close(fd) != 0 && step == nullptr) {
+    step = "close";
+    error = errno;
+  }
+  if (step != nullptr) {
+    ::unlink(tempPath.c_str());
+    return fail(step, error);
+  }
+  const int renamed = renameNoReplace(tempPath, path);
+  if (renamed != 0) {
+    ::unlink(tempPath.c_str());
+    return fail("rename", renamed);
+  }
+  syncFolderOf(path);
+  return result;
 }
 
 }  // namespace platform

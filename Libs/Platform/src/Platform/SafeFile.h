@@ -2,8 +2,10 @@
 // Files in the private temp folder (error-log ring, lock file, missing-token
 // list) are opened without following symbolic links, and the byte-range lock
 // of the token cache is an open-file-description lock: it belongs to the open
-// handle (as the Windows callers expect), not to the process.
+// handle (as the Windows callers expect), not to the process. Files written
+// for others (ship tracks, index files) go through writeFileNoReplace.
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
@@ -27,5 +29,25 @@ bool tryLockRange(int fd, off_t start, off_t length);
 
 // Releases that range (closing the descriptor releases it as well).
 void unlockRange(int fd, off_t start, off_t length);
+
+// Moves from to to unless something (a file, folder or link) exists at to:
+// renameat2 with RENAME_NOREPLACE, or link and unlink where the file system
+// lacks the flag. 0 on success, else the errno (EEXIST when to exists).
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// A file written for others, so that a reader never finds it half written
+// and a crash, a full disk or a planted link never damages what was there:
+// the bytes go to tempPath (in the same folder), created afresh without
+// following links (a leftover of an earlier crash is removed first), are
+// flushed and synced, and the file is then renamed to path without
+// replacing anything there; the folder is synced after the rename. On any
+// failure the temporary file is removed and what existed at path stays.
+struct SafeWriteResult {
+  int error = 0;             // 0 when written; EEXIST when something exists at path
+  const char* step = "";     // the step that failed: "create", "write", "sync", "close", "rename"
+  explicit operator bool() const { return error == 0; }
+};
+SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& tempPath, const char* data,
+                                   std::size_t size, mode_t mode = 0644);
 
 }  // namespace platform

@@ -23,9 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 namespace shiptrack {
 
@@ -48,17 +46,10 @@ bool truncToInt32(double v, int32_t& out) {
 }
 int32_t floorOrMinusOne(double v) { return numcast::toInt32(std::floor(v), -1); }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// "cannot <step> <file>: <reason>" for a failed safe write of file through temp.
+std::string failureText(const platform::SafeWriteResult& r, const std::string& file, const std::string& temp) {
+  const bool renaming = std::strcmp(r.step, "rename") == 0;
+  return std::string("cannot ") + r.step + " " + (renaming ? file : temp) + ": " + std::strerror(r.error);
 }
 
 // One 16-byte point of the file from plane coordinates (cm).
@@ -126,14 +117,7 @@ double meanCourse(const std::vector<STrackPoint>& points) {
   return mean;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // A file system without the flag: a hard link fails with EEXIST as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
+int renameNoReplace(const std::string& from, const std::string& to) { return platform::renameNoReplace(from, to); }
 
 int writeShipTrack(const SShipTrackJob& job) {
   const size_t count = job.points.size();
@@ -174,20 +158,13 @@ int writeShipTrack(const SShipTrackJob& job) {
   bytes.append(head, sizeof head);
   for (int32_t i = 0; i < thin->n; ++i) appendPoint(bytes, thin->points[i], job);
 
-  const int fd = platform::openNoFollow(lockedName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return fail("cannot create " + lockedName + ": " + std::strerror(errno));
-  const bool written = writeAll(fd, bytes.data(), bytes.size());
-  const int writeErrno = errno;
-  if (::close(fd) != 0 || !written) {
-    ::unlink(lockedName.c_str());
-    return fail("cannot write " + lockedName + ": " + std::strerror(written ? errno : writeErrno));
-  }
-  const int renamed = renameNoReplace(lockedName, finalName);
-  if (renamed != 0) {
-    ::unlink(lockedName.c_str());
-    if (renamed != EEXIST) return fail("cannot rename to " + finalName + ": " + std::strerror(renamed));
+  const platform::SafeWriteResult written =
+      platform::writeFileNoReplace(finalName, lockedName, bytes.data(), bytes.size());
+  if (written.error == EEXIST) {
     LOG4CPLUS_WARN(trackLogger(), "CDepthTail::writeShipstrack(): the ship track " << finalName
                                                                                     << " exists and is kept");
+  } else if (!written) {
+    return fail(failureText(written, finalName, lockedName));
   }
   return 0;
 }
@@ -204,14 +181,33 @@ bool writeGeoJsonIndex(const std::vector<float>& edgePoints, const QString& rawF
   }
   const QString folder = QFileInfo(rawFileName).absolutePath() + QStringLiteral("/index");
   if (!QFileInfo::exists(folder)) QDir().mkdir(folder);
-  const QString file = folder + '/' + baseName(rawFileName) + QStringLiteral(".json");
+  const std::string file = (folder + '/' + baseName(rawFileName) + QStringLiteral(".json")).toStdString();
 
   CQELGeoJSON feature;
   feature.geometryType = CQELGeoJSON::MultiPoint;
   feature.coordinates = edgePoints;
   CUserObjs objects;
   objects.add(feature);
-  return objects.save(file);
+  const QByteArray document = objects.toGeoJson();
+  const std::string temp = file + ".locked";
+  const platform::SafeWriteResult written =
+      platform::writeFileNoReplace(file, temp, document.constData(), static_cast<size_t>(document.size()));
+  if (written.error == EEXIST) {
+    // As with the ship track: an index of that name (an earlier file of the
+    // same name, or anything planted there) is never replaced.
+    LOG4CPLUS_WARN(trackLogger(), "CDepthTail::writeGeoJsonIndex(): the index " << file << " exists and is kept: "
+                                                                               << edgePoints.size() / 2
+                                                                               << " edge points not written");
+    return false;
+  }
+  if (!written) {
+    if (std::strcmp(written.step, "create") == 0) qWarning("Couldn't open save file.");
+    LOG4CPLUS_ERROR(trackLogger(), "CDepthTail::writeGeoJsonIndex(): " << failureText(written, file, temp) << ": "
+                                                                         << edgePoints.size() / 2
+                                                                         << " edge points dropped");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace shiptrack

@@ -5,11 +5,12 @@
 //   1, 1, mean course (degrees, floored), mean speed (cm/s, floored),
 //   then 16 bytes per point of the thinned track: latitude in 5e-8 degree,
 //   longitude in 1e-7 degree, northing and easting (projection units, floored).
-// It is written as "<name>.locked" and then renamed without replacing: an
-// existing track is never overwritten.
-//
 // The GeoJSON index "<raw folder>/index/<base>.json": one MultiPoint feature
 // with the coverage edge points of the file.
+//
+// Both are written as "<name>.locked" (created afresh, links not followed),
+// synced, and then renamed without replacing: an existing track or index of
+// that name is never overwritten, and a failed write leaves no part of a file.
 //
 // <base> is the raw file's name without folder and without everything from
 // its first ".".
@@ -63,8 +64,7 @@ double meanSpeed(const std::vector<STrackPoint>& points, const std::vector<doubl
 // without a course. Not brought back into 0..360.
 double meanCourse(const std::vector<STrackPoint>& points);
 
-// Moves from to to unless something exists at to (renameat2 with
-// RENAME_NOREPLACE; link and unlink where the file system lacks it).
+// Moves from to to unless something exists at to (platform::renameNoReplace).
 // 0 on success, else the errno (EEXIST when to exists).
 int renameNoReplace(const std::string& from, const std::string& to);
 
@@ -77,8 +77,10 @@ int writeShipTrack(const SShipTrackJob& job);
 
 // Writes the index of the edge points (longitude, latitude pairs) beside the
 // raw file. Nothing without points. The raw file name must be absolute and
-// normalised, without "..": otherwise a warning and no file. Whether a file
-// was written.
+// normalised, without "..": otherwise a warning and no file. An index of that
+// name that exists is kept (warning; the new points are not written); a
+// failed write is an ERROR and leaves what existed. Whether a file was
+// written.
 bool writeGeoJsonIndex(const std::vector<float>& edgePoints, const QString& rawFileName);
 
 }  // namespace shiptrack

@@ -1,12 +1,14 @@
 // The ship-track and GeoJSON writers on their own: mean course and speed in
 // the header, positions that cannot be computed, the no-replace rename, the
-// checks of the index path, the GeoJSON features and the user-object
+// checks of the index path, the index on a full disk and over what exists, the GeoJSON features and the user-object
 // database (each case of the database in a process of its own).
 
 #include "DepthTailTestSupport.h"
 
 #include "vuzoZER_RT/ShipTrack.h"
 #include "vuzoZER_RT/UserObjs.h"
+
+#include <Platform/SafeFile.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,10 +25,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace depthtail_test;
 
@@ -190,6 +197,81 @@ TEST(GeoJsonIndex, RawFileNameMustBeAbsoluteAndNormalised) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("raw/index")))) << "no points, no folder";
   EXPECT_TRUE(shiptrack::writeGeoJsonIndex(edge, QString::fromStdString(tmp.file("raw/line.vhall"))));
   EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(tmp.file("raw/index/line.json"))));
+}
+
+// Writes that would make a file larger than the limit fail while the guard
+// lives (EFBIG, as a full disk fails them).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &m_previous);
+    rlimit limited = m_previous;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_previous);
+    std::signal(SIGXFSZ, m_handler);
+  }
+
+ private:
+  rlimit m_previous{};
+  void (*m_handler)(int) = SIG_DFL;
+};
+
+TEST(GeoJsonIndex, FailedWriteLeavesWhatExistedAndNoPartOfAFile) {
+  std::vector<float> edge;
+  for (int i = 0; i < 400; ++i) edge.insert(edge.end(), {10.5f + i * 1e-4f, 59.5f});  // well over 1 kB
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier index of the name" : "no index yet");
+    TempFolder tmp;
+    chain_test::LogCapture log("CDepthTail");
+    QDir().mkpath(QString::fromStdString(tmp.file("raw/index")));
+    const std::string index = tmp.file("raw/index/line.json");
+    const std::string before = "{\"features\": [], \"type\": \"FeatureCollection\"}";
+    if (earlier) tmp.write("raw/index/line.json", before);
+    bool written = true;
+    {
+      FileSizeLimit full(1024);
+      written = shiptrack::writeGeoJsonIndex(edge, QString::fromStdString(tmp.file("raw/line.vhall")));
+    }
+    EXPECT_FALSE(written);
+    if (earlier) {
+      EXPECT_EQ(readText(index), before);
+    } else {
+      EXPECT_FALSE(platform::existsNoFollow(index));
+    }
+    EXPECT_FALSE(platform::existsNoFollow(index + ".locked"));
+    EXPECT_EQ(log.count(log4cplus::ERROR_LOG_LEVEL, "400 edge points dropped"), 1);
+  }
+}
+
+TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsNeverWrittenThrough) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link planted at the index path" : "the index of an earlier file of that name");
+    TempFolder tmp;
+    chain_test::LogCapture log("CDepthTail");
+    QDir().mkpath(QString::fromStdString(tmp.file("raw/index")));
+    const std::string target = tmp.write("elsewhere", "not an index");
+    const std::string index = tmp.file("raw/index/line.json");
+    if (link) {
+      ASSERT_EQ(::symlink(target.c_str(), index.c_str()), 0);
+    } else {
+      tmp.write("raw/index/line.json", "earlier index");
+    }
+    EXPECT_FALSE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
+    EXPECT_EQ(readText(target), "not an index");
+    if (link) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(index.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_EQ(readText(index), "earlier index");
+    }
+    EXPECT_FALSE(platform::existsNoFollow(index + ".locked"));
+    EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "exists and is kept"), 1);
+  }
 }
 
 TEST(UserObjs, FeaturesOfEveryGeometry) {
