@@ -101,11 +101,7 @@ void vhall_input_buffer::drop_stale_fans(const vhall::dgm_multibeam_range_depth&
     const std::int64_t time_ns = current.header.time_ns;
     const auto stale = [&](const tagFanInfo& f) {
         const vhall::dgm_multibeam_range_depth& p = *f.mrz;
-        // Distance both ways round the 16-bit counter.
-        const int distance = static_cast<std::int16_t>(static_cast<std::uint16_t>(counter - p.common_part.ping_counter));
-        // Wire times lie between 0 and 2^32 s: the difference cannot overflow.
-        const std::int64_t age = time_ns - p.header.time_ns;
-        if (std::abs(distance) <= max_pending_distance && age <= max_pending_age_ns && age >= -max_pending_age_ns)
+        if (vhall::fans_may_pair(counter, time_ns, p.common_part.ping_counter, p.header.time_ns))
             return false;
         LOG4CPLUS_WARN(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("PAVR")),
                        "vhall_input_buffer::process - WARNING : Dropped fan "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vhall/dgm_header.h"
+#include "vhall/fan_pairing.h"
 #include "vhall/mrz.h"
 #include "vhall/partition_assembler.h"
 #include "vhall/ping_record.h"
@@ -37,8 +38,8 @@ public:
     // time is further than this from the current fan's, has lost its partner
     // and is dropped before the pairing: it never pairs with a later ping
     // whose counter has come round to the same value.
-    static constexpr int max_pending_distance = 64;
-    static constexpr std::int64_t max_pending_age_ns = 10LL * 1000000000LL;
+    static constexpr int max_pending_distance = vhall::max_fan_ping_distance;
+    static constexpr std::int64_t max_pending_age_ns = vhall::max_fan_age_ns;
 
     // Parsed records kept for reuse, at most this many: enough for the latest
     // record, a full pending list, the pair and the one being parsed.

@@ -9,6 +9,7 @@
 #include <Platform/Paths.h>
 #include <SurveyDb/PlainIni.h>
 #include <SurveyDb/StringHelpers.h>
+#include <vhall/fan_pairing.h>
 #include <vhall/le_bytes.h>
 #include <vhall/udp_out.h>
 
@@ -84,6 +85,15 @@ SProjCoord projCoord(const S_oneDepth_RT& r) {
 
 // A float32 field × 100 (in float), truncated; `missing` for NaN or a value outside int32.
 int32_t hundredths(float value, int32_t missing) { return numcast::toInt32(value * 100.0f, missing); }
+
+// Header time of a datagram: wire seconds × 10^9 + wire nanoseconds.
+int64_t headerTimeNs(const char* dgm) { return static_cast<int64_t>(u32(dgm + 12)) * 1000000000LL + u32(dgm + 16); }
+
+// A position that can stand in the track or the index: finite degrees
+// within ±90 and ±180.
+bool usablePosition(double latitude, double longitude) {
+  return std::fabs(latitude) <= 90.0 && std::fabs(longitude) <= 180.0;  // false for NaN too
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -169,6 +179,9 @@ int32_t CDepthTail::depthAlongSec() const {
 
 int CDepthTail::datagramArrived() {
   if (mainObject == nullptr || !mainObject->rawFileActive.load()) return 0;
+  // After the line's end (stop) nothing is collected until the next line
+  // starts: its track and index take only the datagrams of that line.
+  if (m_lineEnded.load()) return 0;
   const char* dgm = mainObject->datagram;
   const int32_t held = mainObject->datagramLength;
   if (held < 8) return 0;
@@ -190,7 +203,7 @@ void CDepthTail::handleSpo(const char* dgm, uint32_t held) {
   if ((u16(dgm + spo::sensorStatus) & 1) == 0) return;
   const double latitude = f64(dgm + spo::latitude);
   const double longitude = f64(dgm + spo::longitude);
-  if (!(std::fabs(latitude) <= 90.0) || !(std::fabs(longitude) <= 180.0)) {  // NaN too
+  if (!usablePosition(latitude, longitude)) {
     LOG4CPLUS_WARN(logger, "CDepthTail: #SPO with position " << latitude << ", " << longitude << ": skipped");
     return;
   }
@@ -228,12 +241,22 @@ void CDepthTail::handleMrz(const char* dgm, uint32_t held) {
     return;
   }
 
+  const uint16_t pingCounter = u16(dgm + kMrzPingCounter);
+  const int64_t timeNs = headerTimeNs(dgm);
+  // A fan that waited too long has lost its partner: once the ping counter
+  // has come round it must not pair with a fan of a much later ping.
+  pendingFans.erase(std::remove_if(pendingFans.begin(), pendingFans.end(),
+                                   [&](const tagFanInfo& f) {
+                                     const char* d = f.datagram.data();
+                                     return !vhall::fans_may_pair(pingCounter, timeNs, u16(d + kMrzPingCounter),
+                                                                  headerTimeNs(d));
+                                   }),
+                    pendingFans.end());
   tagFanInfo fan(std::string(dgm, length));
   if (pendingFans.empty()) {
     pendingFans.push_back(std::move(fan));
     return;
   }
-  const uint16_t pingCounter = u16(dgm + kMrzPingCounter);
   const uint8_t fanIndex = u8(dgm + kMrzFanIndex);
   const uint8_t partnerIndex = fanIndex == 0 ? 1 : 0;
   auto partner = std::find_if(pendingFans.begin(), pendingFans.end(), [&](const tagFanInfo& f) {
@@ -282,7 +305,12 @@ bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& l
   const char* s = l.soundings + static_cast<ptrdiff_t>(index) * l.soundingStride;
   const double la = f64(l.pingInfo + mrz::pi::latitude) + f32(s + mrz::sd::deltaLatitude);
   const double lo = f64(l.pingInfo + mrz::pi::longitude) + f32(s + mrz::sd::deltaLongitude);
-  if (!std::isfinite(la) || !std::isfinite(lo)) return false;
+  if (!usablePosition(la, lo)) {
+    LOG4CPLUS_WARN(logger, "CDepthTail: #MRZ of ping " << u16(dgm + kMrzPingCounter) << " with "
+                                                        << (port ? "port" : "starboard") << " edge position " << la
+                                                        << ", " << lo << ": skipped");
+    return false;
+  }
   lat = static_cast<float>(la);
   lon = static_cast<float>(lo);
   return true;
@@ -439,6 +467,7 @@ int CDepthTail::fileStarted(const char* fileName) {
   const QString mapped = rawFileNameOf(fileName != nullptr ? fileName : "");
   std::lock_guard<std::mutex> lock(m_mutex);
   strRawFileName = mapped;
+  m_lineEnded = false;
   return 0;
 }
 
@@ -455,6 +484,7 @@ SShipTrackJob CDepthTail::takeTrackJob() {
 }
 
 int CDepthTail::fileFinished() {
+  m_lineEnded = true;
   SShipTrackJob job = takeTrackJob();
   std::vector<float> edges;
   {

@@ -94,10 +94,12 @@ class CDepthTail : public CBaseProcessing {
 
   int datagramArrived() override;
   int depthsReady() override;
-  // Keeps the raw file's name ("\" becomes "/", fixed Windows roots mapped).
+  // Keeps the raw file's name ("\" becomes "/", fixed Windows roots mapped)
+  // and collects again.
   int fileStarted(const char* name) override;
   // Takes the track and edge points of the file out and writes them on a
-  // worker: ship track, then GeoJSON index.
+  // worker: ship track, then GeoJSON index. Collection stops until the next
+  // fileStarted.
   int fileFinished() override;
 
   // The two follow-up tasks of a ping, on its own copy of the results.
@@ -164,6 +166,9 @@ class CDepthTail : public CBaseProcessing {
   int32_t m_depthAlongSec = 0;
 
   std::mutex m_mutex;  // the collected lists, scales and names
+  // Set by fileFinished, cleared by fileStarted: between the end of a line
+  // and the start of the next nothing is collected.
+  std::atomic<bool> m_lineEnded{false};
   TaskStrand m_tails{"CDepthTail tails"};
   TaskStrand m_files{"CDepthTail files"};
 };

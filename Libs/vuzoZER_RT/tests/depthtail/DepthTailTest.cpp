@@ -25,9 +25,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace depthtail_test;
 using chain_test::LogCapture;
@@ -293,6 +295,71 @@ TEST_F(DepthTailTest, DualHeadFansArePairedAndAtMostEightWait) {
   EXPECT_EQ(waiting, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 108}));
 }
 
+TEST_F(DepthTailTest, StaleFanNeverPairsAfterTheCounterWraps) {
+  build();
+  main->rawFileActive = true;
+  auto fan = [&](int64_t t, int counter, int fanIndex, double lat) {
+    vhall_writer::mrz_datagram m =
+        pingOf(t, counter, lat, 10.7, {{0, 1, 20.0f, 0.0f, 0.0f}, {0, 1, 20.0f, 1e-4f, 1e-4f}});
+    m.num_rx_transducers = 2;
+    m.fan_index = static_cast<uint8_t>(fanIndex);
+    m.rx_transducer_index = static_cast<uint8_t>(fanIndex);
+    return vhall_writer::write_mrz(m);
+  };
+  // Head 0 of ping 7 whose partner was lost; two hours later (65536 pings
+  // on) the counter is 7 again.
+  main->feed(fan(base, 7, 0, 10.0));
+  const int64_t later = base + 7200 * kSecond;
+  main->feed(fan(later, 7, 1, 59.95));
+  EXPECT_TRUE(tail->edgePoints.empty());
+  ASSERT_EQ(tail->pendingFans.size(), 1u);
+  main->feed(fan(later, 7, 0, 59.95));
+  ASSERT_EQ(tail->edgePoints.size(), 4u);
+  for (size_t i = 1; i < 4; i += 2) EXPECT_NEAR(tail->edgePoints[i], 59.95, 1e-3) << i;
+  // The same rule by ping counter: more than 64 pings apart never pair.
+  main->feed(fan(later + kSecond, 200, 0, 59.95));
+  main->feed(fan(later + kSecond, 265, 0, 59.95));
+  ASSERT_EQ(tail->pendingFans.size(), 1u);
+  EXPECT_EQ(vhall::le::u16(tail->pendingFans.front().datagram.data() + 26), 265);
+}
+
+TEST_F(DepthTailTest, BadPingPositionsNeverReachTheIndex) {
+  build();
+  LogCapture log("CDepthTail");
+  const std::string raw = startFile("bad.vhall");
+  const double nan = std::nan("");
+  const std::pair<double, double> positions[] = {{59.9, 10.7},  {400.0, -500.0}, {nan, 10.7},
+                                                 {59.9, 1e300}, {89.99999, 10.7}, {59.91, 10.71}};
+  int k = 0;
+  for (const auto& p : positions) {
+    // Edge samples are 11 s apart; soundings 1e-4 degree off the ping position.
+    main->feed(ping(base + 11 * k * kSecond, k, p.first, p.second,
+                    {{0, 1, 20.0f, -1e-4f, -1e-4f}, {0, 1, 20.0f, 1e-4f, 1e-4f}}));
+    ++k;
+  }
+  endFile();
+  // python3's json reads the index: every coordinate a number, within ±180 and ±90.
+  const char* python = std::getenv("PAVR_PYTHON3");
+  const std::string script = tmp.write("check.py",
+                                       "import json, math, sys\n"
+                                       "c = json.load(open(sys.argv[1]))['features'][0]['geometry']['coordinates']\n"
+                                       "ok = all(isinstance(v, float) and math.isfinite(v) for p in c for v in p)\n"
+                                       "ok = ok and all(abs(p[0]) <= 180 and abs(p[1]) <= 90 for p in c)\n"
+                                       "print(len(c), ok)\n");
+  const std::string command = std::string(python != nullptr && *python != '\0' ? python : "python3") + " '" +
+                              script + "' '" + tmp.file("raw/index/bad.json") + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  // Both points of the first and the last ping; the port point of the ping
+  // at 89.99999 (its starboard point lies beyond 90).
+  EXPECT_EQ(out, "5 True\n");
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "edge position"), 7);
+}
+
 TEST_F(DepthTailTest, ShortOrInconsistentDatagramsAreSkippedWithAWarning) {
   build();
   LogCapture log("CDepthTail");
@@ -427,6 +494,32 @@ TEST_F(DepthTailTest, FailedTrackWriteDropsItsPointsWithAnError) {
   const std::vector<int32_t> v = int32sOf(readText(tmp.file("grid/tracks/0002.shipstrack")));
   ASSERT_EQ(v.size(), 12u) << "only the fixes of the second file";
   EXPECT_NEAR(v[4], std::trunc(59.9 * 2e7), 1.0);
+}
+
+TEST_F(DepthTailTest, ALineTakesOnlyTheDatagramsOfThatLine) {
+  build();
+  LogCapture log("CDepthTail");
+  startFile("0001.vhall");
+  for (int k = 0; k < 3; ++k) main->feed(fix(base + k * kSecond, 59.9 + k * 1e-3, 10.7, 5.0f, 45.0f));
+  endFile();  // stop: the raw-file flag stays set until the next file
+  const std::string first = readText(tmp.file("grid/tracks/0001.shipstrack"));
+  ASSERT_EQ(first.size(), 48u);
+  // Between the stop and the next line: neither fixes nor edge points are kept.
+  for (int k = 0; k < 3; ++k) main->feed(fix(base + (10 + k) * kSecond, 58.0 + k * 1e-3, 11.0, 2.0f, 90.0f));
+  main->feed(ping(base + 20 * kSecond, 1, 58.0, 11.0, goodSoundings(4, 20.0f)));
+  EXPECT_TRUE(tail->trackPoints.empty());
+  EXPECT_TRUE(tail->edgePoints.empty());
+  // The next line's announcement ends the previous file first.
+  main->fileFinished();
+  startFile("0002.vhall");
+  for (int k = 0; k < 2; ++k) main->feed(fix(base + (30 + k) * kSecond, 57.0 + k * 1e-3, 12.0, 5.0f, 45.0f));
+  endFile();
+  EXPECT_EQ(readText(tmp.file("grid/tracks/0001.shipstrack")), first);
+  const std::vector<int32_t> second = int32sOf(readText(tmp.file("grid/tracks/0002.shipstrack")));
+  ASSERT_EQ(second.size(), 12u) << "the two fixes of the second line";
+  EXPECT_NEAR(second[4], std::trunc(57.0 * 2e7), 1.0);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "exists and is kept"), 0);
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("raw/index/0001.json"))));
 }
 
 TEST_F(DepthTailTest, RawFileNameWithBackslashesIsMappedAtEntry) {
