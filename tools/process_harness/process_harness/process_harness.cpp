@@ -109,6 +109,8 @@ Scene::Scene(const std::string& surveyName, const std::string& logLevel) {
                                         surveydb_fixture::SurveyDb::readFile(data + CProjection::kProjectionFileName));
 }
 
+void Scene::interpolatePositions() { fx.exec("DELETE FROM token_value WHERE token = ?", {"MRZ_INTERPOLATE"}); }
+
 void Scene::writeSurveyInfo(const std::string& surveyName, const std::string& gridSize) {
   surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "SurveyInfo.ini",
                                         "[Common]\nRawDataRoot=C:/qeldata/raw/\nGridDataRoot=C:/qeldata/grids\n"

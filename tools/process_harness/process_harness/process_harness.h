@@ -101,6 +101,11 @@ class Scene {
   // along the line (the values below).
   void writeVerticalModels(const vhall_source::source_config& cfg);
   static double modelTide(const vhall_source::source_config& cfg, std::int64_t time_ns);
+  // The process's default position mode: MRZ_INTERPOLATE left out of the
+  // survey's tokens (the scene sets it to 1, pings positioned as they come),
+  // so that each ping is positioned between the fixes around it. Call it
+  // before the process starts.
+  void interpolatePositions();
   static double modelGeoid(double along);
   static double modelVerticalReference(double along);
   std::string log() const { return ReadAll(logFile); }
