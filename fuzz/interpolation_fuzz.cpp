@@ -1,8 +1,9 @@
 // The ping position interpolation (CPingInterpolation) fed whole datagrams as
 // the main object's entry lets them through, with a model of what must come
 // out:
-// - a "#SPO" never comes out; any type other than "#MRZ" comes out at once,
-//   unchanged, and nothing else with it;
+// - a "#SPO" comes out only as itself, unchanged, after the pings it
+//   released, and only when it is a usable fix; any type other than "#MRZ"
+//   comes out at once, unchanged, and nothing else with it;
 // - every "#MRZ" comes out at most once: each one that leaves is one that came
 //   in and has not left yet, changed at most in its position fields;
 // - a position written into a ping (lat_long_info 2) lies between the
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type != "#MRZ" && type != "#SPO") {
       fuzz::check(out.size() == 1 && out[0] == std::string(item.begin(), item.end()));
       continue;
+    }
+    if (!out.empty() && out.back().compare(4, 4, "#SPO") == 0) {
+      fuzz::check(type == "#SPO" && out.back() == std::string(item.begin(), item.end()));
+      fuzz::check(own >= static_cast<uint32_t>(CPingInterpolation::kSpoMinLength) &&
+                  (vhall::le::u16(item.data() + 24) & 1) != 0);
+      out.pop_back();
     }
     for (const std::string& d : out) {
       fuzz::check(d.size() >= 8 && d.compare(4, 4, "#MRZ") == 0);

@@ -6,8 +6,9 @@
 // - a datagram the entry refuses (shorter than a header or its own length
 //   field, a length field below a header) reaches no module;
 // - directly, every other datagram reaches the chain at once and unchanged;
-// - through the interpolation, a "#SPO" never reaches it, other types reach it
-//   at once and unchanged, and every "#MRZ" at most once (see PingModel.h);
+// - through the interpolation, a "#SPO" reaches it only as itself, unchanged,
+//   after the pings it released; other types reach it at once and unchanged,
+//   and every "#MRZ" at most once (see PingModel.h);
 // - nothing of the current-datagram buffer beyond the datagram is read while
 //   the chain handles it (the rest of the buffer is poisoned meanwhile).
 // The depth computation's outlets send to the loopback of a network namespace
@@ -137,7 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     model.in(std::string(dgm.data(), own));
-    for (const std::string& d : got) {
+    std::vector<std::string> pings = got;
+    if (!pings.empty() && pings.back().compare(4, 4, "#SPO") == 0) {
+      fuzz::check(type == "#SPO" && pings.back() == std::string(dgm.begin(), dgm.end()));
+      pings.pop_back();
+    }
+    for (const std::string& d : pings) {
       fuzz::check(d.compare(4, 4, "#MRZ") == 0);
       model.left(d);
     }
