@@ -62,7 +62,8 @@ std::pair<double, double> Projected(const std::string& folder, double latitude, 
   char line[80];
   std::snprintf(line, sizeof line, "%.12f %.12f\n", latitude, longitude);
   surveydb_fixture::SurveyDb::writeFile(input, line);
-  std::istringstream out(CommandOutput("cs2cs -f %.3f EPSG:4326 +to +proj=merc +units=cm +ellps=WGS84 < '" + input + "'"));
+  std::istringstream out(
+      CommandOutput("cs2cs -f %.3f EPSG:4326 +to +proj=merc +units=cm +ellps=WGS84 < '" + input + "'"));
   double easting = 0, northing = 0;
   out >> easting >> northing;
   return {easting, northing};
@@ -179,7 +180,8 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
                                         "c = json.load(open(sys.argv[1]))['features'][0]['geometry']['coordinates']\n"
                                         "print(len(c) > 0 and all(abs(p[0] - 10.7) < 0.01 and abs(p[1] - 59.92) < 0.01"
                                         " for p in c))\n");
-  EXPECT_EQ("True\n", CommandOutput(std::string(PAVR_PYTHON3_EXE) + " '" + index + ".py' '" + index + "'")) << ReadAll(index);
+  EXPECT_EQ("True\n", CommandOutput(std::string(PAVR_PYTHON3_EXE) + " '" + index + ".py' '" + index + "'"))
+      << ReadAll(index);
 
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();

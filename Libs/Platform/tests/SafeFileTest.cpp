@@ -77,7 +77,8 @@ TEST(SafeFile, WriteNoReplaceNeverWritesThroughWhatIsThere) {
   EXPECT_EQ(Read(path), "data");
   EXPECT_EQ(Read(target), "keep");
 
-  const platform::SafeWriteResult noFolder = platform::writeFileNoReplace(dir.path + "/none/x", dir.path + "/none/x.t", "x", 1);
+  const platform::SafeWriteResult noFolder =
+      platform::writeFileNoReplace(dir.path + "/none/x", dir.path + "/none/x.t", "x", 1);
   EXPECT_EQ(noFolder.error, ENOENT);
   EXPECT_STREQ(noFolder.step, "create");
 }
