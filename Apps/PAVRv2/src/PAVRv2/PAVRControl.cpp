@@ -16,6 +16,7 @@
 #include "vhall/memstream.h"
 #include "vhall/ping_frame.h"
 #include "vhall/ping_input_buffer.h"
+#include "vhall/telegram_number.h"
 #include "vhall/udp_out.h"
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
@@ -375,33 +376,9 @@ bool CPAVRControl::ClassifyTelegram(const char* bytes, std::size_t length, int& 
   if (bytes == nullptr || length == 0) return true;
   if (length >= 6 && std::memcmp(bytes, "$VTQEL", 6) == 0) {
     // The second comma field, read as stoi reads it: blanks, a sign, digits.
-    const char* end = bytes + length;
-    const char* field = static_cast<const char*>(std::memchr(bytes, ',', length));
-    if (field == nullptr) {
-      error = "invalid stoi argument";
-      return false;
-    }
-    const char* p = field + 1;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')) ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p >= end || *p < '0' || *p > '9' || p >= end) {
-      error = "invalid stoi argument";
-      return false;
-    }
-    long long number = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-      number = number * 10 + (*p - '0');
-      if (number > static_cast<long long>(INT_MAX) + 1) {
-        error = "stoi argument out of range";
-        return false;
-      }
-    }
-    if (negative) number = -number;
-    if (number > INT_MAX || number < INT_MIN) {
-      error = "stoi argument out of range";
-      return false;
-    }
+    // The land-side relay filter reads it the same way.
+    int number = 0;
+    if (!vhall::read_telegram_number(bytes, length, number, error)) return false;
     const long long signal = 50000LL + number;
     if (signal > INT_MAX || signal < INT_MIN) {
       error = "telegram number out of range";

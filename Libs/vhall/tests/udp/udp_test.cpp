@@ -12,6 +12,9 @@
 #include "vhall/udp_out.h"
 #include "vhall/udp_sender.h"
 #include "vhall/udp_split.h"
+#include "vhall/telegram_number.h"
+
+#include <climits>
 
 using namespace std::chrono_literals;
 using netpeers::io_thread;
@@ -166,6 +169,34 @@ TEST(Split, Cases) {
       {",", {""}},
   };
   for (const auto& c : cases) EXPECT_EQ(vhall::split(c.text, ','), c.expected) << "'" << c.text << "'";
+}
+
+// The one reading of telegram numbers: as stoi reads the second field.
+TEST(TelegramNumber, Cases) {
+  const struct {
+    std::string text;
+    bool ok;
+    int number;
+    const char* error;
+  } cases[] = {
+      {"$VTQEL,24,", true, 24, ""},
+      {"$VTQEL,24x,", true, 24, ""},
+      {"$VTQEL,24.0,", true, 24, ""},
+      {"$VTQEL, \t-5,", true, -5, ""},
+      {"$VTQEL,-2147483648", true, INT_MIN, ""},
+      {"$VTQEL,2147483648", false, 0, "stoi argument out of range"},
+      {"$VTQEL,000000000000000000000000000000000000007", true, 7, ""},
+      {"$VTQEL,,24", false, 0, "invalid stoi argument"},
+      {"$VTQEL", false, 0, "invalid stoi argument"},
+      {"$VTQEL,x24", false, 0, "invalid stoi argument"},
+  };
+  for (const auto& c : cases) {
+    int number = 0;
+    std::string error;
+    EXPECT_EQ(vhall::read_telegram_number(c.text.data(), c.text.size(), number, error), c.ok) << c.text;
+    EXPECT_EQ(number, c.number) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
 }
 
 }  // namespace
