@@ -11,11 +11,11 @@ add_library(vhall_udp STATIC
 )
 target_include_directories(vhall_udp PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 # pusocktcp brings the socket callbacks and the trimming helper.
-target_link_libraries(vhall_udp PUBLIC pusocktcp Boost::system Threads::Threads)
+target_link_libraries(vhall_udp PUBLIC pusocktcp Boost::system Threads::Threads PRIVATE log4cplus::log4cplus)
 
 pavr_add_gtest(vhall_udp_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/udp/udp_test.cpp
-  LIBS vhall_udp netpeers
+  LIBS vhall_udp netpeers log_capture
   LABELS threaded
   TIMEOUT 60)
 
