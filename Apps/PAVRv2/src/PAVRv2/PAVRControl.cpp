@@ -7,6 +7,7 @@
 #include "PAVRv2/GridEngineClient.h"
 #include "Platform/Paths.h"
 #include "SurveyDb/GetToken.h"
+#include "SurveyDb/IntSetting.h"
 #include "SurveyDb/Messages.h"
 #include "SurveyDb/StringHelpers.h"
 #include "SurveyDb/SurveyData.h"
@@ -103,15 +104,9 @@ bool SplitAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || value < 0 || value > INT_MAX) return fallback;
-  return int(value);
-}
+// An integer environment setting within [min, max], else the default with a
+// warning.
+int EnvInt(const char* name, int fallback, int min, int max) { return EnvIntSetting(name, fallback, min, max); }
 
 
 }  // namespace
@@ -237,11 +232,15 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
   (void)m_bRealtimeTracks;
   (void)m_processingDelay;
   logInfo("Init PAVRControl");
-  const char* pause = std::getenv("GETIMEOUTSEC");
-  if (pause != nullptr && *pause != '\0') m_pauseLimitMs = std::atoi(pause) * 1000;
+  // A pause limit of 0 or less would hold the machine in its file loop for
+  // good: the limit is 1 s to a day, the delay up to a minute.
+  std::string warning;
+  m_pauseLimitMs = IntSetting("GETIMEOUTSEC", std::getenv("GETIMEOUTSEC"), m_pauseLimitMs / 1000, 1, 86400, warning) *
+                   1000;
+  if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   qDebug().noquote() << "GE Pause every " << m_pauseLimitMs << " msecs";
-  const char* delay = std::getenv("PAVR_PROC_DELAY");
-  if (delay != nullptr && *delay != '\0') m_processingDelay = std::atoi(delay);
+  m_processingDelay = IntSetting("PAVR_PROC_DELAY", std::getenv("PAVR_PROC_DELAY"), m_processingDelay, 0, 60000, warning);
+  if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   m_gridEngineType = CLumarixConnector::getGEType();
   if (CGetToken* tokens = processTokens()) m_pDiskManager.reset(new CDiskManager<CPAVRControl>(*tokens));
   m_pPingInput->assembler().set_log([this](const std::string& text) { logWarn(text); });
@@ -329,12 +328,12 @@ bool CPAVRControl::SendSignal(const char* bytes, std::size_t length, const std::
 
 void CPAVRControl::sendToMainApp(const std::string& bytes) { SendSignal(bytes.data(), bytes.size(), m_mainAppAddress); }
 
-int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000); }
+int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000, 0, 600000); }
 
 std::int64_t CPAVRControl::queuedBytes() const { return m_pTcpClient ? m_pTcpClient->outstanding() : 0; }
 
 std::size_t CPAVRControl::queueHighWaterBytes() {
-  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb)) * 1024;
+  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb, 0, 4 * 1024 * 1024)) * 1024;
 }
 
 QString CPAVRControl::companionProgram() {
