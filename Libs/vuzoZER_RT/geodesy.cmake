@@ -9,13 +9,13 @@ add_library(vuzoZER_geodesy STATIC
 target_include_directories(vuzoZER_geodesy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(vuzoZER_geodesy
   PUBLIC PROJ::proj Threads::Threads
-  PRIVATE SurveyDbCore Platform)
+  PRIVATE SurveyDbCore Platform log4cplus::log4cplus)
 
 pavr_add_gtest(vuzoZER_geodesy_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/ProjectionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/CommonUtilsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/geodesy/GeometryTest.cpp
-  LIBS vuzoZER_geodesy Platform
+  LIBS vuzoZER_geodesy Platform log_capture
   LABELS threaded
   TIMEOUT 120)

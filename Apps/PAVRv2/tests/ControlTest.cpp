@@ -187,6 +187,46 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   return true;
 }
 
+// Settings of the control object: a value outside its range, text or a
+// number too large gives the default. A pause limit of 0 or less would hold
+// the machine in its file loop (and telegram 24 saved) for good.
+TEST(ControlSettings, OutOfRangeValuesGiveTheDefault) {
+  surveydb_fixture::SurveyDb fx(false);
+  CPAVRControl::setProcessObjects(nullptr, nullptr, nullptr);
+  const struct {
+    const char* text;
+    int pauseMs;
+  } pauses[] = {{nullptr, 300000}, {"0", 300000},       {"-5", 300000},  {"abc", 300000},
+                {"5x", 300000},   {"3000000", 300000}, {"60", 60000},   {"86400", 86400000}};
+  for (const auto& p : pauses) {
+    if (p.text != nullptr)
+      setenv("GETIMEOUTSEC", p.text, 1);
+    else
+      unsetenv("GETIMEOUTSEC");
+    setenv("PAVR_PROC_DELAY", p.text != nullptr ? p.text : "", 1);
+    CPAVRControl c("PAVR_ZQ60_101", 0, false, false, false, false, Idle, nullptr, 0);
+    EXPECT_EQ(c.pauseLimitMs(), p.pauseMs) << (p.text ? p.text : "(unset)");
+    EXPECT_GE(c.processingDelay(), 0);
+    EXPECT_LE(c.processingDelay(), 60000);
+  }
+  unsetenv("GETIMEOUTSEC");
+  unsetenv("PAVR_PROC_DELAY");
+
+  const struct {
+    const char* text;
+    std::size_t bytes;
+  } marks[] = {{"0", 0}, {"256", 256 * 1024}, {"-1", std::size_t(128) * 1024 * 1024},
+               {"5000000", std::size_t(128) * 1024 * 1024}, {"99999999999", std::size_t(128) * 1024 * 1024}};
+  for (const auto& m : marks) {
+    setenv("PAVR_QUEUE_HIGH_WATER_KB", m.text, 1);
+    EXPECT_EQ(CPAVRControl::queueHighWaterBytes(), m.bytes) << m.text;
+  }
+  unsetenv("PAVR_QUEUE_HIGH_WATER_KB");
+  setenv("PAVR_SHUTDOWN_WAIT_MS", "86400000", 1);
+  EXPECT_EQ(CPAVRControl::shutdownWaitMs(), 5000);
+  unsetenv("PAVR_SHUTDOWN_WAIT_MS");
+}
+
 TEST(ControlFixedPorts, RunInOwnNetworkNamespace) {
   if (netpeers::in_private_netns()) GTEST_SKIP();
   EXPECT_EQ(netpeers::run_in_private_netns("Control.*"), 0);

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -105,6 +106,52 @@ TEST(StartupOptions, Table) {
   EXPECT_EQ(0, o.traceMask);
   o = Read({"prog", "-x", "-help"});
   EXPECT_TRUE(o.help);
+}
+
+// Numeric options out of range or not numbers take their default with a
+// warning; the replay delay never overflows.
+TEST(StartupOptions, NumericOptionsAreRangeChecked) {
+  const struct {
+    std::vector<std::string> args;
+    int replayMs;
+    int mask;
+    bool warned;
+  } cases[] = {
+      {{"-replay", "5"}, 5000, 0, false},
+      {{"-replay", "86400"}, 86400000, 0, false},
+      {{"-replay", "0"}, 0, 0, false},
+      {{"-replay", "3000000"}, 0, 0, true},
+      {{"-replay", "-5"}, 0, 0, true},
+      {{"-replay", "abc"}, 0, 0, true},
+      {{"-replay", "99999999999999999999"}, 0, 0, true},
+      {{"-debug", "31"}, 0, 31, false},
+      {{"-debug", "300"}, 0, 44, false},  // the low 8 bits of a mask
+      {{"-debug", "-1"}, 0, 0, true},
+      {{"-debug", "99999999999"}, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> list{"prog"};
+    list.insert(list.end(), c.args.begin(), c.args.end());
+    Args args(list);
+    tagStartupOptions o;
+    std::ostringstream err;
+    EXPECT_EQ(0, ReadStartupOptions(args.argc(), args.argv(), o, err));
+    const std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(c.replayMs, o.replayDelayMs) << what;
+    EXPECT_EQ(c.mask, o.traceMask) << what;
+    EXPECT_EQ(c.warned, err.str().find("Warning: " + c.args[0] + ": \"" + c.args[1] + "\" is not a whole number") !=
+                            std::string::npos)
+        << what << ": " << err.str();
+    EXPECT_NE(std::string::npos, BannerText(o).find("Delay = " + std::to_string(c.replayMs) + "ms\n")) << what;
+  }
+  // The reader itself holds numbers beyond int to its limits.
+  Args huge({"prog", "-i", "99999999999", "-c", "-99999999999"});
+  int i = 0;
+  std::uint8_t mask = 0;
+  EXPECT_EQ(2, ReadArg(huge.argc(), huge.argv(), "-i %i", &i));
+  EXPECT_EQ(INT_MAX, i);
+  EXPECT_EQ(2, ReadArg(huge.argc(), huge.argv(), "-c %c", &mask));
+  EXPECT_EQ(0, mask);  // low 8 bits of INT_MIN
 }
 
 TEST(StartupOptions, CommandLineKeptWithinItsBuffer) {

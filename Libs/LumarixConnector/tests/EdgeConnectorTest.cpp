@@ -285,6 +285,16 @@ TEST_F(GuiIniFixture, GridEngineTypeIsWrittenWhenMissing) {
                                         "[RUNTIME]\nActiveSounder=ZQ60_101\nGRIDENGINE=2\n");
   EXPECT_EQ(CLumarixConnector::getGEType(), 2);
   EXPECT_EQ(QSettings(iniPath(), QSettings::IniFormat).value("RUNTIME/ActiveSounder").toString(), "ZQ60_101");
+
+  // Out of range, text or too large: the default (a negative quarantine
+  // would collect every file again at each batch).
+  for (const char* value : {"-5", "86401", "1e3", "99999999999"}) {
+    surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(),
+                                          std::string("[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=") + value +
+                                              "\n[RUNTIME]\nGRIDENGINE=" + value + "\n");
+    EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 30) << value;
+    EXPECT_EQ(CLumarixConnector::getGEType(), value[0] == '8' ? 86401 : 1) << value;
+  }
 }
 
 // A crafted "gui.ini" (values QSettings::IniFormat could not read without
@@ -293,8 +303,8 @@ TEST_F(GuiIniFixture, GridEngineTypeIsWrittenWhenMissing) {
 TEST_F(GuiIniFixture, CraftedValuesReadAsTextAndSurviveTheDefaultsWrite) {
   const std::string crafted = surveydb_fixture::SurveyDb::craftedGuiIni();
   surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(), crafted);
-  EXPECT_EQ(CLumarixConnector::getGEType(), 0);  // a text that is no number
-  EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 0);
+  EXPECT_EQ(CLumarixConnector::getGEType(), 1);  // a text that is no number: the default
+  EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 30);
 
   const std::string line = std::string("GRIDENGINE=") + surveydb_fixture::kCraftedIniValue + "\n";
   std::string withoutType = crafted;

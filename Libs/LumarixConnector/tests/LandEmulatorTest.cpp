@@ -499,6 +499,9 @@ TEST(QelLandEmulator, TelegramsThatStayOnLand) {
     EXPECT_FALSE(relayed(QStringLiteral("$VTQEL,%1,x").arg(n).toUtf8())) << n;
   EXPECT_FALSE(relayed("$VTQEL,451,479,x"));
   EXPECT_TRUE(relayed("$VTQEL,451,480,x"));
+  // Read as the vessel's classifier reads the number: these are telegram 24.
+  for (const char* t : {"$VTQEL,24x,", "$VTQEL,24.0,", "$VTQEL, 24,", "$VTQEL,+24", "$VTQEL,451,479.0,x"})
+    EXPECT_FALSE(relayed(t)) << t;
   EXPECT_TRUE(relayed("$VTQEL,2"));
   EXPECT_TRUE(relayed("not a telegram"));
   EXPECT_FALSE(relayed(""));

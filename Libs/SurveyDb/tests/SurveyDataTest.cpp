@@ -199,4 +199,44 @@ TEST_F(SurveyDataTest, ProjectionFileIsInstalledOnce) {
   EXPECT_EQ(survey.InstallProjectionFile(), QString());
 }
 
+// A projection file that cannot be installed is logged as an ERROR, with
+// the path returned all the same; a target already there is no failure.
+TEST_F(SurveyDataTest, FailedProjectionInstallIsLogged) {
+  static QStringList errors;
+  errors.clear();
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg) errors << text;
+  });
+  const std::string grids = fx.dataFolder() + "grids";
+  const std::string blocked = fx.dataFolder() + "blocked";
+  SurveyDb::writeFile(blocked, "a file where a folder should be");
+  ASSERT_EQ(::mkdir(grids.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((grids + "/Kept").c_str(), 0755), 0);
+  SurveyDb::writeFile(grids + "/Kept/qel_projv6.txt", "kept");
+  struct Case {
+    const char* what;
+    std::string root, survey;
+    const char* error;  // part of the one ERROR line, or none
+  } const cases[] = {
+      {"no set-up file for the projection", grids, "Missing", "cannot install"},
+      {"survey folder cannot be made", blocked, "Missing", "cannot create the survey folder"},
+      {"target already there", grids, "Kept", nullptr},
+  };
+  for (const Case& c : cases) {
+    errors.clear();
+    writeIni("[Common]\nGridDataRoot=" + c.root + "\n[ZQ60_1]\nCurrentSurvey=" + c.survey +
+             "\nProjection=NoSuchProjection\n");
+    CSurveyData survey;
+    survey.LoadSurvey("ZQ60_1");
+    EXPECT_EQ(survey.InstallProjectionFile().toStdString(), c.root + "/" + c.survey + "/qel_projv6.txt") << c.what;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(errors.isEmpty()) << c.what;
+    } else {
+      ASSERT_EQ(errors.size(), 1) << c.what;
+      EXPECT_TRUE(errors[0].contains(c.error)) << c.what << ": " << errors[0].toStdString();
+    }
+  }
+  EXPECT_EQ(SurveyDb::readFile(grids + "/Kept/qel_projv6.txt"), "kept");
+}
+
 }  // namespace

@@ -61,8 +61,8 @@ TEST_F(PartitionAssembler, SinglePartitionCompletesByteForByte)
     EXPECT_TRUE(log.empty());
 }
 
-// Three partitions laid by hand: each carries the header, {3, k}, the
-// 12-byte common part and its slice of the body.
+// Three partitions laid by hand: each carries its own header, {3, k}, the
+// same 12-byte common part and its slice of the body.
 TEST_F(PartitionAssembler, ThreeHandLaidPartitionsJoin)
 {
     const std::size_t slices[3] = {5, 7, 2};
@@ -74,7 +74,7 @@ TEST_F(PartitionAssembler, ThreeHandLaidPartitionsJoin)
         b.put<std::uint32_t>(0, length).text(4, "#MRZ").put<std::uint8_t>(8, k).put<std::uint16_t>(10, 7)
             .put<std::uint32_t>(12, 1000u + k).put<std::uint32_t>(16, k)
             .put<std::uint16_t>(20, 3).put<std::uint16_t>(22, k)
-            .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, std::uint8_t(k));
+            .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, 5);
         for (std::size_t i = 0; i < slices[k - 1]; ++i)
             b.put<char>(36 + i, fill++);
         b.put<std::uint32_t>(length - 4, length);
@@ -87,11 +87,11 @@ TEST_F(PartitionAssembler, ThreeHandLaidPartitionsJoin)
     const std::uint32_t length = 20 + 4 + 12 + 14 + 4;
     Bytes expected(length);
     // Header of the last partition with the joined length; partition {1, 1};
-    // the common part of partition 1; the slices in order; the trailer.
+    // the common part; the slices in order; the trailer.
     expected.put<std::uint32_t>(0, length).text(4, "#MRZ").put<std::uint8_t>(8, 3).put<std::uint16_t>(10, 7)
         .put<std::uint32_t>(12, 1003u).put<std::uint32_t>(16, 3)
         .put<std::uint16_t>(20, 1).put<std::uint16_t>(22, 1)
-        .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, 1)
+        .put<std::uint16_t>(24, 12).put<std::uint16_t>(26, 99).put<std::uint8_t>(35, 5)
         .text(36, "abcdefghijklmn").put<std::uint32_t>(length - 4, length);
     EXPECT_EQ(joined(assembler), expected.str());
 }
@@ -208,7 +208,7 @@ TEST_F(PartitionAssembler, StrayPartitionsAreDroppedAloneAndTheJoinGoesOn)
         {"another partition count", {a[0], two[1], a[1], a[2]},
          "Dropped partition 2 of 2 of #MRZ ping 5: partition 2 of 3 of #MRZ ping 5 expected"},
         {"another type", {a[0], mwc[1], a[1], a[2]},
-         "Dropped partition 2 of 3 of #MWC ping 5: partition 2 of 3 of #MRZ ping 5 expected"},
+         "Dropped partition 2 of 3 of #MWC ping 5: no partition 1 before it"},
         {"an index above the partition count", {a[0], beyond, a[1], a[2]},
          "Dropped partition 4 of 3 of #MRZ ping 5: index above the partition count"},
         {"partition 2 without partition 1", {b[1], a[0], a[1], a[2]},
@@ -222,6 +222,27 @@ TEST_F(PartitionAssembler, StrayPartitionsAreDroppedAloneAndTheJoinGoesOn)
             ASSERT_EQ(feed(fresh, c.sequence[k]), k + 1 == c.sequence.size()) << c.what << " step " << k;
         EXPECT_EQ(joined(fresh), whole) << c.what;
         EXPECT_EQ(lines, std::vector<std::string>{"partition_assembler::add - WARNING : " + c.line}) << c.what;
+    }
+}
+
+// At most max_joins sources are joined at a time: a further one makes the
+// oldest incomplete datagram give way, with a warning; the others complete.
+TEST_F(PartitionAssembler, OldestJoinGivesWayBeyondTheSourceLimit)
+{
+    std::vector<std::string> whole;
+    std::vector<std::vector<std::string>> parts;
+    for (std::uint8_t fan = 0; fan <= vhall::partition_assembler::max_joins; ++fan) {
+        whole.push_back(ping(9, 20, fan));
+        parts.push_back(vhall_writer::split_into(whole.back(), 2));
+    }
+    for (const auto& p : parts)
+        EXPECT_FALSE(feed(assembler, p[0]));
+    EXPECT_EQ(log, std::vector<std::string>{"partition_assembler::add - WARNING : Dropped incomplete datagram #MRZ "
+                                            "ping 9: 1 of 2 partitions received"});
+    EXPECT_FALSE(feed(assembler, parts[0][1]));
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        ASSERT_TRUE(feed(assembler, parts[k][1])) << k;
+        EXPECT_EQ(joined(assembler), whole[k]) << k;
     }
 }
 
@@ -425,6 +446,63 @@ TEST_F(PartitionAssembler, DualHeadPingJoinsAndParses)
         EXPECT_EQ(m.soundings.size(), 600u);
         EXPECT_EQ(m.seabed_image_samples.size(), 600u * 30u);
     }
+}
+
+
+// The two heads of one ping share type, partition count and ping counter;
+// interleaved partition by partition (head 1 p1, head 0 p1, head 1 p2,
+// head 0 p2) each head joins on its own, byte for byte its whole datagram.
+// Repeats and strays still drop alone, and a new partition 1 of one head
+// abandons only that head's join.
+TEST_F(PartitionAssembler, InterleavedHeadsJoinApart)
+{
+    vhall_writer::synthetic_ping p;
+    p.ping_counter = 77;
+    p.num_soundings = 40;
+    const auto heads = vhall_writer::synthetic_dual_head(p);
+    const std::string whole0 = vhall_writer::write_mrz(heads[0]);
+    const std::string whole1 = vhall_writer::write_mrz(heads[1]);
+    const auto h0 = vhall_writer::split_into(whole0, 2);
+    const auto h1 = vhall_writer::split_into(whole1, 2);
+    p.ping_counter = 78;
+    const std::string whole_later0 = vhall_writer::write_mrz(vhall_writer::synthetic_dual_head(p)[0]);
+    const auto later0 = vhall_writer::split_into(whole_later0, 2);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> sequence;
+        std::vector<std::string> completed; // in completion order
+        std::size_t warnings;
+    } const cases[] = {
+        {"head 1 first", {h1[0], h0[0], h1[1], h0[1]}, {whole1, whole0}, 0},
+        {"head 0 first", {h0[0], h1[0], h0[1], h1[1]}, {whole0, whole1}, 0},
+        {"a repeated partition of the other head", {h1[0], h0[0], h0[0], h1[1], h1[1], h0[1]}, {whole1, whole0}, 2},
+        {"a stray of another ping between", {h1[0], h0[0], later0[1], h1[1], h0[1]}, {whole1, whole0}, 1},
+    };
+    for (const Case& c : cases) {
+        vhall::partition_assembler fresh;
+        std::vector<std::string> lines;
+        fresh.set_log([&](const std::string& line) { lines.push_back(line); });
+        std::vector<std::string> completed;
+        for (const std::string& part : c.sequence)
+            if (feed(fresh, part))
+                completed.push_back(joined(fresh));
+        EXPECT_TRUE(completed == c.completed) << c.what;
+        EXPECT_EQ(lines.size(), c.warnings) << c.what;
+    }
+
+    // The next ping of head 0 abandons head 0's incomplete join only.
+    std::vector<std::string> lines;
+    assembler.set_log([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_FALSE(feed(assembler, h1[0]));
+    EXPECT_FALSE(feed(assembler, h0[0]));
+    EXPECT_FALSE(feed(assembler, later0[0]));
+    EXPECT_EQ(lines, std::vector<std::string>{"partition_assembler::add - WARNING : Dropped incomplete datagram #MRZ "
+                                              "ping 77: 1 of 2 partitions received"});
+    ASSERT_TRUE(feed(assembler, h1[1]));
+    EXPECT_EQ(joined(assembler), whole1);
+    ASSERT_TRUE(feed(assembler, later0[1]));
+    EXPECT_EQ(joined(assembler), whole_later0);
 }
 
 } // namespace

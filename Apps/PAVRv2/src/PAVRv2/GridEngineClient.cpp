@@ -1,6 +1,7 @@
 #include "PAVRv2/GridEngineClient.h"
 
 #include "SurveyDb/DBoperations.h"  // tagProcessParameters
+#include "SurveyDb/IntSetting.h"
 #include "SurveyDb/SurveyData.h"
 #include "vhall/udp_sender.h"
 #include "vuzoZER_RT/TsanHints.h"
@@ -43,14 +44,8 @@ namespace {
 // "$VTQEL,33," LF CR: the answer to MainApp after coverage or ship-track output.
 const std::string kTelegram33("$VTQEL,33,\n\r", 12);
 
-int envMs(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*end != '\0' || v <= 0 || v > INT_MAX) return fallback;
-  return static_cast<int>(v);
-}
+// Milliseconds from 1 to 10 minutes; anything else gives the default, with a warning.
+int envMs(const char* name, int fallback) { return EnvIntSetting(name, fallback, 1, 600000); }
 
 // At most max bytes of UTF-8, never cutting a character.
 std::string utf8Prefix(const QString& text, int max) {

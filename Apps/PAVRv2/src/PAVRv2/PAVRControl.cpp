@@ -7,6 +7,7 @@
 #include "PAVRv2/GridEngineClient.h"
 #include "Platform/Paths.h"
 #include "SurveyDb/GetToken.h"
+#include "SurveyDb/IntSetting.h"
 #include "SurveyDb/Messages.h"
 #include "SurveyDb/StringHelpers.h"
 #include "SurveyDb/SurveyData.h"
@@ -16,6 +17,7 @@
 #include "vhall/memstream.h"
 #include "vhall/ping_frame.h"
 #include "vhall/ping_input_buffer.h"
+#include "vhall/telegram_number.h"
 #include "vhall/udp_out.h"
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
@@ -102,15 +104,9 @@ bool SplitAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-int EnvInt(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || value < 0 || value > INT_MAX) return fallback;
-  return int(value);
-}
+// An integer environment setting within [min, max], else the default with a
+// warning.
+int EnvInt(const char* name, int fallback, int min, int max) { return EnvIntSetting(name, fallback, min, max); }
 
 
 }  // namespace
@@ -236,11 +232,15 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
   (void)m_bRealtimeTracks;
   (void)m_processingDelay;
   logInfo("Init PAVRControl");
-  const char* pause = std::getenv("GETIMEOUTSEC");
-  if (pause != nullptr && *pause != '\0') m_pauseLimitMs = std::atoi(pause) * 1000;
+  // A pause limit of 0 or less would hold the machine in its file loop for
+  // good: the limit is 1 s to a day, the delay up to a minute.
+  std::string warning;
+  m_pauseLimitMs = IntSetting("GETIMEOUTSEC", std::getenv("GETIMEOUTSEC"), m_pauseLimitMs / 1000, 1, 86400, warning) *
+                   1000;
+  if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   qDebug().noquote() << "GE Pause every " << m_pauseLimitMs << " msecs";
-  const char* delay = std::getenv("PAVR_PROC_DELAY");
-  if (delay != nullptr && *delay != '\0') m_processingDelay = std::atoi(delay);
+  m_processingDelay = IntSetting("PAVR_PROC_DELAY", std::getenv("PAVR_PROC_DELAY"), m_processingDelay, 0, 60000, warning);
+  if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   m_gridEngineType = CLumarixConnector::getGEType();
   if (CGetToken* tokens = processTokens()) m_pDiskManager.reset(new CDiskManager<CPAVRControl>(*tokens));
   m_pPingInput->assembler().set_log([this](const std::string& text) { logWarn(text); });
@@ -328,12 +328,12 @@ bool CPAVRControl::SendSignal(const char* bytes, std::size_t length, const std::
 
 void CPAVRControl::sendToMainApp(const std::string& bytes) { SendSignal(bytes.data(), bytes.size(), m_mainAppAddress); }
 
-int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000); }
+int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000, 0, 600000); }
 
 std::int64_t CPAVRControl::queuedBytes() const { return m_pTcpClient ? m_pTcpClient->outstanding() : 0; }
 
 std::size_t CPAVRControl::queueHighWaterBytes() {
-  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb)) * 1024;
+  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb, 0, 4 * 1024 * 1024)) * 1024;
 }
 
 QString CPAVRControl::companionProgram() {
@@ -375,33 +375,9 @@ bool CPAVRControl::ClassifyTelegram(const char* bytes, std::size_t length, int& 
   if (bytes == nullptr || length == 0) return true;
   if (length >= 6 && std::memcmp(bytes, "$VTQEL", 6) == 0) {
     // The second comma field, read as stoi reads it: blanks, a sign, digits.
-    const char* end = bytes + length;
-    const char* field = static_cast<const char*>(std::memchr(bytes, ',', length));
-    if (field == nullptr) {
-      error = "invalid stoi argument";
-      return false;
-    }
-    const char* p = field + 1;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')) ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p >= end || *p < '0' || *p > '9' || p >= end) {
-      error = "invalid stoi argument";
-      return false;
-    }
-    long long number = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-      number = number * 10 + (*p - '0');
-      if (number > static_cast<long long>(INT_MAX) + 1) {
-        error = "stoi argument out of range";
-        return false;
-      }
-    }
-    if (negative) number = -number;
-    if (number > INT_MAX || number < INT_MIN) {
-      error = "stoi argument out of range";
-      return false;
-    }
+    // The land-side relay filter reads it the same way.
+    int number = 0;
+    if (!vhall::read_telegram_number(bytes, length, number, error)) return false;
     const long long signal = 50000LL + number;
     if (signal > INT_MAX || signal < INT_MIN) {
       error = "telegram number out of range";

@@ -220,17 +220,21 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   bool commandSocketOpen() const { return m_pCommandSocket != nullptr; }
   std::uint16_t commandPort() const { return m_commandPort; }
   std::uint16_t sideScanPort() const { return m_sideScanPort; }
+  // The pause limit of the file loop (GETIMEOUTSEC x 1000) and the
+  // processing delay (PAVR_PROC_DELAY), as read at construction.
+  int pauseLimitMs() const { return m_pauseLimitMs; }
+  int processingDelay() const { return m_processingDelay; }
   // Datagrams the feed thread has taken from the queue.
   std::uint64_t datagramsProcessed() const { return m_datagramsProcessed.load(); }
   bool feedThreadRunning() const { return m_feedRunning.load(); }
   // Overrides the grid-engine gateway's port (tests; the system uses 9091).
   void setGatewayPort(std::uint16_t port);
   // Milliseconds that the shutdown waits at most for the feed queue to drain
-  // and pending HTTP requests: $PAVR_SHUTDOWN_WAIT_MS, else 5000.
+  // and pending HTTP requests: $PAVR_SHUTDOWN_WAIT_MS (0 to 600000), else 5000.
   static int shutdownWaitMs();
   // Bytes of received datagrams that the feed queue may hold before the
   // datagram client stops reading the source (it reads on at three
-  // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB, else 128 MiB; 0: no limit.
+  // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB (up to 4 GiB), else 128 MiB; 0: no limit.
   static std::size_t queueHighWaterBytes();
   static constexpr int kDefaultQueueHighWaterKb = 128 * 1024;
   // Bytes of received datagrams in the feed queue or being processed (0

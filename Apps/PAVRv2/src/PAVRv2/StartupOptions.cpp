@@ -1,10 +1,26 @@
 #include "PAVRv2/StartupOptions.h"
 
+#include "SurveyDb/IntSetting.h"
+
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+namespace {
+
+// The number at the start of the text as atoi reads it (blanks, a sign,
+// digits), held to [low, high] instead of overflowing.
+long long LeadingNumber(const char* text, int base, long long low, long long high) {
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, base);  // saturates at the long long limits
+  return value < low ? low : value > high ? high : value;
+}
+
+}  // namespace
 
 int ReadArg(int argc, char** argv, const char* pattern, ...) {
   const char* dash = pattern != nullptr ? std::strchr(pattern, '-') : nullptr;
@@ -39,7 +55,7 @@ int ReadArg(int argc, char** argv, const char* pattern, ...) {
     switch (kind) {
       case 'c': {
         auto* out = va_arg(args, std::uint8_t*);
-        if (value != nullptr) *out = static_cast<std::uint8_t>(std::atoi(value) & 0xFF);
+        if (value != nullptr) *out = static_cast<std::uint8_t>(LeadingNumber(value, 10, INT_MIN, INT_MAX) & 0xFF);
         break;
       }
       case 'd': {
@@ -49,17 +65,17 @@ int ReadArg(int argc, char** argv, const char* pattern, ...) {
       }
       case 'i': {
         auto* out = va_arg(args, int*);
-        if (value != nullptr) *out = std::atoi(value);
+        if (value != nullptr) *out = static_cast<int>(LeadingNumber(value, 10, INT_MIN, INT_MAX));
         break;
       }
       case 'l': {
         auto* out = va_arg(args, std::int32_t*);
-        if (value != nullptr) *out = static_cast<std::int32_t>(std::atol(value));
+        if (value != nullptr) *out = static_cast<std::int32_t>(LeadingNumber(value, 10, INT32_MIN, INT32_MAX));
         break;
       }
       case 'x': {
         auto* out = va_arg(args, int*);
-        if (value != nullptr) *out = static_cast<int>(std::strtoul(value, nullptr, 16));
+        if (value != nullptr) *out = static_cast<int>(LeadingNumber(value, 16, INT_MIN, INT_MAX));
         break;
       }
       case 's': {
@@ -148,10 +164,19 @@ int ReadStartupOptions(int argc, char** argv, tagStartupOptions& o, std::ostream
       name == nullptr)
     name = EnvOr("PAVR_DEF_PROCESS_NAME", "PAVR_GENERIC");
   o.processName = name;
-  check(ReadArg(argc, argv, "-debug %c", &o.traceMask), "         Error in argument: -debug option failed.  ");
-  int replay = 0;
-  if (check(ReadArg(argc, argv, "-replay %i", &replay), "         Error in argument: -replay option failed.  ") == 2)
-    o.replayDelayMs = replay * 1000;
+  // The two numeric options are taken as text and read with the settings
+  // reader: a value that is not a whole number in range gives the default,
+  // with a warning, and the replay delay cannot overflow. The trace mask
+  // keeps the low 8 bits of any number from 0 up.
+  std::string warning;
+  const char* mask = nullptr;
+  check(ReadArg(argc, argv, "-debug %s", &mask), "         Error in argument: -debug option failed.  ");
+  o.traceMask = static_cast<std::uint8_t>(IntSetting("-debug", mask, 0, 0, INT_MAX, warning) & 0xFF);
+  if (!warning.empty()) err << "         Warning: " << warning << "\n";
+  const char* replay = nullptr;
+  check(ReadArg(argc, argv, "-replay %s", &replay), "         Error in argument: -replay option failed.  ");
+  o.replayDelayMs = IntSetting("-replay", replay, 0, 0, kMaxReplaySeconds, warning) * 1000;
+  if (!warning.empty()) err << "         Warning: " << warning << "\n";
   o.vuzoZerSocket = check(ReadArg(argc, argv, "-debug_vuzozer_socket"),
                           "         Error in argument: -debug_vuzozer_socket option failed.") == 2;
   o.vuzoZerRealtimeTracks = check(ReadArg(argc, argv, "-debug_vuzozer_realtime_tracks"),

@@ -16,16 +16,20 @@
 // pattern takes the next argument and stores it through the next pointer:
 // "c" int as atoi reads it, low 8 bits, into uint8_t; "d" double; "i" int;
 // "l" 32-bit long; "x" int read as hexadecimal; "s" a pointer to the
-// argument itself (const char*). A value missing at the end of the
-// arguments leaves its variable as it was.
+// argument itself (const char*). A number beyond its type is held to the
+// type's limit (atoi's overflow is undefined). A value missing at the end
+// of the arguments leaves its variable as it was.
 // Returns 2 when found, 1 when absent, 0 for a faulty pattern (reported on
 // standard error).
 int ReadArg(int argc, char** argv, const char* pattern, ...);
 
+// The longest replay delay taken, in the option's unit (stored x 1000).
+constexpr int kMaxReplaySeconds = 86400;
+
 struct tagStartupOptions {
   std::string processName;  // -name, else $PAVR_DEF_PROCESS_NAME, else "PAVR_GENERIC"
-  std::uint8_t traceMask = 0;
-  int replayDelayMs = 0;  // -replay value x 1000
+  std::uint8_t traceMask = 0;  // -debug: low 8 bits of a whole number from 0, else 0
+  int replayDelayMs = 0;  // -replay value (0 to kMaxReplaySeconds) x 1000, else 0
   bool vuzoZerSocket = false;
   bool vuzoZerRealtimeTracks = false;
   bool nmeaGps = false;
@@ -38,7 +42,8 @@ struct tagStartupOptions {
 
 // Reads every option (after "-help", which only sets help). Returns the
 // number of options whose pattern the reader rejected; each writes its
-// error line to err.
+// error line to err. A numeric option whose value is out of range or not a
+// number writes a warning line to err and takes its default.
 int ReadStartupOptions(int argc, char** argv, tagStartupOptions& options, std::ostream& err);
 
 // The help lines (each begins with a line feed).

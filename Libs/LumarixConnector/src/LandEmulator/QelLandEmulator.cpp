@@ -3,22 +3,41 @@
 #include "LandEmulator/LandDatagrams.h"
 #include "LumarixConnector/EdgeTypes.h"
 #include "LumarixConnector/LumarixConnector.h"
+#include "vhall/telegram_number.h"
 
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <cstddef>
+#include <string>
+
 namespace {
 
-// Telegram numbers that stay on land.
-bool staysOnLand(int number, const QStringList& fields) {
+// Field `index` of the telegram as the vessel's classifier reads numbers, so
+// that a text it takes for telegram 24 ("$VTQEL,24x,", "$VTQEL,24.0,") is
+// the same telegram here. False when the field is missing or not a number.
+bool numberField(const QByteArray& bytes, std::size_t index, int& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  std::string error;
+  return vhall::telegram_field(bytes.constData(), static_cast<std::size_t>(bytes.size()), index, begin, end) &&
+         vhall::read_leading_int(begin, end, value, error);
+}
+
+// Telegrams that stay on land.
+bool staysOnLand(const QByteArray& bytes) {
+  int number = 0;
+  if (!numberField(bytes, 1, number)) return false;
   switch (number) {
     case 1: case 12: case 24: case 401: case 455: case 499: case 616:
     case 812: case 813: case 814: case 815: case 817: case 818: case 998:
       return true;
-    case 451:
-      return fields.value(2).toInt() == 479;
+    case 451: {
+      int third = 0;
+      return numberField(bytes, 2, third) && third == 479;
+    }
     default:
       return false;
   }
@@ -55,8 +74,7 @@ void CQelLandEmulator::processTheDatagram(QNetworkDatagram datagram) {
     return;
   }
   const QByteArray bytes = datagram.data();
-  const QStringList fields = QString::fromUtf8(bytes).split(QLatin1Char(','));
-  if (staysOnLand(fields.value(1).toInt(), fields)) return;
+  if (staysOnLand(bytes)) return;
   if (bytes.isEmpty() || !m_connector) return;
   const QString name = edgeFileName(m_edgeTypes, EDGE_ZQ_EXEC, objectName());
   if (name.isEmpty()) return;

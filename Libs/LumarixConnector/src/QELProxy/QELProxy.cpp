@@ -2,6 +2,7 @@
 
 #include "LumarixConnector/EdgeConnector.h"
 #include "LumarixConnector/LumarixConnector.h"
+#include "SurveyDb/IntSetting.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -37,11 +38,7 @@ Settings readSettings() {
   if (!ok || s.port < 1 || s.port > 65535) s.problem = QStringLiteral("PAVR_EDGE_PORT is not a port number");
   s.path = env("PAVR_EDGE_PATH");
   s.vessel = env("PAVR_EDGE_VESSEL");
-  const QString reset = env("PAVR_EDGE_RESET_SEC").trimmed();
-  if (!reset.isEmpty()) {
-    const int seconds = reset.toInt(&ok);
-    if (ok && seconds >= 0 && seconds <= 86400) s.resetSeconds = seconds;
-  }
+  s.resetSeconds = EnvIntSetting("PAVR_EDGE_RESET_SEC", s.resetSeconds, 0, 86400);
   return s;
 }
 

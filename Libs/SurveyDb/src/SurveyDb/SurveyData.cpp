@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QSet>
 #include <QtDebug>
@@ -193,9 +194,18 @@ QString CSurveyData::InstallProjectionFile() {
   const QString gridRoot = m_settings->value("Common/GridDataRoot", kDefaultGridRoot).toString();
   const QString folder = hostPath(gridRoot + "/" + CurrentSurvey);
   QDir dir(folder);
-  if (!dir.exists()) dir.mkpath(".");
+  if (!dir.exists() && !dir.mkpath(".")) {
+    qCritical().noquote() << "CSurveyData::InstallProjectionFile(): ERROR: cannot create the survey folder" << folder;
+    return folder + "/qel_projv6.txt";
+  }
   const QString target = folder + "/qel_projv6.txt";
-  QFile::copy(source, target);  // an existing target stays
+  // An existing target stays. Any other failure leaves the survey without
+  // its projection file: the projection reader reports that in turn, and
+  // this line says why.
+  QFile from(source);
+  if (!QFileInfo::exists(target) && !from.copy(target))
+    qCritical().noquote() << "CSurveyData::InstallProjectionFile(): ERROR: cannot install" << source << "as"
+                          << target << ":" << from.errorString();
   return target;
 }
 

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace vhall {
@@ -84,6 +85,14 @@ bool partition_assembler::warning_due()
     return false;
 }
 
+void partition_assembler::log_abandoned(const join& j)
+{
+    if (warning_due())
+        log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(j.type) + " ping " +
+            std::to_string(j.common.ping_counter) + ": " + std::to_string(j.next_index - 1) + " of " +
+            std::to_string(j.num_partitions) + " partitions received");
+}
+
 bool partition_assembler::add(std::istream& in, const dgm_header& header)
 {
     if (!is_partitioned_type(header.type))
@@ -91,10 +100,10 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     if (m_revision < 'I')
         throw std::runtime_error("Multibeam partition assembler does not support revisions prior to rev. I");
 
-    // Everything up to the append below refuses a datagram before the buffer
-    // changes: the datagram being joined (buffer and expected next index)
-    // stays as it was, so a bad datagram arriving between two partitions of
-    // a good one does not lose it.
+    // Everything up to the append below refuses a datagram before any join
+    // changes: the datagrams being joined (buffers and expected next
+    // indexes) stay as they were, so a bad datagram arriving between two
+    // partitions of a good one does not lose it.
     const std::uint64_t length = header.length;
     const std::uint64_t held = bytes_held(in);
     // A datagram is the header, the partition, at least the 12 bytes of the
@@ -118,30 +127,64 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         throw std::runtime_error("Invalid multibeam partition: common part beyond the datagram");
     const std::uint64_t slice = end - 24 - c; // length - c - 28
 
+    // The join of this partition's source: the two heads of one ping share
+    // type, partition count and ping counter, and differ in the fan and
+    // receiver fields of the common part.
+    const auto same_source = [&](const join& j) {
+        const common_part& a = j.common;
+        return j.next_index != 0 && j.type == header.type && a.length == common.length &&
+               a.fans_per_ping == common.fans_per_ping && a.fan_index == common.fan_index &&
+               a.swaths_per_ping == common.swaths_per_ping && a.swath_position == common.swath_position &&
+               a.tx_transducer_index == common.tx_transducer_index &&
+               a.rx_transducer_index == common.rx_transducer_index &&
+               a.num_rx_transducers == common.num_rx_transducers && a.algorithm_type == common.algorithm_type;
+    };
+    int slot = -1;
+    for (std::size_t i = 0; i < m_joins.size(); ++i)
+        if (same_source(m_joins[i]))
+            slot = static_cast<int>(i);
+
     if (part.partition_index > part.num_partitions || part.partition_index != 1) {
-        // Taken only when it continues the datagram in hand; an index above
-        // the partition count never does. Anything else is dropped alone.
+        // Taken only when it continues the datagram in hand of its source,
+        // its whole common part that of partition 1; an index above the
+        // partition count never does. Anything else is dropped alone.
         const bool above = part.partition_index > part.num_partitions;
-        const bool no_first = !above && m_next_index == 0;
-        const bool unexpected = !above && !no_first &&
-                                (part.partition_index != m_next_index || part.num_partitions != m_num_partitions ||
-                                 common.ping_counter != m_ping_counter || header.type != m_type);
+        const bool no_first = !above && slot < 0;
+        bool unexpected = false;
+        if (!above && !no_first) {
+            const join& j = m_joins[slot];
+            unexpected = part.partition_index != j.next_index || part.num_partitions != j.num_partitions ||
+                         c != j.common_length;
+            if (!unexpected) {
+                // The whole common part, bytes beyond the fields read included.
+                in.seekg(static_cast<std::streamoff>(p) + static_cast<std::streamoff>(dgm_partition_size));
+                std::string bytes(c, '\0');
+                in.read(&bytes[0], static_cast<std::streamsize>(c));
+                unexpected = static_cast<std::uint64_t>(in.gcount()) != c ||
+                             std::memcmp(bytes.data(), j.buffer.data() + 24, c) != 0;
+            }
+        }
         if (above || no_first || unexpected) {
             if (warning_due()) {
-                const std::string why = above      ? std::string("index above the partition count")
-                                        : no_first ? std::string("no partition 1 before it")
-                                                   : "partition " + std::to_string(m_next_index) + " of " +
-                                                         std::to_string(m_num_partitions) + " of " + type_text(m_type) +
-                                                         " ping " + std::to_string(m_ping_counter) + " expected";
+                std::string why;
+                if (above)
+                    why = "index above the partition count";
+                else if (no_first)
+                    why = "no partition 1 before it";
+                else {
+                    const join& j = m_joins[slot];
+                    why = "partition " + std::to_string(j.next_index) + " of " + std::to_string(j.num_partitions) +
+                          " of " + type_text(j.type) + " ping " + std::to_string(j.common.ping_counter) + " expected";
+                }
                 log("partition_assembler::add - WARNING : Dropped partition " + std::to_string(part.partition_index) +
                     " of " + std::to_string(part.num_partitions) + " of " + type_text(header.type) + " ping " +
                     std::to_string(common.ping_counter) + ": " + why);
             }
             return false;
         }
-        if (m_buffer.size() + slice + dgm_trailer_size > max_joined_length) {
+        if (m_joins[slot].buffer.size() + slice + dgm_trailer_size > max_joined_length) {
             // The datagram in hand can no longer complete.
-            m_next_index = 0;
+            m_joins[slot].next_index = 0;
             throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
                                      std::to_string(max_joined_length) + " bytes");
         }
@@ -149,67 +192,86 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         if (24 + c + slice + dgm_trailer_size > max_joined_length)
             throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
                                      std::to_string(max_joined_length) + " bytes");
-        if (m_next_index != 0 && warning_due())
-            log("partition_assembler::add - WARNING : Dropped incomplete datagram " + type_text(m_type) + " ping " +
-                std::to_string(m_ping_counter) + ": " + std::to_string(m_next_index - 1) + " of " +
-                std::to_string(m_num_partitions) + " partitions received");
+        // Storage left over from an unusually large datagram is given back
+        // rather than kept for ever; nothing shows those datagrams any more.
+        for (join& j : m_joins)
+            if (j.next_index == 0 && j.buffer.capacity() > kMaxReserve)
+                std::vector<char>().swap(j.buffer);
+        if (slot >= 0) {
+            log_abandoned(m_joins[slot]);
+        } else {
+            // A free join, else the oldest one in hand gives way.
+            for (std::size_t i = 0; i < m_joins.size() && slot < 0; ++i)
+                if (m_joins[i].next_index == 0)
+                    slot = static_cast<int>(i);
+            if (slot < 0) {
+                slot = 0;
+                for (std::size_t i = 1; i < m_joins.size(); ++i)
+                    if (m_joins[i].started < m_joins[slot].started)
+                        slot = static_cast<int>(i);
+                log_abandoned(m_joins[slot]);
+            }
+        }
+        join& j = m_joins[slot];
 
         std::uint64_t capacity = length;
         if (part.num_partitions != 1)
             capacity = std::min<std::uint64_t>(part.num_partitions * kPartitionCapacity,
                                                24 + c + part.num_partitions * slice + dgm_trailer_size);
         capacity = std::min(capacity, kMaxReserve);
-        // Storage left over from an unusually large datagram is given back
-        // rather than kept for ever.
-        if (m_buffer.capacity() > kMaxReserve)
-            std::vector<char>().swap(m_buffer);
-        if (m_buffer.capacity() < capacity)
-            m_buffer.reserve(capacity);
-        m_buffer.clear();
-        m_buffer.resize(24 + c);
+        if (j.buffer.capacity() > kMaxReserve)
+            std::vector<char>().swap(j.buffer);
+        if (j.buffer.capacity() < capacity)
+            j.buffer.reserve(capacity);
+        j.buffer.clear();
+        j.buffer.resize(24 + c);
         in.seekg(p);
-        in.read(m_buffer.data() + dgm_header_size, static_cast<std::streamsize>(dgm_partition_size + c));
+        in.read(j.buffer.data() + dgm_header_size, static_cast<std::streamsize>(dgm_partition_size + c));
 
-        m_type = header.type;
-        m_num_partitions = part.num_partitions;
-        m_ping_counter = common.ping_counter;
-        m_next_index = 1;
+        j.type = header.type;
+        j.common = common;
+        j.common_length = c;
+        j.num_partitions = part.num_partitions;
+        j.next_index = 1;
+        j.started = ++m_started;
     }
+    join& j = m_joins[slot];
+    m_current = slot;
 
     // Append the body after this partition's common part, without its trailer.
     if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()); membuf && in) {
         const char* from = membuf->position();
-        m_buffer.insert(m_buffer.end(), from, from + slice);
+        j.buffer.insert(j.buffer.end(), from, from + slice);
         membuf->set_position(from + slice);
     } else {
-        const std::size_t old = m_buffer.size();
-        m_buffer.resize(old + slice);
-        in.read(m_buffer.data() + old, static_cast<std::streamsize>(slice));
+        const std::size_t old = j.buffer.size();
+        j.buffer.resize(old + slice);
+        in.read(j.buffer.data() + old, static_cast<std::streamsize>(slice));
         if (static_cast<std::uint64_t>(in.gcount()) != slice) {
             // The buffer is as it was before this partition, unless this was
             // partition 1, which cleared it.
-            m_buffer.resize(old);
+            j.buffer.resize(old);
             if (part.partition_index == 1)
-                m_next_index = 0;
+                j.next_index = 0;
             throw std::runtime_error("Invalid multibeam partition: read failed");
         }
     }
 
     if (part.partition_index != part.num_partitions) {
-        m_next_index = static_cast<std::uint16_t>(part.partition_index + 1);
+        j.next_index = static_cast<std::uint16_t>(part.partition_index + 1);
         return false;
     }
 
     // Complete: header of the last partition with the joined length,
     // partition {1, 1}, trailing length.
-    m_next_index = 0;
-    m_buffer.resize(m_buffer.size() + dgm_trailer_size);
+    j.next_index = 0;
+    j.buffer.resize(j.buffer.size() + dgm_trailer_size);
     dgm_header joined = header;
-    joined.length = m_buffer.size();
-    morvik::omemstream out(m_buffer.data(), m_buffer.size());
+    joined.length = j.buffer.size();
+    morvik::omemstream out(j.buffer.data(), j.buffer.size());
     write_dgm_header(out, joined);
     write_partition(out, partition{1, 1});
-    le::put_u32(m_buffer.data() + m_buffer.size() - dgm_trailer_size, static_cast<std::uint32_t>(joined.length));
+    le::put_u32(j.buffer.data() + j.buffer.size() - dgm_trailer_size, static_cast<std::uint32_t>(joined.length));
     return true;
 }
 

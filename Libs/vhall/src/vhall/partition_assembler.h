@@ -2,7 +2,9 @@
 #pragma once
 
 #include "vhall/dgm_header.h"
+#include "vhall/mrz.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +31,19 @@ public:
     // datagram (partition {1, 1}, own length and trailer), false otherwise.
     //
     // A type other than "#MRZ"/"#MWC" returns false and changes nothing.
-    // Partition k (k > 1) is taken only when it continues the datagram being
-    // joined (same type, partition count and ping counter, and partitions
-    // 1..k-1 taken). Any other partition (a stray one of another ping, a
-    // repeat, one out of order, an index above the partition count) is
-    // dropped alone with a warning: the datagram being joined goes on with
-    // its next partition. A partition 1 starts a new datagram; an incomplete
-    // one in hand is then dropped with a warning. Warnings are rate-limited.
+    // Datagrams of different sources (the two heads of a dual-head sounder,
+    // the swaths of a multi-swath ping, "#MRZ" and "#MWC") are joined apart,
+    // up to max_joins at a time: a source is the type and every field of the
+    // common part but the ping counter. Partition k (k > 1) is taken only
+    // when it continues the datagram being joined for its source: same type,
+    // partition count and whole common part (ping counter included), and
+    // partitions 1..k-1 taken. Any other partition (a stray one of another
+    // ping, a repeat, one out of order, an index above the partition count)
+    // is dropped alone with a warning: the datagrams being joined go on with
+    // their next partitions. A partition 1 starts a new datagram of its
+    // source; an incomplete one of the same source in hand is then dropped
+    // with a warning, as is the oldest incomplete one when max_joins sources
+    // are being joined already. Warnings are rate-limited.
     //
     // Raises std::runtime_error with "Invalid multibeam partition" for a
     // partition index of 0, and with a reason text for a datagram whose
@@ -46,9 +54,13 @@ public:
     // datagram being joined, that datagram is dropped with it.
     bool add(std::istream& in, const dgm_header& header);
 
-    // The bytes of the buffer: the joined datagram after a completion (kept
-    // until the next partition 1), else the partly joined one.
-    const std::vector<char>& datagram() const { return m_buffer; }
+    // The bytes of the buffer last added to: the joined datagram after a
+    // completion (kept at least until the next call of add), else the partly
+    // joined one. Empty before the first partition is taken.
+    const std::vector<char>& datagram() const { return m_current < 0 ? m_empty : m_joins[m_current].buffer; }
+
+    // Sources joined at the same time: two heads of two swaths each.
+    static constexpr std::size_t max_joins = 4;
 
     // Where the log lines go; by default the Qt warning channel.
     void set_log(log_callback log) { m_log = std::move(log); }
@@ -66,13 +78,25 @@ private:
     // held back when a new window opens.
     bool warning_due();
 
-    std::vector<char> m_buffer;
+    // One datagram being joined (or the last one joined) of one source.
+    struct join {
+        std::vector<char> buffer;
+        dgm_type_code type;
+        common_part common;           // of partition 1; the source and the messages
+        std::uint64_t common_length = 0; // bytes of the common part copied to the buffer
+        // Sequence of the datagram being joined; next_index 0 when none.
+        std::uint16_t next_index = 0;
+        std::uint16_t num_partitions = 0;
+        std::uint64_t started = 0; // order of its partition 1
+    };
+
+    void log_abandoned(const join& j);
+
+    std::array<join, max_joins> m_joins;
+    int m_current = -1; // the join datagram() shows
+    std::uint64_t m_started = 0;
+    std::vector<char> m_empty;
     char m_revision = 'I';
-    // Sequence of the datagram being joined; m_next_index 0 when none.
-    std::uint16_t m_next_index = 0;
-    std::uint16_t m_num_partitions = 0;
-    std::uint16_t m_ping_counter = 0;
-    dgm_type_code m_type;
     log_callback m_log;
 
     // Rate limit of the warnings.

@@ -313,6 +313,38 @@ TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
     }
 }
 
+// The two heads of one ping, partitioned and interleaved partition by
+// partition (head 1 p1, head 0 p1, head 1 p2, head 0 p2), give the ping of
+// the whole datagrams: each head's beams, none of the other's.
+TEST(PingConversion, InterleavedPartitionsOfBothHeadsGiveTheWholePing)
+{
+    std::string whole[2];
+    std::vector<std::string> parts[2];
+    for (std::uint8_t fan : {0, 1}) {
+        mrz_datagram m = head(12, fan, 2, 0);
+        for (int i = 0; i < 40; ++i)
+            m.soundings.push_back(sounding(0, static_cast<float>(100 * fan + i)));
+        whole[fan] = vhall_writer::write_mrz(m);
+        parts[fan] = vhall_writer::split_into(whole[fan], 2);
+    }
+    vhall_input_buffer reference;
+    EXPECT_FALSE(feed(reference, whole[1]));
+    const auto expected = feed(reference, whole[0]);
+    ASSERT_TRUE(expected);
+
+    vhall_input_buffer buffer;
+    EXPECT_FALSE(feed(buffer, parts[1][0]));
+    EXPECT_FALSE(feed(buffer, parts[0][0]));
+    EXPECT_FALSE(feed(buffer, parts[1][1]));
+    const auto ping = feed(buffer, parts[0][1]);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(beam_ids(*ping), beam_ids(*expected));
+    EXPECT_EQ(ping->num_beams, 80u);
+    ping_frame_writer writer;
+    const std::string frame = writer.write(*ping);
+    EXPECT_EQ(frame, writer.write(*expected));
+}
+
 // A bad datagram raises an error for the caller to log, yields no ping and
 // leaves the conversion as it was: a fan waiting for its partner still pairs.
 TEST(PingConversion, BadDatagramRaisesAndLeavesStateIntact)

@@ -3,6 +3,20 @@
 #include <boost/system/system_error.hpp>
 
 #include <stdexcept>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <log_capture/log_capture.h>
+#include <log4cplus/loggingmacros.h>
 #include <thread>
 
 #include "netpeers/netpeers.h"
@@ -12,6 +26,9 @@
 #include "vhall/udp_out.h"
 #include "vhall/udp_sender.h"
 #include "vhall/udp_split.h"
+#include "vhall/telegram_number.h"
+
+#include <climits>
 
 using namespace std::chrono_literals;
 using netpeers::io_thread;
@@ -168,6 +185,34 @@ TEST(Split, Cases) {
   for (const auto& c : cases) EXPECT_EQ(vhall::split(c.text, ','), c.expected) << "'" << c.text << "'";
 }
 
+// The one reading of telegram numbers: as stoi reads the second field.
+TEST(TelegramNumber, Cases) {
+  const struct {
+    std::string text;
+    bool ok;
+    int number;
+    const char* error;
+  } cases[] = {
+      {"$VTQEL,24,", true, 24, ""},
+      {"$VTQEL,24x,", true, 24, ""},
+      {"$VTQEL,24.0,", true, 24, ""},
+      {"$VTQEL, \t-5,", true, -5, ""},
+      {"$VTQEL,-2147483648", true, INT_MIN, ""},
+      {"$VTQEL,2147483648", false, 0, "stoi argument out of range"},
+      {"$VTQEL,000000000000000000000000000000000000007", true, 7, ""},
+      {"$VTQEL,,24", false, 0, "invalid stoi argument"},
+      {"$VTQEL", false, 0, "invalid stoi argument"},
+      {"$VTQEL,x24", false, 0, "invalid stoi argument"},
+  };
+  for (const auto& c : cases) {
+    int number = 0;
+    std::string error;
+    EXPECT_EQ(vhall::read_telegram_number(c.text.data(), c.text.size(), number, error), c.ok) << c.text;
+    EXPECT_EQ(number, c.number) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
 }  // namespace
 
 TEST(UdpOut, SendsFromManyThreadsWholeDatagrams) {
@@ -200,4 +245,54 @@ TEST(UdpOut, RefusesAddressesThatAreNotNumericIpv4) {
   EXPECT_FALSE(vhall::udp_out::make_address("127.0.0.1", 0, to));
   EXPECT_FALSE(vhall::udp_out::make_address("127.0.0.1:4002", 4002, to));
   EXPECT_FALSE(vhall::udp_out::shared().send("", 4002, "x", 1));
+}
+
+// Runs in a process of its own, whose descriptors it may exhaust: with no
+// descriptor left when the shared sender is first used, its sends fail (one
+// ERROR); once a descriptor is free again a later send opens the socket and
+// gets through. The exit code names the check that failed.
+[[noreturn]] void SendWithoutDescriptorsThenWithOne() {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at;
+  socklen_t size = sizeof at;
+  if (receiver < 0 || !vhall::udp_out::make_address("127.0.0.1", 1, at)) _exit(10);
+  at.sin_port = 0;
+  if (::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(receiver, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    _exit(11);
+  log_capture::LogCapture log("PAVR");
+  // One line first: the run-time checks of a sanitizer build look at each
+  // kind of object once, and cannot while no descriptor is free.
+  LOG4CPLUS_INFO(log4cplus::Logger::getInstance("PAVR"), "descriptors to be exhausted");
+  // Lower the limit just above the descriptors in use, then fill it.
+  int highest = receiver;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 4;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(12);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  if (fillers.empty()) _exit(13);
+
+  const vhall::udp_out& out = vhall::udp_out::shared();
+  if (out.valid() || out.send(at, "lost", 4) || out.send(at, "lost", 4)) _exit(20);
+  if (log.count(log4cplus::ERROR_LOG_LEVEL, "cannot open a UDP socket") != 1) _exit(21);
+
+  ::close(fillers.back());
+  fillers.pop_back();
+  if (!out.send(at, "sent", 4) || !out.valid()) _exit(30);
+  pollfd ready{receiver, POLLIN, 0};
+  char got[8] = {};
+  if (::poll(&ready, 1, 2000) != 1 || ::recv(receiver, got, sizeof got, 0) != 4 || std::string(got, 4) != "sent")
+    _exit(31);
+  if (log.count(log4cplus::ERROR_LOG_LEVEL, "cannot open a UDP socket") != 1) _exit(32);
+  for (int fd : fillers) ::close(fd);
+  _exit(0);
+}
+
+TEST(UdpOut, SharedSenderOpensItsSocketOnceDescriptorsAreFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendWithoutDescriptorsThenWithOne(), ::testing::ExitedWithCode(0), "");
 }

@@ -7,8 +7,9 @@
 //   if (joiner.join(bytes, size, whole, length)) main->handleDatagram(whole, int(length));
 //
 // Each type has its own joiner with the rules of the ping conversion (the
-// next partition of the same datagram continues it, anything else starts
-// afresh; a damaged partition is refused and logged). Datagrams of other types
+// next partition of the same datagram continues it, the heads of a dual-head
+// ping join apart, anything else is dropped; a damaged partition is refused
+// and logged). Datagrams of other types
 // and unpartitioned ones pass unchanged. One thread only.
 
 #include <vhall/partition_assembler.h>

@@ -7,6 +7,7 @@
 #include "vuzoZER_RT/makeDepths.h"
 
 #include <Platform/Paths.h>
+#include <SurveyDb/IntSetting.h>
 #include <SurveyDb/PlainIni.h>
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/fan_pairing.h>
@@ -125,8 +126,9 @@ CDepthTail::CDepthTail(int32_t model, int32_t serial, bool subscribersOnly)
       serialNumber(serial),
       bSubscribersOnly(subscribersOnly) {
   name = QStringLiteral("DepthTail");
-  const char* delay = std::getenv("TAILDELAY");
-  if (delay != nullptr && *delay != '\0') iTailDelayMs = QByteArray(delay).toInt();  // 0 when not a number
+  // Up to an hour; anything else (a negative gap sent a tail for every
+  // ping) gives 0 with a warning.
+  iTailDelayMs = EnvIntSetting("TAILDELAY", 0, 0, 3600000);
   // The first read here, so that the settings hold from the first ping on;
   // the settings thread reads again every 10 s.
   readTailSettings();
@@ -157,8 +159,11 @@ void CDepthTail::setGridDataRoot(const std::string& path) {
 void CDepthTail::readTailSettings() {
   QSettings ini(GetGuiIniPath(), plainIniFormat());
   ini.beginGroup(QStringLiteral("DECIMATIONS"));
-  const int along = ini.value(QStringLiteral("RT_DEPTH_ALONG"), 0).toInt();
-  const int across = ini.value(QStringLiteral("RT_DEPTH_ACROSS"), 100).toInt();
+  // Seconds up to a day and a percentage; anything else gives the default
+  // (warned once per value, though read every 10 s).
+  const int along = IniIntSetting(ini, QStringLiteral("RT_DEPTH_ALONG"), "DECIMATIONS/RT_DEPTH_ALONG", 0, 0, 86400);
+  const int across =
+      IniIntSetting(ini, QStringLiteral("RT_DEPTH_ACROSS"), "DECIMATIONS/RT_DEPTH_ACROSS", 100, 0, 100);
   std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_depthAlongSec = along;
   m_depthAcrossPct = across;

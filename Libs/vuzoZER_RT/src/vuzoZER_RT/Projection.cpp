@@ -3,6 +3,9 @@
 #include "Platform/Paths.h"
 #include "SurveyDb/StringHelpers.h"
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -16,8 +19,9 @@ const char* const CProjection::kProjectionFileName = "qel_projv6.txt";
 
 namespace {
 
-// The process-wide instance, published once it is complete. A failed set-up
-// (the file test threw) is not published, and the next call tries again; this
+// The process-wide instance, published once it is complete. A set-up that
+// raised (memory exhausted, say) is not published, and the next call tries
+// again; this
 // does not rely on std::call_once retrying after an exception, which some
 // runtimes (ThreadSanitizer's among them) do not do.
 std::atomic<CProjection*> gProjection{nullptr};
@@ -55,7 +59,7 @@ CProjection* CProjection::getInstance() {
   std::lock_guard<std::mutex> lock(creation);
   if (CProjection* ready = gProjection.load(std::memory_order_relaxed)) return ready;
   if (!instance) instance = new CProjection();
-  instance->ensureProjectionFile();  // a file-system error propagates; nothing is published
+  instance->ensureProjectionFile();
   gProjection.store(instance, std::memory_order_release);
   return instance;
 }
@@ -95,8 +99,15 @@ void CProjection::dropTransformLocked() {
 
 void CProjection::ensureProjectionFile() {
   const std::string path = platform::toSlashes(GetProgramDataPath().toStdString()) + kProjectionFileName;
-  // Throws std::filesystem::filesystem_error on any error other than absence.
-  if (!std::filesystem::exists(std::filesystem::path(path))) {
+  // A file that cannot even be tested (a link loop, a folder that cannot be
+  // searched, a path too long) is not written over: it is unusable, as a
+  // file of a bad projection is, and the survey's own file decides later.
+  std::error_code ec;
+  const bool present = std::filesystem::exists(std::filesystem::path(path), ec);
+  if (ec) {
+    LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("PAVR"), "CProjection::ensureProjectionFile(): ERROR: cannot test "
+                                                                << path << ": " << ec.message());
+  } else if (!present) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "<QEL_Projection>\n"
         << "EPSG:4326\n"

@@ -35,8 +35,9 @@ class CProjection {
   // data folder's "proj4" folder on the search path), writes the default
   // projection file into the data folder when none is there, reads it and
   // builds the transformation. Thread-safe; the instance is never destroyed.
-  // An error while testing for the file (other than its absence) is thrown as
-  // std::filesystem::filesystem_error; the next call tries the file again.
+  // A file that cannot be tested (other than for its absence) is logged as an
+  // ERROR and left as it is; the instance then has no transformation until
+  // the start-wait job builds one from the survey's file.
   static CProjection* getInstance();
 
   // Name of the projection file in the data folder and in each survey folder.
@@ -51,7 +52,8 @@ class CProjection {
   CProjection& operator=(const CProjection&) = delete;
 
   // Writes the default projection file into the data folder when none is
-  // there (an existing file is left untouched), sets the projection file path
+  // there (an existing file, and one that cannot be tested, is left
+  // untouched; the latter is logged as an ERROR), sets the projection file path
   // to it, reads it and builds the transformation. The outcome of the build is
   // not passed on (see isValid).
   void ensureProjectionFile();

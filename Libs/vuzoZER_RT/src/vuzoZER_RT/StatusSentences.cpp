@@ -39,8 +39,10 @@ std::string CmakeDepths::statusPrefix() const {
   return std::to_string(static_cast<uint32_t>(pingSounderId)) + "_" + std::to_string(static_cast<uint32_t>(pingSystemId));
 }
 
-void CmakeDepths::sendVerticalRefStatus(const tagPingInput& input) {
-  if (input.layout.numSoundings == 0) return;  // a ping without soundings reports nothing
+void CmakeDepths::sendVerticalRefStatus(const tagPingInput& /*input*/) {
+  // Every ping reports, one without soundings included: the line uses
+  // nothing of the soundings, and the peers on the status port expect one
+  // line per ping.
   const std::string p = statusPrefix();
   std::string& line = m_statusLine;  // kept: built without a new allocation every ping
   line.clear();

@@ -77,6 +77,22 @@ TEST_F(JoinerTest, PartitionedDualHeadPingIsComputedWhole) {
   EXPECT_EQ(main.dualHeadPing, 1);
 }
 
+// The two heads interleaved partition by partition (head 1 p1, head 0 p1,
+// head 1 p2, head 0 p2): each reaches the depth computation whole.
+TEST_F(JoinerTest, InterleavedHeadsAreJoinedApart) {
+  main.mrzDirect = true;
+  const auto parts0 = vhall_writer::split_into(heads[0], 2);
+  const auto parts1 = vhall_writer::split_into(heads[1], 2);
+  offer(parts1[0]);
+  offer(parts0[0]);
+  offer(parts1[1]);
+  offer(parts0[1]);
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_EQ(passed[0], heads[1]);
+  EXPECT_EQ(passed[1], heads[0]);
+  EXPECT_EQ(main.computed, (std::vector<int>{600, 600}));
+}
+
 TEST_F(JoinerTest, PartitionedDualHeadPingIsInterpolatedWhole) {
   offer(spo(4 * kSecond, 10.0, 20.0));
   offerPartitions(heads[0]);

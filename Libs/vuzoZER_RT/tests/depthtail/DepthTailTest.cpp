@@ -145,6 +145,7 @@ TEST_F(DepthTailTest, TailDelayLeavesOutPingsTooCloseInTime) {
       {nullptr, {0, 0, 400}, {1, 3}},  // both heads stamped alike: one tail
       {"1000", {0, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200, 3600}, {1, 4, 7, 10}},
       {"abc", {0, 0, 400}, {1, 3}},  // not a number: 0
+      {"-5", {0, 0, 400}, {1, 3}},   // out of range: 0, not a tail for every ping
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env != nullptr ? c.env : "unset");
@@ -245,11 +246,17 @@ TEST_F(DepthTailTest, SettingsComeFromGuiIni) {
   EXPECT_EQ(tail->depthAlongSec(), 0);
   EXPECT_EQ(tail->depthAcrossPct(), 100);
   // Values QSettings::IniFormat could not read without ending the process:
-  // texts that are no numbers.
+  // texts that are no numbers give the defaults.
   fx.writeFile(fx.dataFolder() + "gui.ini", fx.craftedGuiIni());
   tail->readTailSettings();
   EXPECT_EQ(tail->depthAlongSec(), 0);
-  EXPECT_EQ(tail->depthAcrossPct(), 0);
+  EXPECT_EQ(tail->depthAcrossPct(), 100);
+  // Out of range: the defaults too (a negative interval sent an edge copy
+  // for every ping where 0 sends none).
+  fx.writeFile(fx.dataFolder() + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=-1\nRT_DEPTH_ACROSS=250\n");
+  tail->readTailSettings();
+  EXPECT_EQ(tail->depthAlongSec(), 0);
+  EXPECT_EQ(tail->depthAcrossPct(), 100);
 }
 
 // ---- collection while a raw-data file is logged ----

@@ -3,12 +3,15 @@
 #include "vuzoZER_RT/Projection.h"
 
 #include <gtest/gtest.h>
+#include <log_capture/log_capture.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -316,18 +319,44 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-// The only test that touches the process-wide instance. A data folder that
-// cannot be tested for the file (a symbolic link loop) is an error passed on
-// to the caller, not taken for an absent file; once it is mended the next call
-// writes the default file and builds the transformation.
+// A projection file that cannot be tested is neither taken for an absent one
+// (nothing is written over it) nor an error that escapes: it is unusable, with
+// an ERROR, and the instance has no transformation.
+TEST_F(ProjectionTest, FileThatCannotBeTestedIsUnusable) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } const cases[] = {
+      {"a link loop at the file", [&] { fs::create_symlink("qel_projv6.txt", dataFolder / "qel_projv6.txt"); }},
+      {"a path too long", [&] { ::setenv("ProgramData", (root / std::string(300, 'x')).c_str(), 1); }},
+      {"a folder that cannot be searched", [&] { fs::permissions(dataFolder, fs::perms::owner_read); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "Varnholt");
+    fs::create_directories(dataFolder);
+    ::setenv("ProgramData", root.c_str(), 1);
+    c.damage();
+    if (::geteuid() == 0 && std::string(c.what).find("searched") != std::string::npos) {
+      fs::permissions(dataFolder, fs::perms::owner_all);
+      continue;  // permissions do not stop the superuser
+    }
+    log_capture::LogCapture log("PAVR");
+    CProjection proj;
+    EXPECT_NO_THROW(proj.ensureProjectionFile());
+    EXPECT_FALSE(proj.isValid());
+    EXPECT_EQ(log.count(log4cplus::ERROR_LOG_LEVEL, "CProjection::ensureProjectionFile(): ERROR: cannot test "), 1);
+    fs::permissions(dataFolder, fs::perms::owner_all);
+  }
+}
+
+// The only test that touches the process-wide instance. A damaged data
+// folder (a link loop in place of it) does not stop the instance: it is
+// created once, without a transformation, and the start-wait job builds one
+// from the survey's file.
 TEST_F(ProjectionTest, InstanceIsCreatedOnceAcrossThreads) {
   fs::remove_all(root / "Varnholt");
   fs::create_directory_symlink("Varnholt", root / "Varnholt");
-  EXPECT_THROW(CProjection::getInstance(), fs::filesystem_error);
-  EXPECT_THROW(CProjection::getInstance(), fs::filesystem_error);
-  fs::remove(root / "Varnholt");
-  fs::create_directories(dataFolder);
-
   std::vector<CProjection*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
@@ -335,13 +364,19 @@ TEST_F(ProjectionTest, InstanceIsCreatedOnceAcrossThreads) {
   for (auto& th : threads) th.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(readFile((dataFolder / "qel_projv6.txt").string()), kDefaultFile);
-  EXPECT_TRUE(seen[0]->isValid());
+  EXPECT_FALSE(seen[0]->isValid());
+  EXPECT_EQ(CProjection::getInstance(), seen[0]);
+
+  fs::remove(root / "Varnholt");
+  fs::create_directories(dataFolder);
+  const std::string survey = projectionFileIn(dataFolder, kDefaultFile);
+  seen[0]->setProjectionFilePath(survey);
+  seen[0]->readProjectionFile(survey);
+  ASSERT_EQ(seen[0]->createTransform(), 0);
   double northing = 1, easting = 1;
   EXPECT_EQ(seen[0]->transform(0.0, 0.0, northing, easting), 0);
   EXPECT_NEAR(northing, 0.0, 1e-6);
   EXPECT_NEAR(easting, 0.0, 1e-6);
-  EXPECT_EQ(CProjection::getInstance(), seen[0]);
 }
 
 }  // namespace

@@ -57,9 +57,11 @@ TEST_F(StatusPorts, EveryPingWithSoundingsReportsTheVerticalReference) {
   EXPECT_EQ(drain(*status), std::vector<std::string>{"60_2,TIDE,1.3,0$60_2,GEOUNDULATION,-40.0,0$60_2,GEOVREF,0.3,0$"});
 }
 
-TEST_F(StatusPorts, APingWithoutSoundingsReportsNothing) {
+// A ping without soundings still sends its status line; only the slope
+// sentence, which needs soundings, stays away.
+TEST_F(StatusPorts, APingWithoutSoundingsStillReportsTheVerticalReference) {
   depths->feed(vhall_writer::write_mrz(ping(kPingTimeNs, 59.9, 10.7)));
-  EXPECT_TRUE(drain(*status).empty());
+  EXPECT_EQ(drain(*status), std::vector<std::string>{"60_2,TIDE,0.0,0$60_2,GEOUNDULATION,0.0,0$60_2,GEOVREF,0.0,0$"});
   EXPECT_TRUE(depths->relays().empty());
 }
 
