@@ -48,6 +48,18 @@ std::vector<DecodedPing> DecodeFrames(const std::string& folder, const std::stri
   return pings;
 }
 
+// The log lines at WARN or ERROR, each without its level and logger.
+std::vector<std::string> WarningsAndErrors(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 5, "WARN ") != 0 && line.compare(0, 5, "ERROR") != 0) continue;
+    const std::size_t text = line.find(" - ");
+    lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
+  }
+  return lines;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -88,6 +100,7 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   cfg.count = 12;
   cfg.rate_hz = 20;
   cfg.junk = 1;  // one datagram without '#'
+  scene.writeVerticalModels(cfg);
   netpeers::tcp_listener source(kSourcePort);
 
   Process p(scene);
@@ -171,8 +184,9 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   EXPECT_NE(std::string::npos, body.find("\"grid_cell_size\":210")) << body;  // "2.10" metres, rounded
   EXPECT_NE(std::string::npos, body.find("\"sensor_id\":\"sensor-101\"")) << body;
 
-  // Frames: one per ping, as the source made them.
+  // Frames: one per ping, as the source made them, and nothing after the last.
   const std::string bytes = ReadFrames(frames, cfg.count, 3s);
+  EXPECT_EQ("", frames.read_exact(1, 1s));
   const auto pings = DecodeFrames(scene.fx.root(), bytes);
   ASSERT_EQ(cfg.count, pings.size());
   for (std::size_t i = 0; i < pings.size(); ++i) {
@@ -194,6 +208,17 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
                                         std::to_string(summary.datagrams - summary.junk) + " datagrams"))
       << log;
   EXPECT_NE(std::string::npos, log.find("companion program ../ZQApi/VH.Wexa.ZQSBP.Api.exe not started")) << log;
+  // Whatever datagram, partition, file or request the process could not
+  // handle says so at WARN or ERROR: besides what this run provokes (no
+  // companion program here, the datagram without '#', a data file outside
+  // the survey's folders, which gets no index) there is nothing.
+  const std::vector<std::string> expectedWarnings{
+      "CDepthTail::writeGeoJsonIndex(): raw file name \"C:/raw/line_0001.all\" is not an absolute normalised path: "
+      "no index written",
+      "CPAVRControl: companion program ../ZQApi/VH.Wexa.ZQSBP.Api.exe not started", "Invalid datagram: # not found"};
+  std::vector<std::string> warnings = WarningsAndErrors(log);
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(expectedWarnings, warnings) << log;
 }
 
 TEST(System, SendersBadDatagramsAndSourceComingBack) {

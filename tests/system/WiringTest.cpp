@@ -377,6 +377,35 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   const std::size_t secondHalf = cfg.count - cfg.count / 2;
   ASSERT_TRUE(WaitUntil([&] { return late.lines().size() >= secondHalf; }, 10s));
 
+  // The XYZ records: one per computed head with every one of its soundings
+  // (latitude, longitude, depth below the water line), each on the seabed of
+  // the scene where it lies (the seabed slopes along and across the track).
+  const std::size_t heads = vhall_source::summarize(cfg).heads;
+  ASSERT_TRUE(WaitUntil([&] { return subscribers[5]->lines().size() >= heads; }, 10s))
+      << subscribers[5]->lines().size();
+  std::vector<std::size_t> soundingsSent, soundingsComputed;
+  for (std::size_t ping = 1; ping <= cfg.count; ++ping) {
+    const auto shape = vhall_source::shape_of(cfg, ping);
+    soundingsSent.insert(soundingsSent.end(), shape.dual ? 2 : 1, shape.soundings);
+  }
+  double worst = 0;
+  for (const auto& xyz : subscribers[5]->lines()) {
+    ASSERT_EQ(0u, xyz.size() % 24);
+    soundingsComputed.push_back(xyz.size() / 24);
+    for (std::size_t at = 0; at < xyz.size(); at += 24) {
+      double lat = 0, lon = 0, depth = 0, along = 0, across = 0;
+      std::memcpy(&lat, xyz.data() + at, 8);
+      std::memcpy(&lon, xyz.data() + at + 8, 8);
+      std::memcpy(&depth, xyz.data() + at + 16, 8);
+      cfg.line.track_position(lat, lon, along, across);
+      worst = std::max(worst, std::fabs(depth - cfg.line.seabed_depth(along, across)));
+    }
+  }
+  std::sort(soundingsSent.begin(), soundingsSent.end());
+  std::sort(soundingsComputed.begin(), soundingsComputed.end());
+  EXPECT_EQ(soundingsSent, soundingsComputed);
+  EXPECT_LT(worst, 0.01);
+
   // Stop: the ship track below the survey's grid folder and the index beside the raw file.
   ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
   const std::string track = data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack";

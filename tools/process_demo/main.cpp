@@ -32,6 +32,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,9 +370,19 @@ int Run(const Options& o) {
   std::printf("  database read  %s\n", reread ? "survey name and processing parameters read again" : "not seen");
   check(reread, "the database read telegram handled");
 
-  const std::string log = scene.log();
-  std::printf("  log            %zu warnings, %zu errors in %s\n", Count(log, "\nWARN "), Count(log, "\nERROR"),
+  // A clean run warns only that the companion program is not installed here.
+  std::vector<std::string> warnings;
+  std::istringstream log(scene.log());
+  for (std::string line; std::getline(log, line);)
+    if (line.compare(0, 5, "WARN ") == 0 || line.compare(0, 5, "ERROR") == 0) warnings.push_back(line);
+  const auto errors = std::size_t(std::count_if(warnings.begin(), warnings.end(),
+                                                [](const std::string& w) { return w[0] == 'E'; }));
+  std::printf("  log            %zu warnings, %zu errors in %s\n", warnings.size() - errors, errors,
               scene.logFile.c_str());
+  for (const auto& line : warnings) std::printf("                 %s\n", line.c_str());
+  check(std::all_of(warnings.begin(), warnings.end(),
+                    [](const std::string& w) { return w.find("companion program") != std::string::npos; }),
+        "a log without warnings or errors but the companion program's");
 
   if (check.failed.empty()) {
     std::printf("\nDemo OK: every step happened.\n");

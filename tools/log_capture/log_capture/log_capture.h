@@ -6,8 +6,8 @@
 //   ... code under test ...
 //   EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "skipped"), 1);
 //
-// With a threshold only the events at or above it are kept (the demo keeps
-// the warnings and errors of the root logger).
+// With a threshold only the events at or above it are kept (for example
+// only the warnings and errors of the root logger).
 
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
