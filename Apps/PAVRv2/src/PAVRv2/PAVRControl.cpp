@@ -926,8 +926,10 @@ bool CPAVRControl::ioBarrier(std::chrono::steady_clock::time_point deadline) {
 // take is dropped (and counted) rather than processed into a file already
 // ended.
 void CPAVRControl::drainFeed(std::chrono::steady_clock::time_point deadline) {
-  gDatagramQueue.push(&gStopItem);
+  // Only for a feed that runs: the queue is the process's, and a stop item
+  // left in it would end the next feed.
   if (!m_feedRunning.load()) return;
+  gDatagramQueue.push(&gStopItem);
   std::unique_lock<std::mutex> lock(m_feedMutex);
   if (m_feedEnded.wait_until(lock, deadline, [this] { return !m_feedRunning.load(); })) return;
   m_bFeedDiscard = true;
