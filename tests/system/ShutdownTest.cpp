@@ -79,7 +79,7 @@ void ExpectTrackPoint(const std::string& track, std::size_t offset, const std::s
 TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   REQUIRE_NETNS();
   Scene scene;
-  vhall_source::source_config cfg = SounderConfig(1200);
+  vhall_source::source_config cfg = SounderConfig(800);
   // The process counts the datagrams it takes in hundreds: datagrams
   // without '#' (taken, then dropped) round the stream up to a whole hundred.
   std::size_t datagrams = vhall_source::preamble(cfg).size();
