@@ -148,15 +148,18 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
 }
 
 // SIGTERM and SIGINT run the same ordered shutdown as telegram 24 and end
-// with exit code 0; a second signal during the shutdown changes nothing.
+// with exit code 0; a second signal during the shutdown changes nothing, and
+// one during the start-up is kept until the process can shut down.
 TEST(System, StopSignalsRunTheOrderedShutdown) {
   REQUIRE_NETNS();
   const struct {
     int signal;
     bool twice;
-  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+    bool early;  // as soon as the process has written its banner
+  } cases[] = {{SIGTERM, false, false}, {SIGINT, false, false}, {SIGTERM, true, false}, {SIGTERM, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT") + (c.twice ? " twice" : ""));
+    SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT") + (c.twice ? " twice" : "") +
+                 (c.early ? " during the start-up" : ""));
     Scene scene;
     UdpCollector mainApp(kMainAppPort), watchdog(kWatchdogPort);
     netpeers::tcp_listener source(kSourcePort);
@@ -183,6 +186,22 @@ TEST(System, StopSignalsRunTheOrderedShutdown) {
       gateway.reset(new GatewayStub(scene));
     }
     Process p(scene, {"-name", kProcessName}, {"PAVR_GRIDENGINE_TIMEOUT_MS=3000"});
+    if (c.early) {
+      // Right after the banner: the database connection and the control
+      // object are still to come.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (p.err().find("HandleBRQ  --  Release") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(0, ::kill(p.pid(), c.signal));
+      // The start-up runs to its end (the first database read, READY), then the shutdown.
+      EXPECT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+      EXPECT_EQ(0, p.wait(20s)) << p.err();
+      EXPECT_EQ(1u, Count(scene.log(), "SIGTERM received: shutting down")) << scene.log();
+      const auto calls = gateway->calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(kSignoff, calls.back());
+      continue;
+    }
     ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
     // Joined the watchdog (after 500 ms).
     ASSERT_TRUE(WaitUntil([&] { return !watchdog.starting("$VHWDG,1,").empty(); }, 5s));
