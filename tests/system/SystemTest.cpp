@@ -236,7 +236,8 @@ TEST(System, SendersBadDatagramsAndSourceComingBack) {
   // A sender that is not allowed cannot stop the process, nor forge an internal signal.
   ASSERT_TRUE(SendTelegram("$VTQEL,3002,\n\r", "127.0.0.2"));
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r", "127.0.0.2"));
-  ASSERT_TRUE(WaitUntil([&] { return Count(scene.log(), "dropped: sender not allowed") >= 2; }, 5s)) << scene.log();
+  // The first is logged at once, the second counted in the report after 5 s.
+  ASSERT_TRUE(WaitUntil([&] { return Count(scene.log(), "dropped: sender not allowed") >= 2; }, 10s)) << scene.log();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running());
 

@@ -397,6 +397,47 @@ TEST(Control, TheSourceWaitsWhileTheFeedIsBehind) {
   unsetenv("PAVR_QUEUE_HIGH_WATER_KB");
 }
 
+TEST(Control, ShutdownDropsWhatTheFeedCannotTakeInTime) {
+  // The feed is stuck (the processing lock held) when telegram 24 comes:
+  // after the shutdown wait the rest of the queue is dropped and counted,
+  // not processed into a file that has already ended.
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  constexpr std::uint32_t kCount = 50;
+  setenv("PAVR_SHUTDOWN_WAIT_MS", "300", 1);
+  netpeers::tcp_listener source(10707);
+  Running r;
+  CPAVRControl& c = *r.control;
+  std::atomic<bool> terminated{false};
+  QObject::connect(&c, &CPAVRControl::terminate, [&terminated] { terminated = true; });
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart && c.mainObject() != nullptr; }));
+  auto peer = source.accept(10s);
+  ASSERT_TRUE(peer.valid());
+  auto seen = std::make_shared<std::vector<std::uint32_t>>();
+  std::unique_lock<std::mutex> feedHeld(gProcessingMutex);
+  c.mainObject()->addProcessing(new SequenceRecorder(seen));
+  std::string stream;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    std::string body(100, 'x');
+    vhall::le::put_u32(&body[0], i);
+    stream += vhall_writer::write_datagram(vhall_writer::make_header("#TST", 0, 0, 40, 101), body);
+  }
+  ASSERT_TRUE(peer.send_all(stream));
+  ASSERT_TRUE(WaitFor([&] { return c.queuedBytes() == std::int64_t(stream.size()); }));
+
+  r.Send("$VTQEL,24,\n\r");
+  // The drain's wait and the wait for the dropping both run out.
+  std::this_thread::sleep_for(1s);
+  feedHeld.unlock();
+  ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && terminated && !c.feedThreadRunning(); }));
+  // Only the datagram the feed had taken before it stuck.
+  EXPECT_EQ(1u, c.datagramsProcessed());
+  EXPECT_EQ(kCount - 1, c.datagramsDiscarded());
+  EXPECT_EQ(0, c.queuedBytes());
+  std::lock_guard<std::mutex> lock(gProcessingMutex);
+  EXPECT_EQ(std::vector<std::uint32_t>{0}, *seen);
+  unsetenv("PAVR_SHUTDOWN_WAIT_MS");
+}
+
 TEST(Control, NoSounderIdentityOpensNoSockets) {
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
   surveydb_fixture::SurveyDb fx;

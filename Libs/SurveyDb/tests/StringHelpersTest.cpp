@@ -69,4 +69,34 @@ TEST(StringHelpers, SettingsPaths) {
   EXPECT_EQ(GetGuiIniPath(), "/Varnholt/vqel/gui.ini");
 }
 
+// Outside bytes in a log line: nothing ends the line or forges another one.
+TEST(StringHelpers, LogSafeTextTable) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"x\nERROR CPAVRControl forged by 127.0.0.2\n", std::string::npos,
+       "x\\nERROR CPAVRControl forged by 127.0.0.2\\n"},
+      {"$VTQEL,24,\n\r", std::string::npos, "$VTQEL,24,\\n\\r"},
+      {std::string("a\0b\tc\x1b[2J\x7f", 10), std::string::npos, "a\\x00b\\tc\\x1b[2J\\x7f"},
+      {"C:\\raw\\a.all", std::string::npos, "C:\\raw\\a.all"},  // paths as they are
+      {"Stasjon \xc3\x98st \xe2\x82\xac \xf0\x9f\x8c\x8a", std::string::npos,
+       "Stasjon \xc3\x98st \xe2\x82\xac \xf0\x9f\x8c\x8a"},  // UTF-8 kept
+      {"\xc2\x85|\xe2\x80\xa8|\xe2\x80\xa9", std::string::npos,
+       "\\xc2\\x85|\\xe2\\x80\\xa8|\\xe2\\x80\\xa9"},  // NEL, line and paragraph separators
+      {"\xff\xc0\xaf\xed\xa0\x80\xe2\x82", std::string::npos,
+       "\\xff\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82"},  // not well-formed
+      {"abcdef\n", 3, "abc"},
+      {"ab\xc3\x98", 3, "ab\\xc3"},  // a sequence cut by the limit
+      {"", std::string::npos, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = LogSafeText(c.in, c.max);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(out.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+  }
+  EXPECT_EQ(LogSafeText(nullptr, 4), "");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -344,10 +345,16 @@ TEST_F(ServerFixture, StopClosesOnlyTheListeningSocket) {
   EXPECT_EQ(a.read_exact(10, 2s), "still here");
 }
 
-TEST(ServerSignals, SigintAndSigtermCloseTheServerAndAllClients) {
+// SIGINT and SIGTERM belong to the process's owner (its ordered shutdown):
+// the server takes neither, and serves on when one comes.
+TEST(ServerSignals, SignalsAreLeftToTheOwner) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     io_thread io;
+    // The owner's handler, as the process has one.
+    boost::asio::signal_set owner(io.io, signal_number);
+    std::promise<int> taken;
+    owner.async_wait([&taken](const boost::system::error_code&, int n) { taken.set_value(n); });
     recorder logs, lists;
     tcp_server server(io.io);
     server.set_connections_callback([&](std::vector<std::string> l) { lists.add(joined(l)); });
@@ -358,11 +365,53 @@ TEST(ServerSignals, SigintAndSigtermCloseTheServerAndAllClients) {
     ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 1; }, 2s));
 
     ::kill(::getpid(), signal_number);
-    EXPECT_TRUE(lists.wait_for("[]", 2s));
-    EXPECT_TRUE(logs.wait_for("Server: Stopped by a signal", 2s));
-    EXPECT_TRUE(a.wait_closed(2s));
-    EXPECT_FALSE(netpeers::tcp_connect(port).valid());
+    auto owner_took = taken.get_future();
+    ASSERT_EQ(owner_took.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(owner_took.get(), signal_number);
+    // Still listening and writing: a second client joins and both get the frame.
+    auto b = netpeers::tcp_connect(port);
+    ASSERT_TRUE(b.valid());
+    ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 2; }, 2s));
+    server.write("after the signal");
+    EXPECT_EQ(a.read_exact(16, 2s), "after the signal");
+    EXPECT_EQ(b.read_exact(16, 2s), "after the signal");
+    EXPECT_EQ(lists.count("[]"), 0u);
+    EXPECT_EQ(logs.count("Server: Stopped by a signal"), 0u);
+    boost::system::error_code ignored;
+    owner.cancel(ignored);
   }
+}
+
+// The owner's shutdown closes the server: the listening socket and every
+// client, for good (a pending retry does not open it again).
+TEST_F(ServerFixture, CloseEndsTheServerAndAllClients) {
+  const std::uint16_t port = start_listening();
+  auto a = netpeers::tcp_connect(port);
+  auto b = netpeers::tcp_connect(port);
+  ASSERT_TRUE(lists.wait([](const auto& l) { return l.size() == 2; }, 2s));
+  server->close();
+  EXPECT_TRUE(lists.wait_for("[]", 2s));
+  EXPECT_TRUE(logs.wait_for("Server: Stopped by a signal", 2s));
+  EXPECT_TRUE(a.wait_closed(2s));
+  EXPECT_TRUE(b.wait_closed(2s));
+  EXPECT_FALSE(netpeers::tcp_connect(port).valid());
+  EXPECT_NO_THROW(server->write("nobody"));
+  server->close();  // twice is harmless
+  EXPECT_EQ(lists.count("[]"), 1u);
+
+  // Closed while it waits to retry a taken port: it never listens.
+  auto holder = std::make_unique<netpeers::tcp_listener>();
+  const std::string address = "127.0.0.1:" + std::to_string(holder->port());
+  recorder retry_logs;
+  tcp_server waiting(io.io);
+  waiting.set_log_callback([&](const std::string& t) { retry_logs.add(t); });
+  waiting.start(address);
+  ASSERT_EQ(retry_logs.count("Server try to listen: bind: Address already in use"), 1u);
+  waiting.close();
+  holder.reset();
+  std::this_thread::sleep_for(wexa::pusocktcp::kAcceptRetryDelay + 5500ms);
+  EXPECT_EQ(retry_logs.count_prefix("Server listening on: "), 0u);
+  EXPECT_EQ(retry_logs.lines().size(), 1u);
 }
 
 TEST(ServerLifetime, PeerResetBeforeAcceptAndDestructionWhileRunning) {

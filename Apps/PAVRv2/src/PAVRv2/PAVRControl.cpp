@@ -38,12 +38,16 @@
 #include <QProcess>
 #include <QFileInfo>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include <pthread.h>
 
@@ -64,6 +68,29 @@ const char kPingServerAddress[] = "127.0.0.1:25123";
 CDBoperations* gDb = nullptr;
 CGetToken* gTokens = nullptr;
 CMessages* gMessageLog = nullptr;
+
+// A stop signal taken by the process entry before the control object could.
+std::atomic<int> gStopSignalBeforeStart{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
+
+// Bytes of a dropped telegram shown in its warning.
+constexpr std::size_t kDroppedBytesShown = 40;
+
+const char* SignalName(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "stop signal";
+  }
+}
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 std::string PayloadText(const std::unique_ptr<CQELSignal>& pSignal) {
   if (!pSignal || !pSignal->pData || pSignal->iLen < 1) return std::string();
@@ -256,6 +283,9 @@ CPAVRControl::~CPAVRControl() {
   const ACE_Time_Value wait(10);
   Stop(&wait);
   if (m_ioThread.joinable()) m_ioThread.join();
+  // Their handlers ran on the I/O thread, which has ended.
+  m_pStopSignals.reset();
+  m_pDropReportTimer.reset();
   if (m_feedThread.joinable()) {
     if (m_feedRunning.load()) gDatagramQueue.push(&gStopItem);
     m_feedThread.join();
@@ -268,7 +298,12 @@ CPAVRControl::~CPAVRControl() {
     // Tails still on their way relay to the subscription sender: let them
     // finish before it goes.
     if (m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
-    if (m_pMainObject->dataDistributor != nullptr) m_pMainObject->dataDistributor->waitForXyzTasks();
+    if (m_pMainObject->dataDistributor != nullptr) {
+      // Uploads reach the gateway before the sign-off below.
+      m_pMainObject->dataDistributor->waitPendingRequests(std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(shutdownWaitMs()));
+      m_pMainObject->dataDistributor->waitForXyzTasks();
+    }
     Q_EMIT m_pMainObject->stopDatagramSubscribe();
     delete m_pMainObject->datagramSubscribe;
     m_pMainObject->datagramSubscribe = nullptr;
@@ -404,12 +439,7 @@ bool CPAVRControl::SenderAllowed(const std::vector<boost::asio::ip::address>& al
 void CPAVRControl::OnCommandDatagram(const char* bytes, std::size_t length,
                                      const boost::asio::ip::udp::endpoint& sender) {
   if (!SenderAllowed(m_allowedSenders, sender.address())) {
-    const std::string head(bytes, std::min<std::size_t>(length, 40));
-    LOG4CPLUS_WARN(m_logger, "CPAVRControl::OnCommandDatagram(): telegram from " << sender.address().to_string()
-                                                                                  << " dropped: sender not allowed ("
-                                                                                  << head.size() << " of " << length
-                                                                                  << " bytes shown: \"" << head
-                                                                                  << "\")");
+    reportDroppedSender(bytes, length, sender.address());
     return;
   }
   int id = 0;
@@ -425,6 +455,70 @@ void CPAVRControl::OnCommandDatagram(const char* bytes, std::size_t length,
   }
   SignalPtr signal(new CQELSignal(id, this, std::move(payload), int(length)));
   Input(std::move(signal), true);
+}
+
+// A flood of such telegrams must not flood the log: the first of a period is
+// logged with its bytes (escaped: they come from anyone), the others are
+// counted and the count is logged at the end of each period in which there
+// were some.
+void CPAVRControl::reportDroppedSender(const char* bytes, std::size_t length,
+                                       const boost::asio::ip::address& sender) {
+  boost::system::error_code ec;
+  m_lastDroppedSender = sender.to_string(ec);
+  if (m_bDropPeriodOpen) {
+    ++m_droppedHeld;
+    return;
+  }
+  const std::size_t shown = std::min(length, kDroppedBytesShown);
+  LOG4CPLUS_WARN(m_logger, "CPAVRControl::OnCommandDatagram(): telegram from "
+                               << m_lastDroppedSender << " dropped: sender not allowed (" << shown << " of " << length
+                               << " bytes shown: \"" << LogSafeText(bytes, length, shown) << "\")");
+  m_bDropPeriodOpen = true;
+  armDroppedSenderReport();
+}
+
+void CPAVRControl::armDroppedSenderReport() {
+  if (!m_pDropReportTimer) {
+    // Without a timer the next period begins at once.
+    m_bDropPeriodOpen = false;
+    return;
+  }
+  m_pDropReportTimer->expires_after(kDroppedSenderReportPeriod);
+  m_pDropReportTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (m_droppedHeld == 0) {
+      m_bDropPeriodOpen = false;
+      return;
+    }
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::OnCommandDatagram(): "
+                                 << m_droppedHeld << " more telegrams dropped: sender not allowed (within "
+                                 << kDroppedSenderReportPeriod.count() << " s, the last from " << m_lastDroppedSender
+                                 << ")");
+    m_droppedHeld = 0;
+    armDroppedSenderReport();
+  });
+}
+
+void CPAVRControl::NoteStopSignalBeforeStart(int signalNumber) { gStopSignalBeforeStart.store(signalNumber); }
+
+void CPAVRControl::OnStopSignal(int signalNumber) {
+  if (m_bStopSignalTaken) {
+    LOG4CPLUS_INFO(m_logger, "CPAVRControl: " << SignalName(signalNumber)
+                                              << " received while shutting down: the shutdown goes on");
+    return;
+  }
+  m_bStopSignalTaken = true;
+  LOG4CPLUS_INFO(m_logger, "CPAVRControl: " << SignalName(signalNumber) << " received: shutting down");
+  // The same road as telegram 24: every state that takes it shuts down in order.
+  Input(SignalPtr(new CQELSignal(SIG_SHUTDOWN_TELEGRAM, this, FsmPayload(), 0)), true);
+}
+
+void CPAVRControl::waitStopSignal() {
+  m_pStopSignals->async_wait([this](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    OnStopSignal(number);
+    waitStopSignal();
+  });
 }
 
 bool CPAVRControl::FileNameOfTelegram(const std::string& text, std::string& fileName) {
@@ -521,8 +615,14 @@ void CPAVRControl::ProcessingFeedThread() {
     if (item == &gStopItem) break;
     std::unique_ptr<std::string> own(item);
     if (!own) continue;
-    ++m_datagramsProcessed;
     const std::size_t size = own->size();
+    if (m_bFeedDiscard.load()) {
+      // The shutdown could not wait for it: the file has been ended.
+      ++m_datagramsDiscarded;
+      if (m_pTcpClient) m_pTcpClient->release(size);
+      continue;
+    }
+    ++m_datagramsProcessed;
     {
       const char* whole = nullptr;
       std::size_t length = 0;
@@ -541,6 +641,9 @@ void CPAVRControl::ProcessingFeedThread() {
   }
   LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
                                << m_datagramsProcessed.load() << " datagrams");
+  if (m_datagramsDiscarded.load() > 0)
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::ProcessingFeedThread(): "
+                                 << m_datagramsDiscarded.load() << " datagrams left unprocessed at shutdown");
   std::lock_guard<std::mutex> lock(m_feedMutex);
   m_feedRunning = false;
   m_feedEnded.notify_all();
@@ -570,6 +673,18 @@ void CPAVRControl::InitJob() {
                        m_sounderIdentity.soundertype != 0;
   gIoContext = std::make_shared<boost::asio::io_context>();
   m_pWorkGuard.reset(new WorkGuard(boost::asio::make_work_guard(*gIoContext)));
+  m_pDropReportTimer.reset(new boost::asio::steady_timer(*gIoContext));
+  // SIGTERM and SIGINT end the process as telegram 24 does. The handler
+  // stays in place until the process ends, so a second signal during the
+  // shutdown cannot cut it short.
+  m_pStopSignals.reset(new boost::asio::signal_set(*gIoContext));
+  try {
+    m_pStopSignals->add(SIGTERM);
+    m_pStopSignals->add(SIGINT);
+    waitStopSignal();
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::InitJob(): ERROR: SIGTERM and SIGINT cannot be taken: " << e.what());
+  }
 
   if (!m_bSounderIdentity) {
     // Ports taken from a missing identity would be another sounder's: open none.
@@ -613,6 +728,7 @@ void CPAVRControl::InitJob() {
   }
   if (gMessageLog != nullptr) gMessageLog->SetNotifyAddress("127.0.0.1:4002");
   InputInternal(SIG_READ_DB);
+  if (const int early = gStopSignalBeforeStart.exchange(0)) OnStopSignal(early);
   m_ioThread = std::thread([this] { IoContextThread(); });
   TraceJob("\nInitJob END (%d)", 1);
 }
@@ -731,8 +847,11 @@ void CPAVRControl::JobStopProcessing(SignalPtr& pSignal) {
   {
     std::lock_guard<std::mutex> lock(gProcessingMutex);
     if (m_pMainObject != nullptr) m_pMainObject->fileFinished();
-    sendToMainApp(std::string(kTrackTrigTelegram, sizeof kTrackTrigTelegram - 1));
   }
+  // The trigger makes the survey system read the file's ship track: it goes
+  // once the file end's writes are done (or have failed and said so).
+  waitFileEnd();
+  sendToMainApp(std::string(kTrackTrigTelegram, sizeof kTrackTrigTelegram - 1));
   if (std::getenv("GENOTRACK") != nullptr) {
     StartTimer(PAVR_SEND_TRACK_TRIG, 500);
   } else if (m_processingMode == 1) {
@@ -749,39 +868,91 @@ void CPAVRControl::JobStopProcessing(SignalPtr& pSignal) {
 
 void CPAVRControl::JobSendTrackTrig(SignalPtr& pSignal) {
   TraceJob("JobSendTrackTrig");
+  // After a new raw file the last one's ship track may still be on its way.
+  waitFileEnd();
   sendToMainApp(std::string(kTrackTrigTelegram, sizeof kTrackTrigTelegram - 1));
   if (pSignal) pSignal->FreeData();
 }
 
+void CPAVRControl::waitFileEnd() {
+  if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
+}
+
+// No datagram is taken once this returns: the client is stopped, and a
+// callback that was already under way on the I/O thread has pushed its
+// datagram (the barrier below runs after it).
+void CPAVRControl::stopTakingDatagrams(std::chrono::steady_clock::time_point deadline) {
+  if (!m_pTcpClient) return;
+  m_pTcpClient->stop();
+  if (!ioBarrier(deadline))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the I/O thread did not answer within "
+                                 << shutdownWaitMs() << " ms");
+}
+
+bool CPAVRControl::ioBarrier(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<boost::asio::io_context> io = gIoContext;
+  if (!io || !m_ioThread.joinable() || io->stopped()) return true;
+  auto passed = std::make_shared<std::promise<void>>();
+  std::future<void> done = passed->get_future();
+  boost::asio::post(*io, [passed] { passed->set_value(); });
+  return done.wait_for(Left(deadline)) == std::future_status::ready;
+}
+
+// Everything queued is processed before the file ends; what the wait cannot
+// take is dropped (and counted) rather than processed into a file already
+// ended.
+void CPAVRControl::drainFeed(std::chrono::steady_clock::time_point deadline) {
+  // Only for a feed that runs: the queue is the process's, and a stop item
+  // left in it would end the next feed.
+  if (!m_feedRunning.load()) return;
+  gDatagramQueue.push(&gStopItem);
+  std::unique_lock<std::mutex> lock(m_feedMutex);
+  if (m_feedEnded.wait_until(lock, deadline, [this] { return !m_feedRunning.load(); })) return;
+  m_bFeedDiscard = true;
+  LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
+                               << shutdownWaitMs() << " ms; the rest of the queue is dropped");
+  // Dropping is quick; the feed is then at its stop item.
+  m_feedEnded.wait_for(lock, std::chrono::milliseconds(shutdownWaitMs()), [this] { return !m_feedRunning.load(); });
+}
+
+// One order for telegram 24, SIGTERM and SIGINT: stop taking datagrams,
+// drain the feed, end the file (ship track and index written, then the
+// track trigger, coverage and ship-track requests), let the depth-data
+// uploads and the other requests reach the gateway, sign off, wait for what
+// is still pending, end. Each wait lasts at most PAVR_SHUTDOWN_WAIT_MS.
 void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
   TraceJob("JobShutdown");
-  const bool feed = m_feedRunning.load();
-  gDatagramQueue.push(&gStopItem);
-  if (m_gridEngineType == 1) gridserver_signoff(QString::fromLocal8Bit(m_surveyName));
+  pSignal.reset();
+  const auto wait = std::chrono::milliseconds(shutdownWaitMs());
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+
+  stopTakingDatagrams(now() + wait);
+  drainFeed(now() + wait);
+
   SignalPtr none;
   JobStopProcessing(none);
-  pSignal.reset();
 
-  // What is queued is processed, and requests on their way may finish,
-  // each within the shutdown wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownWaitMs());
-  if (feed) {
-    std::unique_lock<std::mutex> lock(m_feedMutex);
-    if (!m_feedEnded.wait_until(lock, deadline, [this] { return !m_feedRunning.load(); }))
-      LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
-                                   << shutdownWaitMs() << " ms");
-  }
-  // The last file's ship track and index, and the tails on their way, are
-  // written before the process ends (it exits without destructors).
-  if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (!m_pGrid->waitPending(int(std::max<long long>(left, 0))))
+  // Every depth-data upload and the file end's requests reach the gateway
+  // before the mission is signed off.
+  const auto beforeSignoff = now() + wait;
+  CDataDistributor* distributor = m_pMainObject != nullptr ? m_pMainObject->dataDistributor : nullptr;
+  if (distributor != nullptr && !distributor->waitPendingRequests(beforeSignoff))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): depth-data uploads still pending after "
+                                 << shutdownWaitMs() << " ms; signing off");
+  if (!m_pGrid->waitPending(int(Left(beforeSignoff).count())))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): grid-engine requests still pending after "
+                                 << shutdownWaitMs() << " ms; signing off");
+  if (m_gridEngineType == 1) gridserver_signoff(QString::fromLocal8Bit(m_surveyName));
+  if (!m_pGrid->waitPending(int(wait.count())))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): grid-engine requests still pending at shutdown");
 
   if (m_pChildProcess != nullptr) m_pChildProcess->terminate();
-  if (m_pTcpClient) m_pTcpClient->stop();
+  // The frame clients see the stream end; the sockets close on the I/O
+  // thread, before it stops. The signal set stays: a later SIGTERM finds it
+  // and changes nothing.
+  if (m_pPingServer) m_pPingServer->close();
   if (m_pCommandSocket) m_pCommandSocket->stop();
+  ioBarrier(now() + std::chrono::seconds(1));
   if (gIoContext) gIoContext->stop();
   m_pWorkGuard.reset();
   LOG4CPLUS_INFO(m_logger, "CPAVRControl::JobShutdown(): PAVR shuts down");

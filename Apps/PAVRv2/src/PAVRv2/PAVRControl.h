@@ -26,6 +26,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -33,6 +35,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -162,6 +165,12 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // datagram's conversion.
   void ConvertPing(const std::string& datagram);
   void OnProtobufClients(const std::vector<std::string>& clients);
+  // SIGTERM or SIGINT (I/O thread): the first one queues the ordered
+  // shutdown of telegram 24, a later one is only logged.
+  void OnStopSignal(int signalNumber);
+  // Async-signal-safe: a stop signal that came before the control object
+  // could take it (the process entry's own handler). InitJob acts on it.
+  static void NoteStopSignalBeforeStart(int signalNumber);
 
   // ---- jobs ----
   void InitJob() override;
@@ -229,9 +238,17 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   bool feedThreadRunning() const { return m_feedRunning.load(); }
   // Overrides the grid-engine gateway's port (tests; the system uses 9091).
   void setGatewayPort(std::uint16_t port);
-  // Milliseconds that the shutdown waits at most for the feed queue to drain
-  // and pending HTTP requests: $PAVR_SHUTDOWN_WAIT_MS (0 to 600000), else 5000.
+  // Milliseconds that each wait of the shutdown lasts at most (the feed
+  // queue draining, the depth-data uploads before the sign-off, the other
+  // pending HTTP requests): $PAVR_SHUTDOWN_WAIT_MS (0 to 600000), else 5000.
   static int shutdownWaitMs();
+  // Datagrams that the feed thread dropped unprocessed because the shutdown
+  // could not wait for them.
+  std::uint64_t datagramsDiscarded() const { return m_datagramsDiscarded.load(); }
+  // Seconds between two reports of telegrams dropped from senders that are
+  // not allowed: the first is logged, later ones are counted and the count
+  // logged once a period.
+  static constexpr std::chrono::seconds kDroppedSenderReportPeriod{5};
   // Bytes of received datagrams that the feed queue may hold before the
   // datagram client stops reading the source (it reads on at three
   // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB (up to 4 GiB), else 128 MiB; 0: no limit.
@@ -256,6 +273,17 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   static const StateEntry* StateIndex();
   QString surveyGroup() const;
   void startSockets();
+  // The steps of the ordered shutdown (see JobShutdown).
+  void stopTakingDatagrams(std::chrono::steady_clock::time_point deadline);
+  // Waits until the I/O thread has run everything handed to it before the
+  // call; false at the deadline.
+  bool ioBarrier(std::chrono::steady_clock::time_point deadline);
+  void drainFeed(std::chrono::steady_clock::time_point deadline);
+  // Waits until the file end's writes (ship track, index) are done.
+  void waitFileEnd();
+  void reportDroppedSender(const char* bytes, std::size_t length, const boost::asio::ip::address& sender);
+  void armDroppedSenderReport();
+  void waitStopSignal();
   void startCompanionProgram();
   void ProcessingFeedThread();
   void IoContextThread();
@@ -322,6 +350,20 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   std::mutex m_feedMutex;
   std::condition_variable m_feedEnded;
   std::atomic<std::uint64_t> m_datagramsProcessed{0};
+  // Set by the shutdown when the feed did not drain in time: the rest is dropped.
+  std::atomic<bool> m_bFeedDiscard{false};
+  std::atomic<std::uint64_t> m_datagramsDiscarded{0};
+
+  // SIGTERM and SIGINT, on the I/O context (I/O thread).
+  std::unique_ptr<boost::asio::signal_set> m_pStopSignals;
+  bool m_bStopSignalTaken = false;
+
+  // Telegrams from senders that are not allowed (I/O thread only): the
+  // first of a period is logged, the others counted for the period's report.
+  std::unique_ptr<boost::asio::steady_timer> m_pDropReportTimer;
+  bool m_bDropPeriodOpen = false;
+  std::uint64_t m_droppedHeld = 0;
+  std::string m_lastDroppedSender;
 
   // Datagram callback (I/O thread only).
   std::uint64_t m_tcpDatagramCount = 0;

@@ -196,24 +196,10 @@ void CPAVRControl::JobReadDB(SignalPtr& pSignal) {
 }
 
 void CPAVRControl::startSockets() {
-  if (m_datagramSource.empty()) {
-    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::JobReadDB(): no datagram source without a sounder identity");
-  } else {
-    m_pTcpClient.reset(new wexa::pusocktcp::tcp_client_handle(*gIoContext));
-    m_pTcpClient->set_log_callback([this](const std::string& text) { logDebug(text); });
-    m_pTcpClient->set_datagram_callback([this](std::string* datagram) { OnTcpDatagram(datagram); });
-    // The queue of the feed thread holds at most about the high-water mark:
-    // above it the source waits (its own buffers and TCP hold the rest).
-    const std::size_t high = queueHighWaterBytes();
-    m_pTcpClient->set_water_marks(high, high / 4 * 3);
-    try {
-      m_pTcpClient->connect(m_datagramSource);
-    } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(m_logger, "CPAVRControl::JobReadDB(): datagram source " << m_datagramSource << ": " << e.what());
-    }
-  }
-
-  m_pPingServer.reset();
+  // The ping-frame server first: the datagram callback reads it on the I/O
+  // thread for every "#MRZ", and the first one may come as soon as the
+  // client connects. Made before the connect is handed to the I/O thread, it
+  // is in place before any callback can run, and it is never replaced.
   m_pPingServer.reset(new wexa::pusocktcp::tcp_server(*gIoContext));
   m_pPingServer->set_connections_callback([this](std::vector<std::string> clients) { OnProtobufClients(clients); });
   m_pPingServer->set_log_callback([this](const std::string& text) {
@@ -231,6 +217,23 @@ void CPAVRControl::startSockets() {
     m_pPingServer->start("127.0.0.1:25123");
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, "CPAVRControl: ping-frame server: " << e.what());
+  }
+
+  if (m_datagramSource.empty()) {
+    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::JobReadDB(): no datagram source without a sounder identity");
+    return;
+  }
+  m_pTcpClient.reset(new wexa::pusocktcp::tcp_client_handle(*gIoContext));
+  m_pTcpClient->set_log_callback([this](const std::string& text) { logDebug(text); });
+  m_pTcpClient->set_datagram_callback([this](std::string* datagram) { OnTcpDatagram(datagram); });
+  // The queue of the feed thread holds at most about the high-water mark:
+  // above it the source waits (its own buffers and TCP hold the rest).
+  const std::size_t high = queueHighWaterBytes();
+  m_pTcpClient->set_water_marks(high, high / 4 * 3);
+  try {
+    m_pTcpClient->connect(m_datagramSource);
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::JobReadDB(): datagram source " << m_datagramSource << ": " << e.what());
   }
 }
 

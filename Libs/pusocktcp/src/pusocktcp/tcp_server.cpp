@@ -3,12 +3,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <iostream>
@@ -165,11 +163,10 @@ class connection_manager {
 // the public object has been destroyed.
 struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
   explicit impl(asio::io_context& context)
-      : io(context), signals(context), acceptor(context), retry_timer(context), accept_retry_timer(context) {}
+      : io(context), acceptor(context), retry_timer(context), accept_retry_timer(context) {}
 
   socket_callbacks<connections_callback> callbacks;
   asio::io_context& io;
-  asio::signal_set signals;
   tcp::acceptor acceptor;
   connection_manager manager;
   std::string address;
@@ -177,6 +174,7 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
   asio::steady_timer accept_retry_timer;
   bool accept_failing = false;  // the failure has been logged
   bool sweep_posted = false;
+  bool closed = false;     // by close(): for good
   bool destroyed = false;
 
   bool try_listen() {
@@ -214,7 +212,7 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
     retry_timer.expires_after(kRetryInterval);
     retry_timer.async_wait([self = shared_from_this()](const error_code& ec) {
       std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
-      if (self->destroyed || ec) return;
+      if (self->destroyed || self->closed || ec) return;
       self->listen_or_retry();
     });
   }
@@ -248,15 +246,14 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
     });
   }
 
-  void do_await_stop() {
-    signals.async_wait([self = shared_from_this()](const error_code& ec, int) {
-      std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
-      if (self->destroyed || ec) return;
-      error_code ignored;
-      self->acceptor.close(ignored);
-      self->accept_retry_timer.cancel();
-      self->manager.stop_all();
-    });
+  // The owner's end of the server: nothing is accepted or retried again.
+  void close_all() {
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    retry_timer.cancel();
+    accept_retry_timer.cancel();
+    manager.stop_all();
   }
 
   // Queues one frame for every client; the caller holds the manager's mutex.
@@ -328,7 +325,7 @@ tcp_server::~tcp_server() {
     std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
     m_impl->destroyed = true;  // from now on no handler does anything
   }
-  // Sockets, timers and the signal set are used on the I/O thread only: a
+  // Sockets and timers are used on the I/O thread only: a
   // write in progress there touches its socket outside any lock of ours.
   asio::dispatch(m_impl->io, [impl = m_impl] {
     std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
@@ -340,8 +337,6 @@ tcp_server::~tcp_server() {
     error_code ignored;
     impl->manager.drop_all();
     impl->acceptor.close(ignored);
-    impl->signals.cancel(ignored);
-    impl->signals.clear(ignored);
   });
 }
 
@@ -358,9 +353,7 @@ void tcp_server::set_log_callback(log_callback callback) {
 void tcp_server::start(std::string address) {
   std::lock_guard<std::recursive_mutex> lock(m_impl->manager.mutex);
   m_impl->address = std::move(address);
-  m_impl->signals.add(SIGINT);
-  m_impl->signals.add(SIGTERM);
-  m_impl->do_await_stop();
+  if (m_impl->closed) return;
   m_impl->listen_or_retry();
 }
 
@@ -372,6 +365,14 @@ void tcp_server::stop() {
     impl->acceptor.cancel(ec);
     if (ec) std::cerr << boost::system::system_error(ec, "cancel").what();
     impl->acceptor.close(ec);
+  });
+}
+
+void tcp_server::close() {
+  asio::dispatch(m_impl->io, [impl = m_impl] {
+    std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
+    if (impl->destroyed || impl->closed) return;
+    impl->close_all();
   });
 }
 

@@ -45,15 +45,19 @@ class tcp_server {
   void set_connections_callback(connections_callback callback);
   void set_log_callback(log_callback callback);
 
-  // Address text "host:port". Waits once for SIGINT/SIGTERM (which close the
-  // server and all its clients), then listens, or retries every 5 s until it
-  // can. Raises a boost::system::system_error ("add") when the signals
-  // cannot be registered.
+  // Address text "host:port". Listens, or retries every 5 s until it can.
+  // The process's signals are left to its owner, which closes the server as
+  // part of its own shutdown.
   void start(std::string address);
 
   // Closes the listening socket; connected clients stay. Done on the I/O
   // thread: at once when called there.
   void stop();
+
+  // Ends the server for good: closes the listening socket and every client
+  // (the connections callback gets the empty list) and stops retrying. Done
+  // on the I/O thread: at once when called there.
+  void close();
 
   // Queues the bytes, unchanged, for every connected client and returns; they
   // go out in order, one copy shared by all clients. A client whose write

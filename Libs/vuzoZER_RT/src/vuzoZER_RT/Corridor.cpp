@@ -222,7 +222,9 @@ void CmakeDepths::fnUpdateNMEA() {
   const int32_t held = std::clamp<int32_t>(nmeaLength, 0, kNmeaTextSize);
   const std::string text(nmeaText, static_cast<size_t>(held));
   if (text.empty() || text[0] != '$') return;
-  LOG4CPLUS_DEBUG(corridorLogger(), text);
+  // The sentence as it goes into the log: its bytes come from the command socket.
+  const std::string shown = LogSafeText(text);
+  LOG4CPLUS_DEBUG(corridorLogger(), shown);
 
   const bool readNow = fndBRead();
   const std::string name = text.size() >= 6 ? text.substr(3, 3) : std::string();
@@ -244,14 +246,14 @@ void CmakeDepths::fnUpdateNMEA() {
   // No checksum digits at all count as a wrong checksum.
   if (digits == 0 || received != computed) {
     LOG4CPLUS_ERROR(corridorLogger(), name + " Checksum error:\n" +
-                                          formatted("%s\nReceived/calculated: %#2.2X/%#2.2X\n", text.c_str(),
+                                          formatted("%s\nReceived/calculated: %#2.2X/%#2.2X\n", shown.c_str(),
                                                     received, computed));
     return;
   }
 
   const std::vector<std::string> fields = vhall::split(text, ',');
   if (field(fields, 1) != "A" || field(fields, 2) != "A") {
-    LOG4CPLUS_ERROR(corridorLogger(), name + " Invalid data error or warning:\n" + text + "\n");
+    LOG4CPLUS_ERROR(corridorLogger(), name + " Invalid data error or warning:\n" + shown + "\n");
     dXteNm = kNoDeviation;
     iSteerDir = 0;
     strXteUnits.clear();
@@ -279,12 +281,13 @@ void CmakeDepths::fnUpdateNMEA() {
                    name + " deviation from planned line is too big. Not adjusting.\n" +
                        formatted("Deviation measured/Max deviation allowed (m): %d/%d.\n",
                                  numcast::toInt32(deviation + 0.5, 0), iMaxDeviationM) +
-                       text + "\n");
+                       shown + "\n");
   } else if (deviation > 0.2 || readNow) {
     fnCorridorAdjustWidth();
   } else {
     LOG4CPLUS_WARN(corridorLogger(),
-                   name + " deviation from planned line is not significant (<= 0.2m). Not adjusting.\n" + text + "\n");
+                   name + " deviation from planned line is not significant (<= 0.2m). Not adjusting.\n" + shown +
+                       "\n");
   }
   const std::string side = apb ? (direction == "L" ? "L" : "R") : statusSafe(direction);
   sendStatusLine(statusPrefix() + ",CORR_DEV," + fixedText(deviation, 1) + side + "/" +

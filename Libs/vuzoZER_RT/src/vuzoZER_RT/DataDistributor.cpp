@@ -432,6 +432,21 @@ void CDataDistributor::waitForXyzTasks() {
   last.wait();
 }
 
+bool CDataDistributor::waitPendingRequests(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool xyzDone = false;
+    {
+      std::lock_guard<std::mutex> lock(m_tasks->mutex);
+      xyzDone = m_tasks->xyz.is_done();
+    }
+    if (xyzDone && uploadsInFlight() == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const std::chrono::steady_clock::duration poll = std::chrono::milliseconds(5);
+    std::this_thread::sleep_for(std::min(deadline - now, poll));
+  }
+}
+
 int CDataDistributor::datagramArrived() {
   if (!distributionStarted || owner == nullptr || distributionStopped) return 0;
   try {

@@ -167,6 +167,10 @@ class CDataDistributor : public CBaseProcessing {
   static void resetSentenceTimes();
   // Waits for the XYZ tasks started so far.
   void waitForXyzTasks();
+  // Waits until no depth-data upload is queued or on its way and the XYZ
+  // tasks started so far are done (the shutdown: before the sign-off). False
+  // when something is still pending at the deadline.
+  bool waitPendingRequests(std::chrono::steady_clock::time_point deadline);
 
   // Not connected in this system.
   void sendZqPingDataProtobuf(const ZqPingMessage::Serialization::Zq_ping_message&) {}

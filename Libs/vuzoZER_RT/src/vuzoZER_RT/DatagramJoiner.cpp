@@ -1,5 +1,6 @@
 #include "vuzoZER_RT/DatagramJoiner.h"
 
+#include <SurveyDb/StringHelpers.h>
 #include <vhall/dgm_header.h>
 #include <vhall/le_bytes.h>
 #include <vhall/memstream.h>
@@ -41,7 +42,7 @@ bool CDatagramJoiner::join(const char* dgm, std::size_t size, const char*& out, 
     if (!assembler->add(in, header)) return false;
   } catch (const std::exception& e) {
     ++m_refused;
-    LOG4CPLUS_WARN(joinerLogger(), "CDatagramJoiner::join - WARNING : " << header.type.str() << " of " << size
+    LOG4CPLUS_WARN(joinerLogger(), "CDatagramJoiner::join - WARNING : " << LogSafeText(header.type.str()) << " of " << size
                                        << " bytes refused: " << e.what());
     return false;
   }

@@ -3,6 +3,7 @@
 #include "vuzoZER_RT/NumberText.h"
 
 #include <Platform/Paths.h>
+#include <SurveyDb/StringHelpers.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -112,11 +113,7 @@ bool parseTideMetres(std::string_view text, bool whole, double& metres, int32_t&
 }
 
 void refuseTideLine(const std::string& line, const char* reason) {
-  std::string shown = line;
-  for (char& c : shown) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  LOG4CPLUS_WARN(tideLogger(), "parseTideSentence(): Tide line refused (" << reason << "): " << shown);
+  LOG4CPLUS_WARN(tideLogger(), "parseTideSentence(): Tide line refused (" << reason << "): " << LogSafeText(line));
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST_F(CorridorPorts, BadSentencesAreReportedAndChangeNothing) {
   depths->fnUpdateNMEA();
   depths->nmeaLength = 1 << 30;
   depths->fnUpdateNMEA();
+
+  // The sentence's bytes cannot start a log line of their own.
+  route("$GPXTE,A,A,0.01,L,N\nERROR CORRIDOR - forged*12");
+  EXPECT_TRUE(log->contains("XTE Checksum error:\n$GPXTE,A,A,0.01,L,N\\nERROR CORRIDOR - forged*12\nReceived"));
+  EXPECT_FALSE(log->contains("\nERROR CORRIDOR - forged"));
 }
 
 TEST_F(CorridorPorts, DeviationLimits) {

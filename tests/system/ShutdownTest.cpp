@@ -1,0 +1,374 @@
+// Black-box checks of the process's ends: the ordered shutdown (telegram 24,
+// SIGTERM, SIGINT) with a backlog in the feed, the track trigger that follows
+// the files it announces, and the warnings about telegrams from senders that
+// are not allowed (escaped, and counted rather than repeated).
+
+#include "SystemTest.h"
+
+#include "Platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace process_harness;
+
+namespace {
+
+const std::string kApi = "/v1/qelgridengine/api/";
+const std::string kDepthData = "POST " + kApi + "gridbuilder/depthdata?misson_id=DemoSurvey";
+const std::string kSignoff = "DELETE " + kApi + "client/signoff?misson_id=DemoSurvey";
+
+vhall_source::source_config SounderConfig(std::size_t count) {
+  vhall_source::source_config cfg;
+  cfg.count = count;
+  cfg.rate_hz = 0;
+  cfg.sounder_id = 60;
+  cfg.system_id = 2;
+  return cfg;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::int32_t I32(const std::string& bytes, std::size_t offset) {
+  std::int32_t v = 0;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+std::string RawFileTelegram(int line) {
+  return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
+}
+
+// The stream's "#SPO" fixes, in the order sent.
+std::vector<std::string> Fixes(const vhall_source::source_config& cfg) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i <= cfg.count; ++i)
+    for (auto& d : vhall_source::ping_datagrams(cfg, i))
+      if (d.size() > 8 && d.compare(4, 4, "#SPO") == 0) out.push_back(std::move(d));
+  return out;
+}
+
+// The ship track's point at offset against a fix (2e7 and 1e7 units).
+void ExpectTrackPoint(const std::string& track, std::size_t offset, const std::string& fix) {
+  double lat = 0, lon = 0;
+  std::memcpy(&lat, fix.data() + 40, 8);
+  std::memcpy(&lon, fix.data() + 48, 8);
+  EXPECT_NEAR(double(std::int32_t(lat * 2e7)), double(I32(track, offset)), 1.0) << offset;
+  EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(I32(track, offset + 4)), 1.0) << offset;
+}
+
+}  // namespace
+
+// A backlog in the feed when telegram 24 comes: it is processed first, into
+// the file, and every depth-data upload reaches the gateway before the
+// sign-off.
+TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
+  REQUIRE_NETNS();
+  Scene scene;
+  vhall_source::source_config cfg = SounderConfig(800);
+  // The process counts the datagrams it takes in hundreds: datagrams
+  // without '#' (taken, then dropped) round the stream up to a whole hundred.
+  std::size_t datagrams = vhall_source::preamble(cfg).size();
+  for (std::size_t i = 1; i <= cfg.count; ++i) datagrams += vhall_source::ping_datagrams(cfg, i).size();
+  cfg.junk = (100 - datagrams % 100) % 100;
+  UdpCollector mainApp(kMainAppPort);
+  GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
+  // The source is read at once however far the feed is behind, and the
+  // shutdown waits long enough for the whole backlog under the sanitizers.
+  Process p(scene, {"-name", kProcessName}, {"PAVR_SHUTDOWN_WAIT_MS=150000", "PAVR_QUEUE_HIGH_WATER_KB=0"});
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+  const std::string data = scene.fx.dataFolder();
+  ASSERT_TRUE(platform::makePath(data + "qeldata/raw/DemoSurvey"));
+  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
+  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
+
+  netpeers::tcp_stream sounder = source.accept(10s);
+  ASSERT_TRUE(sounder.valid());
+  std::string stream;
+  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+  for (std::size_t i = 1; i <= cfg.count; ++i)
+    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) stream += d;
+  ASSERT_TRUE(sounder.send_all(stream));
+  // Every datagram taken from the source; the feed is far behind.
+  const std::string taken = "Received " + std::to_string(datagrams + cfg.junk) + " MRZ datagrams on TCP";
+  ASSERT_TRUE(WaitUntil([&] { return scene.log().find(taken) != std::string::npos; }, 60s));
+
+  const std::size_t uploadsBefore = gateway.requestsTo(kApi + "gridbuilder/depthdata").size();
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  ASSERT_EQ(0, p.wait(200s)) << p.err();
+
+  // Everything taken was processed.
+  const std::string log = scene.log();
+  EXPECT_NE(std::string::npos, log.find("processing feed ended after " + std::to_string(datagrams) + " datagrams"))
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+
+  // No upload after the sign-off; the file's requests before it.
+  const std::vector<std::string> calls = gateway.calls();
+  const auto signoff = std::find(calls.rbegin(), calls.rend(), kSignoff);
+  ASSERT_NE(calls.rend(), signoff);
+  const std::size_t signoffAt = std::size_t(calls.rend() - signoff) - 1;
+  const std::size_t uploads = std::size_t(std::count(calls.begin(), calls.end(), kDepthData));
+  const std::size_t uploadsAfterSignoff = std::size_t(std::count(calls.begin() + signoffAt, calls.end(), kDepthData));
+  std::cout << "depth-data uploads: " << uploads << " in all, " << uploads - uploadsBefore
+            << " after telegram 24 was sent, " << uploadsAfterSignoff << " after the sign-off\n";
+  RecordProperty("uploads", int(uploads));
+  RecordProperty("uploadsAfterTelegram24", int(uploads - uploadsBefore));
+  RecordProperty("uploadsAfterSignoff", int(uploadsAfterSignoff));
+  EXPECT_GT(uploads, uploadsBefore) << "no backlog when telegram 24 came";
+  EXPECT_EQ(0u, uploadsAfterSignoff);
+  for (const char* request : {"gridbuilder/writecoverage", "gridbuilder/writeshiptrack"}) {
+    const auto at = std::find_if(calls.begin(), calls.end(),
+                                 [&](const std::string& c) { return c.find(request) != std::string::npos; });
+    ASSERT_NE(calls.end(), at) << request;
+    EXPECT_LT(std::size_t(at - calls.begin()), signoffAt) << request;
+  }
+
+  // The ship track holds the fixes of the whole backlog: the straight
+  // line's first and last.
+  const std::string track = ReadAll(data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack");
+  ASSERT_EQ(48u, track.size());
+  const auto fixes = Fixes(cfg);
+  ExpectTrackPoint(track, 16, fixes.front());
+  ExpectTrackPoint(track, 32, fixes.back());
+}
+
+// SIGTERM and SIGINT run the same ordered shutdown as telegram 24 and end
+// with exit code 0; a second signal during the shutdown changes nothing, and
+// one during the start-up is kept until the process can shut down.
+TEST(System, StopSignalsRunTheOrderedShutdown) {
+  REQUIRE_NETNS();
+  const struct {
+    int signal;
+    bool twice;
+    bool early;  // as soon as the process has written its banner
+  } cases[] = {{SIGTERM, false, false}, {SIGINT, false, false}, {SIGTERM, true, false}, {SIGTERM, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT") + (c.twice ? " twice" : "") +
+                 (c.early ? " during the start-up" : ""));
+    Scene scene;
+    UdpCollector mainApp(kMainAppPort), watchdog(kWatchdogPort);
+    netpeers::tcp_listener source(kSourcePort);
+    // A gateway that answers, or (for the second signal) one that takes the
+    // requests and never answers: the sign-off then waits for its time-out,
+    // and the second signal comes while it waits.
+    std::unique_ptr<GatewayStub> gateway;
+    std::unique_ptr<netpeers::tcp_listener> silent;
+    std::atomic<bool> stopSilent{false};
+    std::atomic<int> signoffs{0};
+    std::thread silentThread;
+    if (c.twice) {
+      silent.reset(new netpeers::tcp_listener(kGatewayPort));
+      silentThread = std::thread([&] {
+        std::vector<netpeers::tcp_stream> held;
+        while (!stopSilent) {
+          netpeers::tcp_stream s = silent->accept(50ms);
+          if (s.valid()) held.push_back(std::move(s));
+          for (auto& h : held)
+            if (h.read_exact(4096, 10ms).find("client/signoff") != std::string::npos) ++signoffs;
+        }
+      });
+    } else {
+      gateway.reset(new GatewayStub(scene));
+    }
+    Process p(scene, {"-name", kProcessName}, {"PAVR_GRIDENGINE_TIMEOUT_MS=3000"});
+    if (c.early) {
+      // Right after the banner: the database connection and the control
+      // object are still to come.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (p.err().find("HandleBRQ  --  Release") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(0, ::kill(p.pid(), c.signal));
+      // The start-up runs to its end (the first database read, READY), then the shutdown.
+      EXPECT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+      EXPECT_EQ(0, p.wait(20s)) << p.err();
+      EXPECT_EQ(1u, Count(scene.log(), "SIGTERM received: shutting down")) << scene.log();
+      const auto calls = gateway->calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(kSignoff, calls.back());
+      continue;
+    }
+    ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+    // Joined the watchdog (after 500 ms).
+    ASSERT_TRUE(WaitUntil([&] { return !watchdog.starting("$VHWDG,1,").empty(); }, 5s));
+
+    const int signoffsBefore = signoffs.load();  // the start's (of the mission before)
+    ASSERT_EQ(0, ::kill(p.pid(), c.signal));
+    if (c.twice) {
+      ASSERT_TRUE(WaitUntil([&] { return signoffs.load() > signoffsBefore; }, 10s)) << scene.log();
+      ASSERT_EQ(0, ::kill(p.pid(), c.signal));
+    }
+    EXPECT_EQ(0, p.wait(20s)) << p.err();
+    stopSilent = true;
+    if (silentThread.joinable()) silentThread.join();
+
+    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::string log = scene.log();
+    EXPECT_EQ(1u, Count(log, name + " received: shutting down")) << log;
+    EXPECT_EQ(c.twice ? 1u : 0u, Count(log, name + " received while shutting down")) << log;
+    EXPECT_NE(std::string::npos, log.find("PAVR shuts down")) << log;
+    if (gateway) {
+      const auto calls = gateway->calls();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(kSignoff, calls.back());
+      EXPECT_EQ(2, std::count(calls.begin(), calls.end(), kSignoff));  // the start's and the end's
+    }
+    const auto wd = watchdog.lines();
+    ASSERT_FALSE(wd.empty());
+    EXPECT_EQ(0u, wd.back().find("$VHWDG,2,")) << wd.back();
+  }
+}
+
+// "$VTQEL,33" tells the survey system to read the ship track of the file
+// that ended: whether the file ends by telegram 7 or by the next raw file
+// (the trigger then follows on a timer), the track is there when the
+// trigger arrives.
+TEST(System, TrackTriggerFollowsTheTrackFile) {
+  REQUIRE_NETNS();
+  Scene scene;
+  const std::string tracks = scene.fx.dataFolder() + "qeldata/grids/DemoSurvey/tracks/";
+  const auto trackOf = [&](int line) { return tracks + "line_000" + std::to_string(line) + ".shipstrack"; };
+
+  // MainApp: on every trigger, whether the track it stands for exists.
+  netpeers::udp_listener mainApp(kMainAppPort);
+  std::mutex mutex;
+  std::string expected;  // the track a trigger from now on announces
+  std::vector<std::pair<std::string, bool>> triggers;
+  std::atomic<bool> ready{false}, stop{false};
+  std::thread listener([&] {
+    while (!stop) {
+      const auto d = mainApp.receive(50ms);
+      if (!d) continue;
+      if (*d == kReady) ready = true;
+      if (*d != kTrackTrig) continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      triggers.emplace_back(expected, expected.empty() || Exists(expected));
+    }
+  });
+  const auto triggerCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return triggers.size();
+  };
+  const auto expect = [&](const std::string& track) {
+    std::lock_guard<std::mutex> lock(mutex);
+    expected = track;
+  };
+
+  UdpCollector status(kStatusPort);
+  GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
+  Process p(scene);
+  ASSERT_TRUE(WaitUntil([&] { return ready.load(); }, 20s)) << p.err();
+  ASSERT_TRUE(platform::makePath(scene.fx.dataFolder() + "qeldata/raw/DemoSurvey"));
+  netpeers::tcp_stream sounder;
+  const auto statusLines = [&] { return status.lines().size(); };
+
+  // Lines 1 to 6; the odd ones end by telegram 7, the even ones by the next raw file.
+  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
+  ASSERT_TRUE(WaitUntil([&] { return triggerCount() >= 1; }, 5s));
+  for (int line = 1; line <= 6; ++line) {
+    vhall_source::source_config cfg = SounderConfig(6);
+    cfg.start_time_ns += line * 3600LL * 1000000000LL;
+    std::string pings = Pings(cfg, 1, cfg.count);
+    if (!sounder.valid()) {
+      sounder = source.accept(10s);
+      ASSERT_TRUE(sounder.valid());
+      std::string preamble;
+      for (const auto& d : vhall_source::preamble(cfg)) preamble += d;
+      pings = preamble + pings;
+    }
+    const std::size_t before = statusLines();
+    ASSERT_TRUE(sounder.send_all(pings));
+    // Processed: a status line per head.
+    ASSERT_TRUE(WaitUntil([&] { return statusLines() >= before + vhall_source::summarize(cfg).heads; }, 15s));
+
+    // Every trigger of the step has come before the next line is expected:
+    // the stop's own, one for each answered coverage and ship-track
+    // request, and the next raw file's (after 500 ms).
+    const std::size_t triggersBefore = triggerCount();
+    expect(trackOf(line));
+    if (line % 2 == 1) {
+      ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
+    }
+    ASSERT_TRUE(SendTelegram(RawFileTelegram(line + 1)));
+    const std::size_t step = line % 2 == 1 ? 4 : 1;
+    ASSERT_TRUE(WaitUntil([&] { return triggerCount() >= triggersBefore + step; }, 10s)) << "line " << line;
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(triggersBefore + step, triggerCount()) << "line " << line;
+  }
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(30s)) << p.err();
+  stop = true;
+  listener.join();
+
+  std::size_t checked = 0;
+  for (const auto& [track, existed] : triggers) {
+    if (track.empty()) continue;
+    ++checked;
+    EXPECT_TRUE(existed) << track;
+  }
+  EXPECT_GE(checked, 6u);
+  for (int line = 1; line <= 6; ++line) EXPECT_TRUE(Exists(trackOf(line))) << line;
+}
+
+// Bytes from a sender that is not allowed cannot forge a log line, and a
+// flood of them costs a few lines, not one line each.
+TEST(System, ForgedAndFloodedSenderWarnings) {
+  REQUIRE_NETNS();
+  Scene scene;
+  UdpCollector mainApp(kMainAppPort);
+  netpeers::tcp_listener source(kSourcePort);
+  Process p(scene);
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+
+  const std::string forged = "x\nERROR CPAVRControl forged by 127.0.0.2\n";
+  ASSERT_TRUE(SendTelegram(forged, "127.0.0.2"));
+  constexpr std::size_t kFlood = 3000;
+  for (std::size_t i = 0; i < kFlood; ++i) SendTelegram("$VTQEL,24,\n\r", "127.0.0.2");
+  const std::regex held(
+      "(\\d+) more telegrams dropped: sender not allowed \\(within 5 s, the last from 127\\.0\\.0\\.2\\)");
+  const auto heldCount = [&] {
+    std::size_t n = 0;
+    const std::string log = scene.log();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), held); it != std::sregex_iterator(); ++it)
+      n += std::stoul((*it)[1]);
+    return n;
+  };
+  // Counted up to the last one (a datagram the kernel dropped is not counted).
+  ASSERT_TRUE(WaitUntil([&] { return heldCount() > 0; }, 15s)) << scene.log();
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(p.running());
+
+  const std::string log = scene.log();
+  std::istringstream lines(log);
+  std::string line;
+  std::size_t warnings = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_NE(0u, line.find("ERROR CPAVRControl forged")) << "forged line: " << line;
+    warnings += line.find("sender not allowed") != std::string::npos;
+  }
+  EXPECT_NE(std::string::npos, log.find("telegram from 127.0.0.2 dropped: sender not allowed (40 of " +
+                                        std::to_string(forged.size()) +
+                                        " bytes shown: \"x\\nERROR CPAVRControl forged by 127.0.0.2\")"))
+      << log;
+  EXPECT_LE(warnings, 5u);
+  EXPECT_LE(heldCount(), kFlood);
+  EXPECT_GE(heldCount(), kFlood / 2);
+
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(20s)) << p.err();
+}
