@@ -27,6 +27,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -141,6 +143,7 @@ struct CDataDistributor::Tasks {
     if (tell) wake.notify_one();
   }
   void run(CmakeDepths* target) {
+    ::pthread_setname_np(::pthread_self(), "pavr-xyz");
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       sleeping = true;

@@ -20,6 +20,7 @@
 #include <QtGlobal>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <array>
 #include <cerrno>
@@ -68,6 +69,7 @@ class GatewayThread {
  private:
   GatewayThread() : m_io(new asio::io_context(1)), m_guard(asio::make_work_guard(*m_io)), m_thread([this] { run(); }) {}
   void run() {
+    ::pthread_setname_np(::pthread_self(), "pavr-gateway");
     for (;;) {
       try {
         m_io->run();
