@@ -11,7 +11,8 @@
 //                [--fast-rate HZ] [--slow-rate HZ] [--slow-delay-ms MS] [--silent-rate HZ]
 //
 //   fast:   a gateway that answers at once, --fast-rate uploads a second
-//           (default 5000; 0: as fast as they go) for S seconds (default 60):
+//           (default 5000; 0: as fast as they go while what waits stays
+//           below half its bound, 20000 uploads) for S seconds (default 60):
 //           uploads delivered, repeats, uploads a second, CPU of the process
 //           and of its gateway thread per upload, the feed's time per call,
 //           resident memory at the start, the end and the most.
@@ -200,8 +201,14 @@ Run feed(CDataDistributor& d, const std::string& mrz, std::size_t count, double 
   const auto start = Clock::now();
   auto nextSample = start;
   for (std::size_t i = 0; i < count; ++i) {
-    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                            std::chrono::duration<double>(double(i) / rate)));
+    if (rate > 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i) / rate)));
+    } else {
+      // As fast as they go, but never past half the bound: what is measured
+      // is what the gateway thread delivers, not what the bound drops.
+      while (d.uploadBytesWaiting() > d.uploadByteBound() / 2) std::this_thread::sleep_for(100us);
+    }
     // The ping's own copy, as the distributor makes it of every datagram.
     QByteArray ping(mrz.data(), static_cast<int>(mrz.size()));
     vhall::le::put_u32(ping.data() + kSeqOffset, static_cast<std::uint32_t>(i));

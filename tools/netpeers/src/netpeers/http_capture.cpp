@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace netpeers {
@@ -44,6 +45,26 @@ bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stop) {
     if (r < 0 && errno != EINTR) return false;
   }
   return false;
+}
+
+// Reads exactly n bytes into out; false on end of stream, error or stop.
+bool read_into(int fd, char* out, std::size_t n, const std::atomic<bool>& stop) {
+  while (n > 0) {
+    if (stop) return false;
+    const ssize_t got = ::recv(fd, out, n, MSG_DONTWAIT);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 std::string trim(const std::string& s) {
@@ -161,17 +182,14 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
       pos = end + 2;
     }
     const std::size_t length = std::strtoul(request.header("Content-Length").c_str(), nullptr, 10);
-    // The body straight into its own string: long bodies are not moved about.
+    // The body straight into its own string, read in place: long bodies
+    // are copied once, from the kernel.
     const std::size_t body_start = head_end + 4;
-    request.body.assign(buffer, body_start, length);
-    buffer.erase(0, std::min(buffer.size(), body_start + length));
-    while (request.body.size() < length) {
-      if (!read_more(stream.fd(), request.body, m_stop)) return;
-    }
-    if (request.body.size() > length) {  // the start of the next request
-      buffer.assign(request.body, length, std::string::npos);
-      request.body.resize(length);
-    }
+    const std::size_t held = std::min(length, buffer.size() - body_start);
+    request.body.resize(length);
+    std::memcpy(&request.body[0], buffer.data() + body_start, held);
+    buffer.erase(0, body_start + held);
+    if (!read_into(stream.fd(), &request.body[0] + held, length - held, m_stop)) return;
 
     http_answer answer;
     std::function<void(const http_request&)> observer;
