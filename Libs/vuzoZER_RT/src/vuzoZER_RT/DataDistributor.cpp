@@ -77,8 +77,8 @@ struct CDataDistributor::Uploads {
     uint64_t held = 0;
     if (!warnings.pass("no reply", gateway::Clock::now(), held)) return;
     const uint64_t n = unanswered.exchange(0);
-    qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s (%llu upload(s) failed so far "
-             "without a reply; none is sent again)",
+    qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s (%llu upload(s) without a reply "
+             "since the last such warning; none is sent again)",
              qUtf8Printable(gatewayText(why)), static_cast<unsigned long long>(n));
   }
   void replied() {
