@@ -260,6 +260,8 @@ bool fastPhase(const Options& o, const std::string& mrz) {
               100.0 * r.gatewayCpu / r.seconds);
   std::printf("  resident memory: %.0f MB at the start, %.0f MB at the end, %.0f MB at most\n", r.rssStart, r.rssEnd,
               r.rssMax);
+  std::printf("  the gateway stand-in: %lld connections, %.0f %% of one core\n", got["connections"],
+              0.1 * double(got["cpu_ms"]) / r.seconds);
   return r.ended && got["unique"] == static_cast<long long>(r.sent) && got["repeated"] == 0;
 }
 

@@ -26,7 +26,7 @@
 //       32-bit little-endian number at that offset of each body names it, and
 //       numbers that come again are counted as repeats. At the end of standard
 //       input, or on SIGTERM, prints
-//         "requests N bytes B unique U repeated R"
+//         "requests N bytes B unique U repeated R connections C cpu_ms T"
 //       and exits.
 
 #include <cstdio>
@@ -44,6 +44,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,8 +239,12 @@ int run_http_stub(const args& a) {
   }
   stub.stop();
   std::lock_guard<std::mutex> lock(mutex);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const long long cpu_ms = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1000LL +
+                           (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1000;
   std::cout << "requests " << requests << " bytes " << bytes << " unique " << unique << " repeated " << repeated
-            << std::endl;
+            << " connections " << stub.connection_count() << " cpu_ms " << cpu_ms << std::endl;
   return 0;
 }
 
