@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -102,18 +102,6 @@ std::size_t costOf(const Request& r) {
   return (r.head ? r.head->text().size() : 0) + static_cast<std::size_t>(r.body.size()) + kRequestOverhead;
 }
 
-Outcome failed(const char* stage, const beast::error_code& ec, std::chrono::milliseconds timeout) {
-  Outcome o;
-  if (ec == beast::error::timeout) {
-    o.error = "no reply within " + std::to_string(timeout.count()) + " ms";
-  } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
-    o.error = std::string("the gateway closed the connection (") + stage + "): " + ec.message();
-  } else {
-    o.error = std::string(stage) + ": " + ec.message();
-  }
-  return o;
-}
-
 class FunctionCompletion : public Completion {
  public:
   explicit FunctionCompletion(std::function<void(const Outcome&)> fn) : m_fn(std::move(fn)) {}
@@ -188,8 +176,13 @@ std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
 // The client
 
 struct Client::Connection {
-  explicit Connection(asio::io_context& io) : stream(io) {}
-  beast::tcp_stream stream;
+  explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
+  tcp::socket socket;
+  // One deadline per request, armed once: cheaper than one for every read
+  // and write of the request.
+  asio::steady_timer timer;
+  std::uint64_t sequence = 0;  // of the request on it now
+  bool timedOut = false;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
   bool open = false;
@@ -203,13 +196,14 @@ struct Client::Connection {
   // holding bytes nobody asked for.
   bool fitForReuse(Clock::time_point now) {
     if (!open || now - idleSince > kMaxIdle || buffer.size() != 0) return false;
-    pollfd p{stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
   }
   void shut() {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.close();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    timer.cancel();
     open = false;
   }
 };
@@ -357,8 +351,18 @@ void Client::start(const std::shared_ptr<Connection>& c, Request request) {
   const int n = std::snprintf(c->length.data(), c->length.size(), "Content-Length: %lld\r\n\r\n",
                               static_cast<long long>(c->request.body.size()));
   c->lengthSize = n > 0 ? static_cast<std::size_t>(n) : 0;
-  // One deadline for connecting, sending and the whole reply.
-  c->stream.expires_after(m_settings.timeout);
+  // One deadline for connecting, sending and the whole reply: when it passes,
+  // the connection is closed and whatever it was doing ends with an error.
+  const std::uint64_t sequence = ++c->sequence;
+  c->timedOut = false;
+  c->timer.expires_after(m_settings.timeout);
+  c->timer.async_wait([c, sequence](const beast::error_code& ec) {
+    if (ec || !c->busy || c->sequence != sequence) return;
+    c->timedOut = true;
+    beast::error_code ignored;
+    c->socket.close(ignored);
+    c->open = false;
+  });
   if (c->open) {
     transmit(c);
     return;
@@ -366,31 +370,30 @@ void Client::start(const std::shared_ptr<Connection>& c, Request request) {
   auto self = shared_from_this();
   const auto connected = [self, c](const beast::error_code& ec) {
     if (ec) {
-      self->finish(c, failed("connect", ec, self->m_settings.timeout), false);
+      self->finish(c, self->failure("connect", ec, *c), false);
       return;
     }
     c->open = true;
     beast::error_code ignored;
-    c->stream.socket().set_option(tcp::no_delay(true), ignored);
+    c->socket.set_option(tcp::no_delay(true), ignored);
     self->transmit(c);
   };
   beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(m_settings.host, ec);
   if (!ec) {
-    c->stream.async_connect(tcp::endpoint(address, m_settings.port), connected);
+    c->socket.async_connect(tcp::endpoint(address, m_settings.port), connected);
     return;
   }
   auto resolver = std::make_shared<tcp::resolver>(GatewayThread::io());
   resolver->async_resolve(
       m_settings.host, std::to_string(m_settings.port),
       [self, c, resolver, connected](const beast::error_code& rec, const tcp::resolver::results_type& results) {
-        if (rec) {
-          self->finish(c, failed("resolve", rec, self->m_settings.timeout), false);
+        if (rec || c->timedOut) {
+          self->finish(c, self->failure("resolve", rec, *c), false);
           return;
         }
-        c->stream.async_connect(results, [connected](const beast::error_code& cec, const tcp::endpoint&) {
-          connected(cec);
-        });
+        asio::async_connect(c->socket, results,
+                            [connected](const beast::error_code& cec, const tcp::endpoint&) { connected(cec); });
       });
 }
 
@@ -399,16 +402,16 @@ void Client::transmit(const std::shared_ptr<Connection>& c) {
       asio::buffer(c->request.head->text()), asio::buffer(c->length.data(), c->lengthSize),
       asio::buffer(c->request.body.constData(), static_cast<std::size_t>(c->request.body.size()))};
   auto self = shared_from_this();
-  asio::async_write(c->stream, out, [self, c](const beast::error_code& ec, std::size_t) {
+  asio::async_write(c->socket, out, [self, c](const beast::error_code& ec, std::size_t) {
     if (ec) {
-      self->finish(c, failed("send", ec, self->m_settings.timeout), false);
+      self->finish(c, self->failure("send", ec, *c), false);
       return;
     }
     c->parser.emplace();
     c->parser->body_limit(kMaxReplyBytes);
-    http::async_read(c->stream, c->buffer, *c->parser, [self, c](const beast::error_code& rec, std::size_t) {
+    http::async_read(c->socket, c->buffer, *c->parser, [self, c](const beast::error_code& rec, std::size_t) {
       if (rec) {
-        self->finish(c, failed("reply", rec, self->m_settings.timeout), false);
+        self->finish(c, self->failure("reply", rec, *c), false);
         return;
       }
       auto& reply = c->parser->get();
@@ -427,13 +430,25 @@ void Client::transmit(const std::shared_ptr<Connection>& c) {
   });
 }
 
+Outcome Client::failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const {
+  Outcome o;
+  if (c.timedOut) {
+    o.error = "no reply within " + std::to_string(m_settings.timeout.count()) + " ms";
+  } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    o.error = std::string("the gateway closed the connection (") + stage + "): " + ec.message();
+  } else {
+    o.error = std::string(stage) + ": " + ec.message();
+  }
+  return o;
+}
+
 void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable) {
   Request request = std::move(c->request);
   c->request = Request();
   c->busy = false;
   c->parser.reset();
-  if (reusable) {
-    c->stream.expires_never();
+  c->timer.cancel();
+  if (reusable && c->open) {
     c->idleSince = Clock::now();
   } else {
     c->shut();

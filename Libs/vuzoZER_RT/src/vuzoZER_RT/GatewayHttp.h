@@ -44,6 +44,12 @@
 #include <string>
 #include <vector>
 
+namespace boost {
+namespace system {
+class error_code;
+}
+}  // namespace boost
+
 namespace gateway {
 
 using Clock = std::chrono::steady_clock;
@@ -137,6 +143,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void start(const std::shared_ptr<Connection>& c, Request request);
   void transmit(const std::shared_ptr<Connection>& c);
   void finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable);
+  // A request that failed before its reply, and why (the time-out when it passed).
+  Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   void closeConnections();
 
   const Settings m_settings;
