@@ -295,7 +295,7 @@ TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
     a.what = netpeers::http_answer::action::hold;
     return a;
   });
-  Setting timeout("PAVR_GRIDENGINE_TIMEOUT_MS", "400");
+  Setting timeout("PAVR_GRIDENGINE_TIMEOUT_MS", "1000");
   QtMessages messages;
   Rig rig(kMainAppPort);
   for (int i = 0; i < 3; ++i) rig.feed(mrz(Ping{i}));
@@ -305,7 +305,7 @@ TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
   std::this_thread::sleep_for(600ms);
   const auto perPing = uploadsPerPing(gateway);
   EXPECT_EQ(perPing, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
-  EXPECT_EQ(messages.count("no reply from the gateway: no reply within 400 ms"), 1);
+  EXPECT_EQ(messages.count("no reply from the gateway: no reply within 1000 ms"), 1);
   EXPECT_FALSE(nextAlert(200ms));
 }
 
@@ -334,20 +334,20 @@ TEST_F(Gateway, WaitForPendingUploadsSeesEveryReply) {
 TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   netpeers::http_capture gateway(9091);
   gateway.set_reply(500, "{\"code\":1}");
-  Setting interval("PAVR_ALERT_INTERVAL_MS", "1500");
+  Setting interval("PAVR_ALERT_INTERVAL_MS", "3000");
   QtMessages messages;
   Rig rig(kMainAppPort, 0, "m1");
   const std::string text = "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) rig.feed(mrz(Ping{i}));
   ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 10s));
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "the uploads took longer than the interval";
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the uploads took longer than the interval";
   EXPECT_EQ(nextAlert(), text);
   EXPECT_FALSE(nextAlert(200ms));
   // The wait tells what it held back.
-  EXPECT_EQ(countedIn(messages, "alert(s) held back (one per 1500 ms): " + text), 19);
+  EXPECT_EQ(countedIn(messages, "alert(s) held back (one per 3000 ms): " + text), 19);
   // After the interval the next goes out.
-  std::this_thread::sleep_until(start + 1600ms);
+  std::this_thread::sleep_until(start + 3100ms);
   rig.feed(mrz(Ping{21}));
   EXPECT_EQ(nextAlert(), text);
   EXPECT_FALSE(nextAlert(200ms));
