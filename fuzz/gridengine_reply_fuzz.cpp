@@ -1,10 +1,11 @@
 // The grid engine's HTTP replies as the process reads them: a reply (status,
-// Content-Type, body) made as the HTTP client hands a received one over, then
-// read by the reply handling of the data distributor's depth-data upload
+// Content-Type, body) as the gateway client hands a received one over, read
+// by the reply handling of the data distributor's depth-data upload
 // (CDataDistributor::handleDepthDataReply, whose alerts go out by UDP), of
 // the gateway client's logged requests (handleLoggedReply) or of its sign-off
-// (handleSignoffReply). Checked:
-// - no handling fails or throws, and every one ends;
+// (handleSignoffReply). The oracle of how a body reads is cpprestsdk's own
+// reader over the same reply. Checked:
+// - no handling throws;
 // - a logged request runs its 200 action exactly for a 200 answer and marks
 //   the request answered;
 // - a depth-data reply raises exactly one alert when the body reads as JSON
@@ -25,6 +26,7 @@
 
 #include "PAVRv2/GridEngineClient.h"
 #include "vuzoZER_RT/DataDistributor.h"
+#include "vuzoZER_RT/GatewayHttp.h"
 #include "netpeers/netpeers.h"
 
 #include <cpprest/http_msg.h>
@@ -60,8 +62,8 @@ const char* const kContentTypes[] = {"application/json",
                                      "application/json; charset=us-ascii"};
 constexpr size_t kNamedTypes = sizeof kContentTypes / sizeof kContentTypes[0];
 
-// The reply as the HTTP client hands a received one over: headers set, the
-// body written into the message's stream, then the message completed.
+// The reply as cpprestsdk's client hands a received one over: headers set,
+// the body written into the message's stream, then the message completed.
 web::http::http_response received(uint16_t status, const std::string* contentType, const std::string& body) {
   web::http::http_response r(status);
   if (contentType != nullptr) r.headers().add(web::http::header_names::content_type, *contentType);
@@ -122,6 +124,17 @@ void checkAlert(const std::string& sentence) {
                 key);
 }
 
+// The reply as the gateway client hands it over.
+gateway::Outcome outcome(uint16_t status, const std::string* contentType, const std::string& body) {
+  gateway::Outcome o;
+  o.replied = true;
+  o.status = status;
+  o.hasContentType = contentType != nullptr;
+  if (contentType != nullptr) o.contentType = *contentType;
+  o.body = body;
+  return o;
+}
+
 // How the reply's body reads, as JSON or as text.
 enum class Read { Null, Value, Fails };
 Read asJson(uint16_t status, const std::string* contentType, const std::string& body) {
@@ -180,10 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (handling) {
     case 0: {
       const Read json = asJson(status, contentType, body);
-      pplx::task<void> done =
-          CDataDistributor::handleDepthDataReply(received(status, contentType, body), "PAVR", "Mission A");
-      done.wait();
-      done.get();
+      CDataDistributor::handleDepthDataReply(outcome(status, contentType, body), "PAVR", "Mission A");
       const std::vector<std::string> sent = alerts->drain();
       fuzz::check(sent.size() == (json == Read::Null ? 0u : 1u));
       for (const std::string& s : sent) checkAlert(s);
@@ -192,13 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       const Read json = status == 200 ? Read::Null : asJson(status, contentType, body);
       int oks = 0;
-      auto answered = std::make_shared<bool>(false);
+      bool answered = false;
       const std::string prefix = "gateway_set_log_status()";
-      pplx::task<void> done = CGridEngineClient::handleLoggedReply(
-          prefix, pplx::task_from_result(received(status, contentType, body)), [&oks] { ++oks; }, answered);
-      done.wait();
-      done.get();
-      fuzz::check(*answered && oks == (status == 200 ? 1 : 0));
+      CGridEngineClient::handleLoggedReply(prefix, outcome(status, contentType, body), [&oks] { ++oks; }, &answered);
+      fuzz::check(answered && oks == (status == 200 ? 1 : 0));
       const QStringList log = takeLog();
       fuzz::check(linesStarting(log, prefix + ": response: ") == (json == Read::Value ? 1 : 0));
       fuzz::check(linesStarting(log, prefix + ": ERROR::exception: ") == (json == Read::Fails ? 1 : 0));
@@ -206,10 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       const Read text = asText(status, contentType, body);
-      pplx::task<void> done =
-          CGridEngineClient::handleSignoffReply(pplx::task_from_result(received(status, contentType, body)));
-      done.wait();
-      done.get();
+      CGridEngineClient::handleSignoffReply(outcome(status, contentType, body));
       const QStringList log = takeLog();
       fuzz::check(linesStarting(log, "gateway_signoff(): response: ") == (text == Read::Value ? 1 : 0));
       fuzz::check(linesStarting(log, "gateway_signoff(): ERROR::exception: ") == (text == Read::Fails ? 1 : 0));

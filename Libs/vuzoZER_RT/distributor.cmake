@@ -8,13 +8,16 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusRecord.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.h
 )
 # cpprestsdk's macro U() clashes with template parameters of other headers.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.cpp
   PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)
 target_link_libraries(vuzoZER_RT
   PUBLIC Qt5::Network
-  PRIVATE MessageSystem pusocktcp vhall_udp cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto)
+  PRIVATE MessageSystem pusocktcp vhall_udp cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto Boost::system Threads::Threads)
 
 # Everything that sends runs in network namespaces of its own (fixed ports);
 # the wait for a kept ping to age is a test of its own.

@@ -7,6 +7,7 @@
 
 #include "SurveyDb/DBoperations.h"
 #include "SurveyDbFixture.h"
+#include "netpeers/http_capture.h"
 #include "netpeers/netpeers.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -409,6 +411,60 @@ TEST_F(GridEngineTest, SilentGatewayIsBoundedByTheTimeout) {
       },
       10s));
   EXPECT_TRUE(telegrams(100ms).empty());
+}
+
+// Requests on a kept-alive connection (a sign-up answered before each) that
+// the gateway reads and closes without a reply: none is sent again.
+TEST_F(GridEngineTest, RequestOnAConnectionClosedWithoutAReplyIsNotSentAgain) {
+  netpeers::http_capture gateway;
+  gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    if (r.target.find("client/signup") == std::string::npos) a.what = netpeers::http_answer::action::close;
+    return a;
+  });
+  grid.setGatewayPort(gateway.port());
+  const std::vector<std::function<void()>> requests = {
+      [&] { grid.gridserver_signoff(""); }, [&] { grid.gridserver_set_log_status(true); },
+      [&] { grid.gridserver_writecoverage(true); }, [&] { grid.gridserver_writeshiptrack(true); }};
+  for (const auto& request : requests) {
+    EXPECT_TRUE(grid.gridserver_signup(""));
+    request();
+    ASSERT_TRUE(grid.waitPending(10000));
+  }
+  std::this_thread::sleep_for(300ms);
+  std::map<std::string, int> perPath;
+  for (const auto& r : gateway.requests()) ++perPath[r.target.substr(0, r.target.find('?'))];
+  const std::string base = "/v1/qelgridengine/api/";
+  const std::map<std::string, int> once = {{base + "client/signup", 4},
+                                           {base + "client/signoff", 1},
+                                           {base + "gridbuilder/misson_logging", 1},
+                                           {base + "gridbuilder/writecoverage", 1},
+                                           {base + "gridbuilder/writeshiptrack", 1}};
+  EXPECT_EQ(perPath, once);
+  EXPECT_TRUE(telegrams(100ms).empty());
+}
+
+// A gateway that answers the sign-up and then never answers: the sign-off
+// arrives once and gives up after one time-out.
+TEST_F(GridEngineTest, SignOffToAGatewayThatNeverAnswersIsSentOnce) {
+  netpeers::http_capture gateway;
+  gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    if (r.target.find("client/signup") == std::string::npos) a.what = netpeers::http_answer::action::hold;
+    return a;
+  });
+  grid.setGatewayPort(gateway.port());
+  grid.setRequestTimeout(1000ms);
+  EXPECT_TRUE(grid.gridserver_signup(""));
+  const auto start = std::chrono::steady_clock::now();
+  grid.gridserver_signoff("");
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gateway.request_count(), 2u);
+  EXPECT_EQ(countCritical("gateway_signoff(): ERROR::exception: "), 1u);
+  // One time-out, not one for each copy sent.
+  EXPECT_LT(took, 1900ms);
+  gateway.stop();
 }
 
 TEST_F(GridEngineTest, SignOnJsonCutsLongTextsAtCharacterBoundaries) {

@@ -15,6 +15,19 @@
 //       Connects to 127.0.0.1:P and reads length-framed records (uint32
 //       little-endian byte count, then the bytes); prints "frame I SIZE" for
 //       each and, with --out, writes it to DIR/frame_I.bin.
+//   netpeers http-stub --port P [--mode reply|close|hold] [--delay-ms M]
+//                      [--status S] [--body TEXT] [--seq-offset O]
+//       HTTP/1.1 stand-in (a grid-engine gateway, say) on 127.0.0.1:P (0:
+//       ephemeral; "port P" on the first line). Every request is read whole;
+//       then it is answered with S (default 200) and TEXT (default empty,
+//       Content-Type application/json) after M ms (mode reply, the default),
+//       its connection is closed without an answer (close), or it is never
+//       answered (hold). Requests are counted, not kept; with --seq-offset the
+//       32-bit little-endian number at that offset of each body names it, and
+//       numbers that come again are counted as repeats. At the end of standard
+//       input, or on SIGTERM, prints
+//         "requests N bytes B unique U repeated R connections C cpu_ms T"
+//       and exits.
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +39,16 @@
 #include <thread>
 #include <vector>
 
+#include "netpeers/http_capture.h"
 #include "netpeers/netpeers.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -167,11 +189,70 @@ int run_frames(const args& a) {
   return 0;
 }
 
+std::atomic<bool> g_terminated{false};
+extern "C" void on_term(int) { g_terminated = true; }
+
+int run_http_stub(const args& a) {
+  netpeers::http_capture stub(static_cast<std::uint16_t>(a.num("--port", 0)));
+  stub.keep_requests(false);
+  netpeers::http_answer answer;
+  const auto mode = a.options.find("--mode");
+  const std::string m = mode == a.options.end() ? "reply" : mode->second;
+  if (m == "close") answer.what = netpeers::http_answer::action::close;
+  else if (m == "hold") answer.what = netpeers::http_answer::action::hold;
+  else if (m != "reply") {
+    std::cerr << "netpeers http-stub: unknown mode " << m << "\n";
+    return 2;
+  }
+  answer.status = static_cast<int>(a.num("--status", 200));
+  const auto body = a.options.find("--body");
+  if (body != a.options.end()) answer.body = unescape(body->second);
+  answer.delay = milliseconds(a.num("--delay-ms", 0));
+  stub.set_policy([answer](const netpeers::http_request&, std::size_t) { return answer; });
+
+  const long offset = a.num("--seq-offset", -1);
+  std::mutex mutex;
+  std::size_t requests = 0, bytes = 0, unique = 0, repeated = 0;
+  std::vector<bool> seen;
+  stub.set_observer([&](const netpeers::http_request& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++requests;
+    bytes += r.body.size();
+    if (offset < 0 || r.body.size() < static_cast<std::size_t>(offset) + 4) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(r.body.data() + offset);
+    const std::uint32_t seq = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    if (seq >= seen.size()) seen.resize(std::max<std::size_t>(seq + 1, seen.size() * 2));
+    if (seen[seq]) {
+      ++repeated;
+    } else {
+      seen[seq] = true;
+      ++unique;
+    }
+  });
+  ::signal(SIGTERM, on_term);
+  std::cout << "port " << stub.port() << std::endl;
+  while (!g_terminated) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    if (::read(0, chunk, sizeof chunk) <= 0) break;
+  }
+  stub.stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const long long cpu_ms = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1000LL +
+                           (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1000;
+  std::cout << "requests " << requests << " bytes " << bytes << " unique " << unique << " repeated " << repeated
+            << " connections " << stub.connection_count() << " cpu_ms " << cpu_ms << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: netpeers source|udp-listen|udp-send|frames [options]\n";
+    std::cerr << "usage: netpeers source|udp-listen|udp-send|frames|http-stub [options]\n";
     return 2;
   }
   const std::string command = argv[1];
@@ -181,6 +262,7 @@ int main(int argc, char** argv) {
     if (command == "udp-listen") return run_udp_listen(a);
     if (command == "udp-send") return run_udp_send(a);
     if (command == "frames") return run_frames(a);
+    if (command == "http-stub") return run_http_stub(a);
   } catch (const std::exception& e) {
     std::cerr << "netpeers " << command << ": " << e.what() << "\n";
     return 1;

@@ -1,10 +1,8 @@
 #include "PAVRv2/GridEngineClient.h"
 
 #include "SurveyDb/DBoperations.h"  // tagProcessParameters
-#include "SurveyDb/IntSetting.h"
 #include "SurveyDb/SurveyData.h"
 #include "vhall/udp_sender.h"
-#include "vuzoZER_RT/TsanHints.h"
 
 #include <cpprest/uri_builder.h>
 
@@ -13,14 +11,11 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <utility>
 
-using web::http::http_response;
-using web::http::methods;
-using web::http::status_codes;
 using web::json::value;
 
 struct CGridEngineClient::Shared {
@@ -44,8 +39,11 @@ namespace {
 // "$VTQEL,33," LF CR: the answer to MainApp after coverage or ship-track output.
 const std::string kTelegram33("$VTQEL,33,\n\r", 12);
 
-// Milliseconds from 1 to 10 minutes; anything else gives the default, with a warning.
-int envMs(const char* name, int fallback) { return EnvIntSetting(name, fallback, 1, 600000); }
+// Requests to the gateway at a time: they are few, and one may be waited
+// for while another is on its way.
+constexpr int kConnections = 2;
+// Bound on the bytes of requests waiting for the gateway.
+constexpr std::size_t kMaxWaitingBytes = 16u << 20;
 
 // At most max bytes of UTF-8, never cutting a character.
 std::string utf8Prefix(const QString& text, int max) {
@@ -71,7 +69,7 @@ const char* boolWord(bool on) { return on ? "true" : "false"; }
 }  // namespace
 
 CGridEngineClient::CGridEngineClient()
-    : m_timeout(envMs("PAVR_GRIDENGINE_TIMEOUT_MS", 30000)), m_shared(std::make_shared<Shared>()) {}
+    : m_timeout(gateway::requestTimeout()), m_shared(std::make_shared<Shared>()) {}
 
 CGridEngineClient::~CGridEngineClient() = default;
 
@@ -126,6 +124,11 @@ void CGridEngineClient::setRequestTimeout(std::chrono::milliseconds timeout) {
   m_client.reset();  // the next request makes a client with the new time-out
 }
 
+std::chrono::milliseconds CGridEngineClient::requestTimeout() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_timeout;
+}
+
 CGridEngineClient::State CGridEngineClient::state() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_state;
@@ -146,15 +149,23 @@ web::uri CGridEngineClient::getBaseUri() const {
   return web::uri("http://" + s.gatewayHost + ":" + std::to_string(s.gatewayPort) + "/v1/qelgridengine/api");
 }
 
-std::shared_ptr<web::http::client::http_client> CGridEngineClient::client() {
-  const std::string base = getBaseUri().to_string();
+std::shared_ptr<gateway::Client> CGridEngineClient::transport() {
+  const web::uri base = getBaseUri();  // throws for an unusable host
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_client || m_clientBase != base) {
-    web::http::client::http_client_config config;
-    config.set_timeout(m_timeout);
-    config.set_proxy(web::web_proxy(web::web_proxy::disabled));  // the gateway is local
-    m_client = std::make_shared<web::http::client::http_client>(web::uri(base), config);
-    m_clientBase = base;
+  const std::string key = base.to_string() + " " + std::to_string(m_timeout.count());
+  if (!m_client || m_clientBase != key) {
+    // A client made before goes on with its own requests.
+    gateway::Settings settings;
+    settings.host = base.host();
+    if (settings.host.size() > 2 && settings.host.front() == '[' && settings.host.back() == ']')
+      settings.host = settings.host.substr(1, settings.host.size() - 2);
+    settings.port = static_cast<std::uint16_t>(base.port());
+    settings.basePath = base.path();
+    settings.connections = kConnections;
+    settings.timeout = m_timeout;
+    settings.maxBytes = kMaxWaitingBytes;
+    m_client = gateway::Client::create(settings);
+    m_clientBase = key;
   }
   return m_client;
 }
@@ -186,88 +197,86 @@ value CGridEngineClient::getSignOnJson(QString mission) const {
   return value::null();
 }
 
-pplx::task<void> CGridEngineClient::run(const web::http::http_request& message,
-                                        const std::function<pplx::task<void>(pplx::task<http_response>)>& chain) {
-  auto http = client();
-  std::shared_ptr<Shared> shared = m_shared;
-  shared->begin();
-  pplx::task<void> observed;
-  try {
-    // cpprestsdk's own hand-over inside request() (see TsanHints.h).
-    observed = chain(tsan::ignoringAccesses([&] { return http->request(message); }));
-  } catch (...) {
-    shared->end();
-    throw;
+void CGridEngineClient::run(const char* method, const std::string& target, const value* body,
+                            std::function<void(const gateway::Outcome&)> done) {
+  auto client = transport();
+  gateway::Request request;
+  if (body) {
+    request.head = client->head(method, target, "application/json");
+    request.body = QByteArray::fromStdString(body->serialize());
+  } else {
+    request.head = client->head(method, target);
   }
-  // The client stays alive with the request, whatever happens to its owner.
-  return observed.then([shared, http](pplx::task<void> done) {
+  std::shared_ptr<Shared> shared = m_shared;
+  request.completion = gateway::completion([shared, done](const gateway::Outcome& outcome) {
     try {
-      done.get();
+      done(outcome);
     } catch (...) {
+      shared->end();
+      throw;
     }
     shared->end();
   });
-}
-
-pplx::task<void> CGridEngineClient::startLogged(const char* prefix, const web::http::method& method,
-                                                const std::string& pathQuery, const value* body,
-                                                std::function<void()> onOk, std::shared_ptr<bool> answered) {
-  web::http::http_request message(method);
-  message.set_request_uri(pathQuery);
-  if (body) {
-    // The JSON text as bytes: the library's own JSON body path reads a text
-    // buffer through a byte stream, which the undefined-behaviour checks reject.
-    const std::string text = body->serialize();
-    message.headers().set_content_type("application/json");
-    message.set_body(std::vector<unsigned char>(text.begin(), text.end()));
+  shared->begin();
+  if (!client->send(std::move(request))) {
+    shared->end();
+    throw std::runtime_error("too many requests wait for the gateway");
   }
-  const std::string p(prefix);
-  return run(message, [p, onOk, answered](pplx::task<http_response> request) {
-    return handleLoggedReply(p, request, onOk, answered);
-  });
 }
 
-pplx::task<void> CGridEngineClient::handleLoggedReply(const std::string& prefix, pplx::task<http_response> request,
-                                                      std::function<void()> onOk, std::shared_ptr<bool> answered) {
-  return request
-      .then([onOk, answered](http_response response) -> pplx::task<value> {
-        if (answered) *answered = true;
-        if (response.status_code() == status_codes::OK) {
-          if (onOk) onOk();
-          return pplx::task_from_result(value::null());
-        }
-        return response.extract_json();
-      })
-      .then([prefix](pplx::task<value> previous) {
-        try {
-          const value v = previous.get();
-          if (!v.is_null()) qDebug() << (prefix + ": response: ").c_str() << QString::fromStdString(v.serialize());
-        } catch (const std::exception& e) {
-          qCritical() << (prefix + ": ERROR::exception: ").c_str() << e.what();
-        } catch (...) {
-          qCritical() << (prefix + ": ERROR::exception: ").c_str() << "unknown";
-        }
-      });
+void CGridEngineClient::handleLoggedReply(const std::string& prefix, const gateway::Outcome& outcome,
+                                          const std::function<void()>& onOk, bool* answered) {
+  try {
+    if (!outcome.replied) {
+      qCritical() << (prefix + ": ERROR::exception: ").c_str() << outcome.error.c_str();
+      return;
+    }
+    if (answered) *answered = true;
+    if (outcome.status == 200) {
+      if (onOk) onOk();
+      return;
+    }
+    const gateway::BodyRead json = gateway::readJson(outcome);
+    if (json.kind == gateway::BodyRead::Value)
+      qDebug() << (prefix + ": response: ").c_str() << QString::fromStdString(json.text);
+    else if (json.kind == gateway::BodyRead::Fails)
+      qCritical() << (prefix + ": ERROR::exception: ").c_str() << json.text.c_str();
+  } catch (const std::exception& e) {
+    qCritical() << (prefix + ": ERROR::exception: ").c_str() << e.what();
+  } catch (...) {
+    qCritical() << (prefix + ": ERROR::exception: ").c_str() << "unknown";
+  }
 }
 
-pplx::task<void> CGridEngineClient::handleSignoffReply(pplx::task<http_response> request) {
-  return request
-      .then([](http_response response) {
-        const auto status = response.status_code();
-        return response.extract_string().then([status](const std::string& text) {
-          qDebug() << "gateway_signoff(): response: " << status << " : " << QString::fromStdString(text);
-        });
-      })
-      .then([](pplx::task<void> done) {
-        try {
-          done.get();
-        } catch (const std::exception& e) {
-          qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
-        } catch (...) {
-          qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
-        }
-      });
+void CGridEngineClient::handleSignoffReply(const gateway::Outcome& outcome) {
+  try {
+    if (!outcome.replied) {
+      qCritical() << "gateway_signoff(): ERROR::exception: " << outcome.error.c_str();
+      return;
+    }
+    const gateway::BodyRead text = gateway::readText(outcome);
+    if (text.kind == gateway::BodyRead::Fails) {
+      qCritical() << "gateway_signoff(): ERROR::exception: " << text.text.c_str();
+      return;
+    }
+    qDebug() << "gateway_signoff(): response: " << static_cast<unsigned short>(outcome.status) << " : "
+             << QString::fromStdString(text.text);
+  } catch (const std::exception& e) {
+    qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
+  } catch (...) {
+    qCritical() << "gateway_signoff(): ERROR::exception: " << "unknown";
+  }
 }
+
+namespace {
+
+// Waits for a request the caller waits for: its time-out bounds it, and a
+// little more covers the gateway thread's own delay.
+bool waitAnswer(std::future<void>& ended, std::chrono::milliseconds timeout) {
+  return ended.wait_for(timeout + std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+}  // namespace
 
 bool CGridEngineClient::gridserver_signup(QString mission) {
   try {
@@ -275,10 +284,20 @@ bool CGridEngineClient::gridserver_signup(QString mission) {
     if (body.is_null()) return false;
     const std::string surveyName = state().surveyName;
     auto answered = std::make_shared<bool>(false);
-    startLogged(
-        "gateway_signup()", methods::PUT, "/client/signup", &body,
-        [surveyName] { qDebug() << "gateway_signup(): Successfully signed on " << surveyName.c_str(); }, answered)
-        .wait();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    run("PUT", "/client/signup", &body, [surveyName, answered, ended](const gateway::Outcome& outcome) {
+      bool replied = false;
+      handleLoggedReply(
+          "gateway_signup()", outcome,
+          [&surveyName] { qDebug() << "gateway_signup(): Successfully signed on " << surveyName.c_str(); }, &replied);
+      *answered = replied;
+      ended->set_value();
+    });
+    if (!waitAnswer(waited, requestTimeout())) {
+      qCritical() << "gateway_signup(): ERROR::exception: " << "no end of the request";
+      return false;
+    }
     return *answered;
   } catch (const std::exception& e) {
     qCritical() << "gateway_signup(): ERROR::exception: " << e.what();
@@ -292,9 +311,13 @@ void CGridEngineClient::gridserver_signoff(QString mission) {
     const std::string missionId = mission.isEmpty() ? s.surveyName : mission.toStdString();
     web::uri_builder path("client/signoff");
     path.append_query("misson_id", missionId);
-    web::http::http_request message(methods::DEL);
-    message.set_request_uri(path.to_string());
-    run(message, &CGridEngineClient::handleSignoffReply).wait();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    run("DELETE", path.to_string(), nullptr, [ended](const gateway::Outcome& outcome) {
+      handleSignoffReply(outcome);
+      ended->set_value();
+    });
+    if (!waitAnswer(waited, requestTimeout())) qCritical() << "gateway_signoff(): ERROR::exception: " << "no end of the request";
   } catch (const std::exception& e) {
     qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();
   }
@@ -331,7 +354,9 @@ void CGridEngineClient::postSwitch(const char* prefix, const char* path, const c
       const std::string mainApp = s.mainAppAddress;
       onOk = [mainApp] { vhall::send_datagram(kTelegram33, mainApp, 0); };
     }
-    startLogged(prefix, methods::POST, query.to_string(), nullptr, onOk);  // not waited for
+    const std::string p(prefix);
+    run("POST", query.to_string(), nullptr,
+        [p, onOk](const gateway::Outcome& outcome) { handleLoggedReply(p, outcome, onOk); });  // not waited for
   } catch (const std::exception& e) {
     qCritical() << (std::string(prefix) + ": ERROR::exception: ").c_str() << e.what();
   }

@@ -18,14 +18,17 @@
 //   grid.gridserver_signoff(mission);
 //   grid.waitPending(ms);                    // bounded, at shutdown
 //
-// All requests go through one HTTP client kept for the gateway address (made
-// on first use). Sign-up and sign-off wait for their answer; the other three
-// return at once and finish on the HTTP library's task pool. Every failure
-// ends in one Qt critical message: a grid engine that is down or silent costs
-// the requests, never the caller. Continuations hold no reference to this
-// object, so it may go while requests are still on their way.
+// All requests go through one gateway client (GatewayHttp.h) kept for the
+// gateway address, on a few persistent connections; each request is sent at
+// most once. Sign-up and sign-off wait for their answer; the other three
+// return at once and finish on the gateway thread. Every failure ends in one
+// Qt critical message: a grid engine that is down or silent costs the
+// requests, never the caller. Completions hold no reference to this object,
+// so it may go while requests are still on their way.
 
-#include <cpprest/http_client.h>
+#include "vuzoZER_RT/GatewayHttp.h"
+
+#include <cpprest/base_uri.h>
 #include <cpprest/json.h>
 
 #include <QString>
@@ -60,7 +63,8 @@ class CGridEngineClient {
 
   // Port of the gateway: 9091 (tests use another one).
   void setGatewayPort(std::uint16_t port);
-  // Time-out of one request: $PAVR_GRIDENGINE_TIMEOUT_MS, else 30000 ms.
+  // Time-out of one request: $PAVR_GRIDENGINE_TIMEOUT_MS, else 30000 ms (the
+  // depth-data uploads use the same setting).
   void setRequestTimeout(std::chrono::milliseconds timeout);
 
   // ---- requests ----
@@ -89,17 +93,16 @@ class CGridEngineClient {
   // rounded ("2.10" -> 210, "1.05" -> 105); 0 for a text that is not a number.
   static int gridCellSizeCm(const QString& metres);
 
-  // What follows the gateway's reply to a request (its task): a 200 answer
-  // runs onOk; any other answer's body is read as JSON and logged as
-  // "<prefix>: response: <JSON>" unless it is null; a failed request or body
-  // is logged as "<prefix>: ERROR::exception: <text>". answered (when given)
-  // is set once a reply exists. The returned task never fails.
-  static pplx::task<void> handleLoggedReply(const std::string& prefix, pplx::task<web::http::http_response> request,
-                                            std::function<void()> onOk, std::shared_ptr<bool> answered = nullptr);
-  // The sign-off's reply: its status and body text are logged
-  // ("gateway_signoff(): response: "), a failure as an exception line. The
-  // returned task never fails.
-  static pplx::task<void> handleSignoffReply(pplx::task<web::http::http_response> request);
+  // What follows the end of a request: a 200 answer runs onOk; any other
+  // answer's body is read as JSON and logged as "<prefix>: response: <JSON>"
+  // unless it is null; a failed request or body is logged as
+  // "<prefix>: ERROR::exception: <text>". answered (when given) is set once
+  // a reply exists.
+  static void handleLoggedReply(const std::string& prefix, const gateway::Outcome& outcome,
+                                const std::function<void()>& onOk, bool* answered = nullptr);
+  // The sign-off's end: its status and body text are logged
+  // ("gateway_signoff(): response: "), a failure as an exception line.
+  static void handleSignoffReply(const gateway::Outcome& outcome);
 
   // A raw-file name goes into a URL query only when it is at most this long and has no control characters.
   static constexpr std::size_t kMaxQueryFileName = 1024;
@@ -121,16 +124,13 @@ class CGridEngineClient {
     std::string mainAppAddress;
   };
   State state() const;
-  std::shared_ptr<web::http::client::http_client> client();
-  // Sends the message on the shared client; chain observes the answer. The
-  // request counts as pending until the returned task (which never fails) ends.
-  pplx::task<void> run(const web::http::http_request& message,
-                       const std::function<pplx::task<void>(pplx::task<web::http::http_response>)>& chain);
-  // Starts a request whose 200 answer runs onOk and whose other answers are
-  // logged as JSON under prefix. The returned task never fails.
-  pplx::task<void> startLogged(const char* prefix, const web::http::method& method, const std::string& pathQuery,
-                               const web::json::value* body, std::function<void()> onOk,
-                               std::shared_ptr<bool> answered = nullptr);
+  std::chrono::milliseconds requestTimeout() const;
+  std::shared_ptr<gateway::Client> transport();
+  // Sends method target (with a JSON body when given) once; done runs on the
+  // gateway thread when it has ended. The request counts as pending until
+  // then. Throws when the request cannot be made (the gateway address, the target).
+  void run(const char* method, const std::string& target, const web::json::value* body,
+           std::function<void(const gateway::Outcome&)> done);
   // POST path?misson_id=<survey name>&key=on[&filename=<current raw file>], not waited for.
   void postSwitch(const char* prefix, const char* path, const char* key, bool on, bool withFileName,
                   bool telegramOnOk, const char* trace);
@@ -139,7 +139,7 @@ class CGridEngineClient {
   State m_state;
   std::function<void(const char*)> m_trace;
   std::chrono::milliseconds m_timeout;
-  std::shared_ptr<web::http::client::http_client> m_client;
-  std::string m_clientBase;  // base URI the client was made for
+  std::shared_ptr<gateway::Client> m_client;
+  std::string m_clientBase;  // base URI and time-out the client was made for
   std::shared_ptr<Shared> m_shared;
 };

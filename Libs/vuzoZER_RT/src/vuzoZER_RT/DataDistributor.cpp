@@ -2,9 +2,11 @@
 
 #include "vuzoZER_RT/DepthSentences.h"
 #include "vuzoZER_RT/DistributorFields.h"
+#include "vuzoZER_RT/GatewayHttp.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/StatusRecord.h"
 #include "vuzoZER_RT/TsanHints.h"
+#include "SurveyDb/IntSetting.h"
 
 #include <MessageSystem/MessageSystem.h>
 #include <SurveyDb/GetToken.h>
@@ -14,8 +16,7 @@
 #include <vhall/udp_out.h>
 #include <vhall/udp_ports.h>
 
-#include <cpprest/http_client.h>
-#include <cpprest/json.h>
+#include <cpprest/uri_builder.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -27,9 +28,13 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 
 using vhall::le::u32;
@@ -57,26 +62,128 @@ QString typeOf(const QByteArray& dgm) { return QString::fromLatin1(dgm.constData
 
 }  // namespace
 
-// The depth-data uploads: one HTTP client for all of them, and the state that
-// their continuations share (they hold no reference to the distributor).
-struct CDataDistributor::Gateway {
-  static web::http::client::http_client_config config() {
-    web::http::client::http_client_config c;
-    c.set_timeout(std::chrono::seconds(10));
-    return c;
-  }
-  explicit Gateway(const web::uri& base) : client(base, config()) {}
+// What the uploads' completions share (they hold no reference to the
+// distributor, which may go before the last of them has run).
+struct CDataDistributor::Uploads {
+  explicit Uploads(std::chrono::milliseconds alertInterval) : alerts(alertInterval), warnings(alertInterval) {}
+  gateway::OncePerInterval alerts;    // operator alerts, by key
+  gateway::OncePerInterval warnings;  // the "no reply" and "dropped" warnings
+  std::atomic<bool> silent{false};    // the last upload got no reply
+  std::atomic<uint64_t> dropped{0};   // dropped and not yet told
+  std::atomic<uint64_t> unanswered{0};  // failed without a warning of their own since the last one
 
-  web::http::client::http_client client;
-  std::atomic<int> inFlight{0};
-  std::atomic<bool> silent{false};    // the last request got no reply
-  std::atomic<bool> dropping{false};  // uploads are being dropped for want of replies
+  void noReply(const std::string& why) {
+    silent = true;
+    ++unanswered;
+    uint64_t held = 0;
+    if (!warnings.pass("no reply", gateway::Clock::now(), held)) return;
+    const uint64_t n = unanswered.exchange(0);
+    qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s (%llu upload(s) without a reply "
+             "since the last such warning; none is sent again)",
+             qUtf8Printable(gatewayText(why)), static_cast<unsigned long long>(n));
+  }
+  void replied() {
+    if (!silent.exchange(false)) return;
+    if (const uint64_t n = unanswered.exchange(0))
+      qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again (%llu more upload(s) failed without a "
+            "reply before)",
+            static_cast<unsigned long long>(n));
+    else
+      qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again");
+  }
 };
 
-// The XYZ tasks, each run after the one before, so the records keep the ping order.
+// One mission's uploads: the request head and what their replies report.
+struct CDataDistributor::UploadCompletion : public gateway::Completion {
+  UploadCompletion(std::shared_ptr<CDataDistributor::Uploads> uploads, QString origin, QString mission)
+      : m_uploads(std::move(uploads)), m_origin(std::move(origin)), m_mission(std::move(mission)) {}
+  void done(const gateway::Outcome& outcome) override {
+    if (!outcome.replied) {
+      m_uploads->noReply(outcome.error);
+      return;
+    }
+    m_uploads->replied();
+    CDataDistributor::handleDepthDataReply(outcome, m_origin, m_mission, &m_uploads->alerts);
+  }
+
+  std::shared_ptr<CDataDistributor::Uploads> m_uploads;
+  const QString m_origin;
+  const QString m_mission;
+};
+
+struct CDataDistributor::Gateway {
+  std::shared_ptr<gateway::Client> client;
+  std::shared_ptr<Uploads> uploads;
+  // The head and completion of the current mission's uploads.
+  std::mutex mutex;  // the callers of postDepthData (the feed thread alone in the process)
+  uint64_t generation = ~uint64_t(0);
+  std::shared_ptr<const gateway::RequestHead> head;
+  std::shared_ptr<UploadCompletion> completion;
+};
+
+// The XYZ records, one after the other in ping order, on a thread of their
+// own (started with the first record).
 struct CDataDistributor::Tasks {
   std::mutex mutex;
-  pplx::task<void> xyz = pplx::task_from_result();
+  std::condition_variable wake;  // the thread: work or stop
+  std::condition_variable idle;  // waiters: nothing left
+  std::deque<std::vector<S_oneDepth_RT>> records;
+  bool busy = false;
+  bool sleeping = false;
+  bool stop = false;
+  std::thread thread;
+
+  void post(CmakeDepths* target, std::vector<S_oneDepth_RT> results) {
+    bool tell = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!thread.joinable()) thread = std::thread([this, target] { run(target); });
+      records.push_back(std::move(results));
+      tell = sleeping;
+    }
+    if (tell) wake.notify_one();
+  }
+  void run(CmakeDepths* target) {
+    ::pthread_setname_np(::pthread_self(), "pavr-xyz");
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      sleeping = true;
+      wake.wait(lock, [this] { return stop || !records.empty(); });
+      sleeping = false;
+      if (records.empty()) return;  // stopped
+      std::vector<S_oneDepth_RT> results = std::move(records.front());
+      records.pop_front();
+      busy = true;
+      lock.unlock();
+      try {
+        sendBinaryXyz(target, results);
+      } catch (const std::exception& e) {
+        qCritical("CDataDistributor::depthsReady(): XYZ record: %s", e.what());
+      } catch (...) {
+        qCritical("CDataDistributor::depthsReady(): XYZ record: unknown exception");
+      }
+      results = std::vector<S_oneDepth_RT>();
+      lock.lock();
+      busy = false;
+      if (records.empty()) idle.notify_all();
+    }
+  }
+  bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return idle.wait_until(lock, deadline, [this] { return records.empty() && !busy; });
+  }
+  void waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait(lock, [this] { return records.empty() && !busy; });
+  }
+  ~Tasks() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -110,8 +217,18 @@ CDataDistributor::CDataDistributor(CmakeDepths* computation)
 }
 
 CDataDistributor::~CDataDistributor() {
-  // Pool tasks read the main object: they finish before it goes.
+  // The XYZ records read the main object: they are written before it goes.
   waitForXyzTasks();
+  m_tasks.reset();
+  if (m_gateway) {
+    // Whoever wanted the uploads waited for them (waitPendingRequests); what
+    // is left is not sent, and its replies are not read.
+    reportHeldBack(true);
+    const std::size_t left = m_gateway->client->close();
+    if (left > 0)
+      qWarning("CDataDistributor::~CDataDistributor(): %zu depth-data upload(s) not delivered: the distributor ends",
+               left);
+  }
   if (workerThread.isRunning()) {
     // The timers belong to the worker thread: they are stopped there, after
     // whatever was queued before (a stopJob).
@@ -135,7 +252,17 @@ CDataDistributor::~CDataDistributor() {
   pingDisplayIo.reset();
 }
 
-int CDataDistributor::uploadsInFlight() const { return m_gateway ? m_gateway->inFlight.load() : 0; }
+int CDataDistributor::uploadsInFlight() const {
+  return m_gateway ? static_cast<int>(m_gateway->client->pending()) : 0;
+}
+
+std::size_t CDataDistributor::uploadBytesWaiting() const {
+  return m_gateway ? m_gateway->client->bytesWaiting() : 0;
+}
+
+std::size_t CDataDistributor::uploadByteBound() const {
+  return m_gateway ? m_gateway->client->settings().maxBytes : 0;
+}
 
 void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPort, const QString& localHost,
                             uint16_t ascii, uint16_t status, const QString& mission) {
@@ -150,13 +277,25 @@ void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPo
   distributionStopped = false;
   mpdProtocol = qEnvironmentVariableIsSet("MPDTCP") ? 1 : 0;
 
-  QString host = mainAppAddress.toString();
-  if (mainAppAddress.protocol() == QAbstractSocket::IPv6Protocol) host = QLatin1Char('[') + host + QLatin1Char(']');
-  try {
-    m_gateway = std::make_shared<Gateway>(
-        web::uri(("http://" + host + ":" + QString::number(kGatewayPort) + "/v1/qelgridengine/api").toStdString()));
-  } catch (const std::exception& e) {
-    qCritical("CDataDistributor::init(): no gateway address from \"%s\": %s", qUtf8Printable(mainAppHost), e.what());
+  if (m_gateway) m_gateway->client->close();
+  m_gateway.reset();
+  if (!mainAppAddress.isNull()) {
+    gateway::Settings settings;
+    settings.host = mainAppAddress.toString().toStdString();
+    settings.port = kGatewayPort;
+    settings.basePath = "/v1/qelgridengine/api";
+    settings.connections =
+        static_cast<int>(EnvIntSetting("PAVR_UPLOAD_CONNECTIONS", kDefaultUploadConnections, 1, 256));
+    settings.timeout = gateway::requestTimeout();
+    settings.maxBytes = static_cast<std::size_t>(
+                            EnvIntSetting("PAVR_UPLOAD_QUEUE_MB", kDefaultUploadQueueMb, 1, 65536)) << 20;
+    auto g = std::make_unique<Gateway>();
+    g->client = gateway::Client::create(settings);
+    g->uploads = std::make_shared<Uploads>(std::chrono::milliseconds(
+        EnvIntSetting("PAVR_ALERT_INTERVAL_MS", kDefaultAlertIntervalMs, 0, 24 * 3600 * 1000)));
+    m_gateway = std::move(g);
+  } else {
+    qCritical("CDataDistributor::init(): no gateway address from \"%s\"", qUtf8Printable(mainAppHost));
   }
 
   moveToThread(&workerThread);
@@ -168,6 +307,7 @@ void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPo
 void CDataDistributor::setMissionId(QString id) {
   std::lock_guard<std::mutex> lock(m_missionMutex);
   missionId = std::move(id);
+  ++m_missionGeneration;
 }
 
 QString CDataDistributor::currentMissionId() const {
@@ -313,6 +453,7 @@ void CDataDistributor::cleanBufferNewFmt() {
   } catch (...) {
     qCritical("CDataDistributor::cleanBufferNewFmt(): Unknown exception.");
   }
+  reportHeldBack(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,46 +546,29 @@ int CDataDistributor::depthsReady() {
   const int count = std::min(depthComputation->beamCount, kMaxBeams);
   if (count < 1) return -1;
   if (!binaryXyzEnabled) return 0;
-  // The next ping overwrites the results: the task gets its own copy.
-  auto results = std::make_shared<const std::vector<S_oneDepth_RT>>(depthComputation->beams,
-                                                                      depthComputation->beams + count);
-  CmakeDepths* target = depthComputation;
-  std::lock_guard<std::mutex> lock(m_tasks->mutex);
-  m_tasks->xyz = m_tasks->xyz.then([target, results](pplx::task<void> previous) {
-    try {
-      previous.get();
-      sendBinaryXyz(target, *results);
-    } catch (const std::exception& e) {
-      qCritical("CDataDistributor::depthsReady(): XYZ record: %s", e.what());
-    } catch (...) {
-      qCritical("CDataDistributor::depthsReady(): XYZ record: unknown exception");
-    }
-  });
+  // The next ping overwrites the results: the record is made from a copy.
+  m_tasks->post(depthComputation,
+                std::vector<S_oneDepth_RT>(depthComputation->beams, depthComputation->beams + count));
   return 0;
 }
 
 void CDataDistributor::waitForXyzTasks() {
-  pplx::task<void> last;
-  {
-    std::lock_guard<std::mutex> lock(m_tasks->mutex);
-    last = m_tasks->xyz;
-  }
-  last.wait();
+  if (m_tasks) m_tasks->waitIdle();
 }
 
 bool CDataDistributor::waitPendingRequests(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    bool xyzDone = false;
-    {
-      std::lock_guard<std::mutex> lock(m_tasks->mutex);
-      xyzDone = m_tasks->xyz.is_done();
-    }
-    if (xyzDone && uploadsInFlight() == 0) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    const std::chrono::steady_clock::duration poll = std::chrono::milliseconds(5);
-    std::this_thread::sleep_for(std::min(deadline - now, poll));
+  bool done = true;
+  if (m_gateway && !m_gateway->client->waitIdle(deadline)) {
+    done = false;
+    qWarning("CDataDistributor::waitPendingRequests(): %zu depth-data upload(s) still wait for the gateway",
+             m_gateway->client->pending());
   }
+  if (m_tasks && !m_tasks->waitIdle(deadline)) {
+    done = false;
+    qWarning("CDataDistributor::waitPendingRequests(): XYZ records still being written");
+  }
+  reportHeldBack(true);
+  return done;
 }
 
 int CDataDistributor::datagramArrived() {
@@ -599,84 +723,86 @@ qint64 CDataDistributor::sendMessageEdge(QByteArray data, CDataDistributor::EDat
 }
 
 void CDataDistributor::postDepthData(const QByteArray& datagram) {
-  const std::shared_ptr<Gateway> gateway = m_gateway;
-  if (!gateway) return;
-  if (gateway->inFlight.fetch_add(1) >= kMaxPostsInFlight) {
-    gateway->inFlight.fetch_sub(1);
-    if (!gateway->dropping.exchange(true))
-      qWarning("CDataDistributor::sendMessageMainApp(): %d depth-data uploads wait for the gateway; further ones are "
-               "dropped until it answers",
-               kMaxPostsInFlight);
+  Gateway* g = m_gateway.get();
+  if (g == nullptr) return;
+  std::lock_guard<std::mutex> lock(g->mutex);
+  const uint64_t generation = m_missionGeneration.load();
+  if (generation != g->generation || !g->head) {
+    // The mission changed: the head and the replies' texts of its uploads.
+    const QString mission = currentMissionId();
+    const QString origin = distributorMode == 0 ? QStringLiteral("PAVR") : QStringLiteral("BRQ");
+    try {
+      web::uri_builder path("gridbuilder/depthdata");
+      path.append_query("misson_id", mission.toStdString());  // percent-encoded
+      g->head = g->client->head("POST", path.to_string(), "application/octet-stream");
+      g->completion = std::make_shared<UploadCompletion>(g->uploads, origin, mission);
+      g->generation = generation;
+    } catch (const std::exception& e) {
+      g->head.reset();
+      qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(gatewayText(e.what())));
+      return;
+    }
+  }
+  Uploads& uploads = *g->uploads;
+  // The datagram's bytes are shared with the request, not copied.
+  if (g->client->send(gateway::Request{g->head, datagram, g->completion})) {
+    if (uploads.dropped.load(std::memory_order_relaxed) != 0) reportHeldBack(true);  // the gateway caught up
     return;
   }
-  // The continuation gets its own copies of what it reads.
-  const QString mission = currentMissionId();
-  const QString origin = distributorMode == 0 ? QStringLiteral("PAVR") : QStringLiteral("BRQ");
-  try {
-    web::uri_builder path("gridbuilder/depthdata");
-    path.append_query("misson_id", mission.toStdString());  // percent-encoded
-    web::http::http_request request(web::http::methods::POST);
-    request.set_request_uri(path.to_uri());
-    request.set_body(std::vector<unsigned char>(datagram.begin(), datagram.end()));  // application/octet-stream
-    tsan::ignoringAccesses([&] { return gateway->client.request(request); })
-        .then([gateway, mission, origin](pplx::task<web::http::http_response> sent) {
-          web::http::http_response response;
-          try {
-            response = sent.get();
-          } catch (const std::exception& e) {
-            if (!gateway->silent.exchange(true))
-              qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s",
-                       qUtf8Printable(gatewayText(e.what())));
-            return pplx::task_from_result();
-          } catch (...) {
-            if (!gateway->silent.exchange(true))
-              qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: unknown error");
-            return pplx::task_from_result();
-          }
-          if (gateway->silent.exchange(false)) qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again");
-          gateway->dropping = false;
-          return handleDepthDataReply(response, origin, mission);
-        })
-        .then([gateway](pplx::task<void> done) {
-          try {
-            done.get();
-          } catch (...) {
-          }
-          gateway->inFlight.fetch_sub(1);
-        });
-  } catch (const std::exception& e) {
-    gateway->inFlight.fetch_sub(1);
-    qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(gatewayText(e.what())));
-  }
+  ++uploads.dropped;
+  uint64_t held = 0;
+  if (uploads.warnings.pass("dropped", gateway::Clock::now(), held)) reportHeldBack(true);
 }
 
-pplx::task<void> CDataDistributor::handleDepthDataReply(const web::http::http_response& reply, const QString& origin,
-                                                        const QString& mission) {
-  pplx::task<web::json::value> body;
-  try {
-    body = reply.extract_json();
-  } catch (...) {
-    body = pplx::task_from_exception<web::json::value>(std::current_exception());
+void CDataDistributor::reportHeldBack(bool all) {
+  Gateway* g = m_gateway.get();
+  if (g == nullptr) return;
+  uint64_t ignored = 0;
+  const bool tell = g->uploads->dropped.load() != 0 &&
+                    (all || g->uploads->warnings.pass("dropped", gateway::Clock::now(), ignored));
+  if (const uint64_t n = tell ? g->uploads->dropped.exchange(0) : 0) {
+    qWarning("CDataDistributor::sendMessageMainApp(): %llu depth-data upload(s) dropped: %.1f MB wait for the "
+             "gateway, the bound is %.1f MB (PAVR_UPLOAD_QUEUE_MB)",
+             static_cast<unsigned long long>(n), static_cast<double>(g->client->bytesWaiting()) / (1 << 20),
+             static_cast<double>(g->client->settings().maxBytes) / (1 << 20));
   }
-  return body.then([origin, mission](pplx::task<web::json::value> replied) {
-    try {
-      web::json::value json;
-      try {
-        json = replied.get();
-      } catch (const std::exception& e) {
-        const QString text = gatewayText(e.what());
-        qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
-        MessageSystem::instance()->PostAlert(
-            3, QString(), QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
-      }
-      if (!json.is_null()) {
-        const QString text = gatewayText(json.serialize());
-        MessageSystem::instance()->PostAlert(
-            3, QString(), QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
-        qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
-      }
-    } catch (...) {
-      qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: unknown");
+  for (const auto& held : g->uploads->alerts.takeHeld(gateway::Clock::now(), all))
+    qWarning("CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
+             static_cast<unsigned long long>(held.second),
+             static_cast<long long>(g->uploads->alerts.interval().count()), held.first.c_str());
+}
+
+void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const QString& origin,
+                                            const QString& mission, gateway::OncePerInterval* alertGate) {
+  if (!reply.replied) return;
+  const auto alert = [alertGate](const QString& raw) {
+    const QString text = MessageSystem::CleanText(raw, MessageSystem::kMaxTextLength);
+    if (alertGate != nullptr) {
+      uint64_t heldBefore = 0;
+      const std::string line = text.toStdString();
+      if (!alertGate->pass(MessageSystem::MessageKey(text).toStdString(), gateway::Clock::now(), heldBefore, line))
+        return;
+      if (heldBefore > 0)
+        qWarning("CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
+                 static_cast<unsigned long long>(heldBefore), static_cast<long long>(alertGate->interval().count()),
+                 line.c_str());
     }
-  });
+    MessageSystem::instance()->PostAlert(3, QString(), text);
+  };
+  try {
+    const gateway::BodyRead json = gateway::readJson(reply);
+    if (json.kind == gateway::BodyRead::Fails) {
+      const QString text = gatewayText(json.text);
+      qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
+      alert(QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
+    } else if (json.kind == gateway::BodyRead::Value) {
+      const QString text = gatewayText(json.text);
+      alert(QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
+      qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
+    }
+  } catch (const std::exception& e) {
+    qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", e.what());
+  } catch (...) {
+    qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: unknown");
+  }
 }

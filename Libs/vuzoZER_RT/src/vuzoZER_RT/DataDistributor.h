@@ -12,19 +12,29 @@
 // status record every 500 ms (StatusRecord.cpp). After each ping's depths a
 // pool task sends the binary XYZ record of a copy of the results.
 //
+// Depth-data uploads leave the feed thread at once: each "#MRZ" is queued,
+// without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
+// sends it once on one of a few persistent connections. What waits for the
+// gateway is bounded in bytes (PAVR_UPLOAD_QUEUE_MB); only uploads beyond the
+// bound are dropped, counted in a warning. An operator alert of one text is
+// raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log.
+//
 // Set-up by the control object (dispatcher thread):
 //   auto* d = new CDataDistributor(mainObject);
 //   d->init(0, host, mainAppPort, "127.0.0.1", 4811, 4810, surveyName);  // starts workerThread
 //   connect(mainObject, &CPAVR_Main::startDataDistribution, d, &CDataDistributor::initJob, Qt::QueuedConnection);
 //   connect(mainObject, &CPAVR_Main::stopDataDistribution, d, &CDataDistributor::stopJob, Qt::QueuedConnection);
+//   ...
+//   d->waitPendingRequests(deadline);  // at shutdown: uploads and XYZ records still on their way
 //
 // Threads and locks: datagramArrived and depthsReady run on the feed thread;
 // initJob, stopJob and the timers on workerThread; init, setMissionId and the
-// destructor on the control object's thread. bufferMutex (the kept datagrams,
-// always tried for 100 ms) comes before slotMutex (head slots, dual-head flag and
-// the ping-summary snapshot); the feed thread never holds both. Only the feed
-// thread changes the head slots and the pending fans, always swapping the
-// slots under slotMutex, so it reads them without a lock.
+// destructor on the control object's thread; the uploads' replies on the
+// gateway thread; the XYZ records on a thread of their own. bufferMutex (the
+// kept datagrams, always tried for 100 ms) comes before slotMutex (head
+// slots, dual-head flag and the ping-summary snapshot); the feed thread never
+// holds both. Only the feed thread changes the head slots and the pending
+// fans, always swapping the slots under slotMutex, so it reads them without a lock.
 
 #include "vuzoZER_RT/BaseProcessing.h"
 #include "vuzoZER_RT/makeDepths.h"
@@ -36,6 +46,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -58,14 +69,10 @@ class tcp_server;
 namespace ZqPingMessage::Serialization {
 class Zq_ping_message;
 }
-// cpprestsdk (not included here: its macro U() clashes with other headers).
-namespace pplx {
-template <typename T>
-class task;
-}
-namespace web::http {
-class http_response;
-}
+namespace gateway {
+struct Outcome;
+class OncePerInterval;
+}  // namespace gateway
 
 // Mode 1 only: the ping display's number of clients and the projection of
 // the kept position. The running system never supplies one.
@@ -101,11 +108,23 @@ class CDataDistributor : public CBaseProcessing {
     QByteArray datagram;  // never filled in this system
   };
 
-  // At most this many depth-data POSTs wait for the gateway at a time; the
-  // ones beyond are dropped (a silent gateway costs requests, not memory).
-  static constexpr int kMaxPostsInFlight = 16;
-  // Depth-data POSTs waiting for the gateway now.
+  // Bytes of depth-data uploads that may wait for the gateway, queued and in
+  // flight: $PAVR_UPLOAD_QUEUE_MB, else this (10 s of 100 "#MRZ" a second of
+  // 1200 soundings, about 150 kB each). Uploads beyond it are dropped.
+  static constexpr int kDefaultUploadQueueMb = 200;
+  // Persistent connections for the uploads: $PAVR_UPLOAD_CONNECTIONS, else
+  // this (a gateway that answers in 0.5 s keeps up with 64 uploads a second).
+  static constexpr int kDefaultUploadConnections = 32;
+  // At most one operator alert of the same key per interval: $PAVR_ALERT_INTERVAL_MS, else this.
+  static constexpr int kDefaultAlertIntervalMs = 10000;
+  // Depth-data uploads queued or waiting for the gateway now, and their bytes.
   int uploadsInFlight() const;
+  std::size_t uploadBytesWaiting() const;
+  std::size_t uploadByteBound() const;
+  // Waits for the depth-data uploads queued so far (sent and answered, or
+  // failed) and the XYZ records; false when some are still pending at the
+  // deadline. Then also logs what was dropped or held back and not yet told.
+  bool waitPendingRequests(std::chrono::steady_clock::time_point deadline);
   // The longest age limit of a kept "#MRZ" the status record may set.
   static constexpr int32_t kMaxMrzAgeMs = 120000;
   // Port of the grid-engine gateway on the main application's host.
@@ -152,12 +171,12 @@ class CDataDistributor : public CBaseProcessing {
   QByteArray buildMpd(const QByteArray& mrz);
 
   // The gateway's reply to one depth-data upload: its body read as JSON (as
-  // the HTTP library reads it, content type checked); a body that is not null
-  // or an exception while reading it raises an operator alert of level 3
-  // naming the origin ("PAVR" or "BRQ") and the mission. The returned task
-  // never fails.
-  static pplx::task<void> handleDepthDataReply(const web::http::http_response& reply, const QString& origin,
-                                               const QString& mission);
+  // it always was, Content-Type checked); a body that is not null, or one
+  // that cannot be read, raises an operator alert of level 3 naming the
+  // origin ("PAVR" or "BRQ") and the mission, at most one of the same text per
+  // interval of the gate when one is given. A failed request raises nothing.
+  static void handleDepthDataReply(const gateway::Outcome& reply, const QString& origin, const QString& mission,
+                                   gateway::OncePerInterval* alertGate = nullptr);
 
   // Status record (StatusRecord.cpp). soundSpeedAtTransducer keeps the
   // process-wide flag of a profile that ended on a negative depth.
@@ -165,12 +184,8 @@ class CDataDistributor : public CBaseProcessing {
 
   // Tests: the process-wide times of the depth sentences back to 0.
   static void resetSentenceTimes();
-  // Waits for the XYZ tasks started so far.
+  // Waits for the XYZ records started so far.
   void waitForXyzTasks();
-  // Waits until no depth-data upload is queued or on its way and the XYZ
-  // tasks started so far are done (the shutdown: before the sign-off). False
-  // when something is still pending at the deadline.
-  bool waitPendingRequests(std::chrono::steady_clock::time_point deadline);
 
   // Not connected in this system.
   void sendZqPingDataProtobuf(const ZqPingMessage::Serialization::Zq_ping_message&) {}
@@ -250,6 +265,8 @@ class CDataDistributor : public CBaseProcessing {
 
  private:
   struct Gateway;
+  struct Uploads;
+  struct UploadCompletion;
   struct Tasks;
   struct SlotSnapshot;
 
@@ -261,6 +278,9 @@ class CDataDistributor : public CBaseProcessing {
   void handleMrz(const QByteArray& datagram);
   void placeInSlot(tagFanInfo& slot, tagFanInfo&& fan);
   void postDepthData(const QByteArray& datagram);
+  // Logs the uploads dropped and the alerts held back that no line told yet
+  // (all: whatever their interval).
+  void reportHeldBack(bool all);
   bool sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data);
   void stopTimers();
   void startPingDisplay();
@@ -276,7 +296,8 @@ class CDataDistributor : public CBaseProcessing {
   std::mutex m_slotMutex;
   SPingSummary m_lastSummary;  // the depth computation's summary after the last "#MRZ"
   mutable std::mutex m_missionMutex;
-  std::shared_ptr<Gateway> m_gateway;
+  std::atomic<uint64_t> m_missionGeneration{0};
+  std::unique_ptr<Gateway> m_gateway;
   std::unique_ptr<Tasks> m_tasks;
   std::thread m_pingDisplayThread;
   std::vector<char> m_record;  // the "#MND" record, built in place

@@ -25,6 +25,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -227,30 +228,185 @@ TEST_F(Gateway, ClosedGatewayCostsRequestsOnly) {
   EXPECT_EQ(messages.count("no reply from the gateway"), 1);
 }
 
-TEST_F(Gateway, SilentGatewayHoldsABoundedNumberOfUploads) {
+// The body of each upload, by ping counter, as the gateway received it.
+std::map<int, int> uploadsPerPing(const netpeers::http_capture& gateway) {
+  std::map<int, int> n;
+  for (const auto& r : gateway.requests()) ++n[u16At(r.body, 26)];
+  return n;
+}
+
+// Sets an environment variable for the life of the object.
+class Setting {
+ public:
+  Setting(const char* name, const char* value) : m_name(name) { ::setenv(name, value, 1); }
+  ~Setting() { ::unsetenv(m_name); }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* m_name;
+};
+
+// The counts of the lines that hold the text, read from the number before it.
+long long countedIn(const QtMessages& messages, const std::string& text) {
+  long long total = 0;
+  for (const auto& line : messages.lines()) {
+    const auto at = line.find(text);
+    if (at == std::string::npos) continue;
+    const auto start = line.rfind(": ", at);
+    total += std::atoll(line.c_str() + (start == std::string::npos ? 0 : start + 2));
+  }
+  return total;
+}
+
+TEST_F(Gateway, SilentGatewayKeepsWhatWaitsWithinTheBound) {
   // Accepts connections and reads nothing.
   netpeers::tcp_listener silent(9091);
-  std::vector<netpeers::tcp_stream> held;
+  Setting bound("PAVR_UPLOAD_QUEUE_MB", "1");
   QtMessages messages;
   Rig rig(kMainAppPort);
+  EXPECT_EQ(rig.d->uploadByteBound(), 1u << 20);
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 60; ++i) rig.feed(mrz(Ping{i}));
+  constexpr int kUploads = 30;
+  for (int i = 0; i < kUploads; ++i) rig.deliver(datagram("#MRZ", 100000, static_cast<char>('a' + i)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the feed never waits
-  for (;;) {
-    netpeers::tcp_stream s = silent.accept(500ms);
-    if (!s.valid()) break;
-    held.push_back(std::move(s));
-  }
-  EXPECT_LE(held.size(), static_cast<size_t>(CDataDistributor::kMaxPostsInFlight));
-  EXPECT_GE(held.size(), 1u);
-  EXPECT_EQ(messages.count("further ones are dropped"), 1);
-  // The gateway goes away: the uploads it held fail at once and none is left
-  // waiting when the test ends.
-  held.clear();
+  const int waiting = rig.d->uploadsInFlight();
+  EXPECT_LE(rig.d->uploadBytesWaiting(), rig.d->uploadByteBound());
+  EXPECT_GE(waiting, 5);
+  EXPECT_LE(waiting, 10);
+  // Nothing was sent back, so nothing is done at the deadline; every upload
+  // dropped is counted in a warning, the first at once.
+  EXPECT_FALSE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 200ms));
+  EXPECT_EQ(countedIn(messages, "depth-data upload(s) dropped"), kUploads - waiting);
+  // The gateway goes away: the uploads it held fail and none is left.
   silent.close();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (rig.d->uploadsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(rig.d->uploadsInFlight(), 0);
+  EXPECT_EQ(rig.d->uploadBytesWaiting(), 0u);
+}
+
+// A gateway that reads the uploads and never answers: each is given up after
+// the grid-engine time-out, none is sent again, and the wait for pending
+// uploads ends then.
+TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.what = netpeers::http_answer::action::hold;
+    return a;
+  });
+  Setting timeout("PAVR_GRIDENGINE_TIMEOUT_MS", "1000");
+  QtMessages messages;
+  Rig rig(kMainAppPort);
+  for (int i = 0; i < 3; ++i) rig.feed(mrz(Ping{i}));
+  ASSERT_TRUE(gateway.wait_requests(3, 5s));
+  EXPECT_FALSE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 5s));
+  std::this_thread::sleep_for(600ms);
+  const auto perPing = uploadsPerPing(gateway);
+  EXPECT_EQ(perPing, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(messages.count("no reply from the gateway: no reply within 1000 ms"), 1);
+  EXPECT_FALSE(nextAlert(200ms));
+}
+
+// Uploads still waiting for a slow gateway at shutdown: the wait ends when
+// the last is answered, and every one arrived once.
+TEST_F(Gateway, WaitForPendingUploadsSeesEveryReply) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.delay = 300ms;
+    return a;
+  });
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 80;
+  for (int i = 0; i < kPings; ++i) rig.feed(mrz(Ping{i}));
+  EXPECT_GT(rig.d->uploadsInFlight(), 0);
+  ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(rig.d->uploadsInFlight(), 0);
+  const auto perPing = uploadsPerPing(gateway);
+  EXPECT_EQ(perPing.size(), static_cast<size_t>(kPings));
+  for (const auto& p : perPing) EXPECT_EQ(p.second, 1) << "ping " << p.first;
+}
+
+// A gateway that answers every upload with an error: one alert of a text per
+// interval, and the number held back in the log.
+TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_reply(500, "{\"code\":1}");
+  Setting interval("PAVR_ALERT_INTERVAL_MS", "3000");
+  QtMessages messages;
+  Rig rig(kMainAppPort, 0, "m1");
+  const std::string text = "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) rig.feed(mrz(Ping{i}));
+  ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 10s));
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the uploads took longer than the interval";
+  EXPECT_EQ(nextAlert(), text);
+  EXPECT_FALSE(nextAlert(200ms));
+  // The wait tells what it held back.
+  EXPECT_EQ(countedIn(messages, "alert(s) held back (one per 3000 ms): " + text), 19);
+  // After the interval the next goes out.
+  std::this_thread::sleep_until(start + 3100ms);
+  rig.feed(mrz(Ping{21}));
+  EXPECT_EQ(nextAlert(), text);
+  EXPECT_FALSE(nextAlert(200ms));
+  EXPECT_EQ(gateway.request_count(), 21u);
+}
+
+// A kept-alive connection that the gateway closes without a reply after
+// reading the request: the upload is not sent again.
+TEST_F(Gateway, UploadOnAConnectionClosedWithoutAReplyArrivesOnce) {
+  netpeers::http_capture gateway(9091);
+  // Pings below 200 are answered, and their connection stays open for the
+  // next upload; pings from 200 on are read and their connection closed
+  // without a word.
+  gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    if (u16At(r.body, 26) >= 200) a.what = netpeers::http_answer::action::close;
+    return a;
+  });
+  Rig rig(kMainAppPort);
+  size_t sent = 0;
+  for (int i = 0; i < 5; ++i) {
+    rig.feed(mrz(Ping{i}));
+    ASSERT_TRUE(gateway.wait_requests(++sent, 5s));
+    std::this_thread::sleep_for(100ms);  // the reply is read and the connection is idle
+    rig.feed(mrz(Ping{200 + i}));
+    ASSERT_TRUE(gateway.wait_requests(++sent, 5s));
+    std::this_thread::sleep_for(300ms);  // time for a second copy to come
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto perPing = uploadsPerPing(gateway);
+  int twice = 0;
+  for (const auto& p : perPing) twice += p.second > 1;
+  EXPECT_EQ(twice, 0) << "uploads received more than once, of " << perPing.size();
+  EXPECT_EQ(perPing.size(), 10u);
+  EXPECT_EQ(gateway.request_count(), 10u);
+}
+
+// A gateway that answers every upload after half a second, at 50 pings a
+// second: every ping reaches it, once.
+TEST_F(Gateway, SlowGatewayGetsEveryPing) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.delay = 500ms;
+    return a;
+  });
+  QtMessages messages;
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 150;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPings; ++i) {
+    std::this_thread::sleep_until(start + i * 20ms);
+    rig.feed(mrz(Ping{i}));
+  }
+  gateway.wait_requests(kPings, 10s);
+  const auto perPing = uploadsPerPing(gateway);
+  EXPECT_EQ(perPing.size(), static_cast<size_t>(kPings)) << "pings received by the slow gateway";
+  for (const auto& p : perPing) EXPECT_EQ(p.second, 1) << "ping " << p.first;
+  EXPECT_EQ(messages.count("dropped"), 0);
 }
 
 // ---- the worker thread

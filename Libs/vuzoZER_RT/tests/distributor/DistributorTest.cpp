@@ -281,7 +281,8 @@ TEST_F(Sentences, XyzTaskWorksOnACopyOfTheResults) {
     // The next ping overwrites the results at once.
     for (int i = 0; i < 3; ++i) rig.main.beams[i].depth = -1.0;
   }
-  rig.d->waitForXyzTasks();
+  // The shutdown's wait covers the records on their way.
+  ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   const auto xyz = rig.subscribe.ofType("XYZ");
   ASSERT_EQ(xyz.size(), 50u);
   for (int ping = 0; ping < 50; ++ping) {

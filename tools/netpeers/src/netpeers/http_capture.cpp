@@ -1,10 +1,14 @@
 #include "netpeers/http_capture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 namespace netpeers {
@@ -22,21 +26,45 @@ const char* reason(int status) {
   }
 }
 
-// Reads more bytes into buffer; false on end of stream, error or stop.
+// Reads more bytes into buffer; false on end of stream, error or stop. Reads
+// at once what is there and waits (in short slices, for the stop) only when
+// nothing is.
 bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stop) {
   while (!stop) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, 50);
     if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
   }
   return false;
+}
+
+// Reads exactly n bytes into out; false on end of stream, error or stop.
+bool read_into(int fd, char* out, std::size_t n, const std::atomic<bool>& stop) {
+  while (n > 0) {
+    if (stop) return false;
+    const ssize_t got = ::recv(fd, out, n, MSG_DONTWAIT);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 std::string trim(const std::string& s) {
@@ -78,9 +106,24 @@ void http_capture::set_reply(int status, std::string body) {
   m_body = std::move(body);
 }
 
+void http_capture::set_policy(policy p) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_policy = std::move(p);
+}
+
+void http_capture::keep_requests(bool keep) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keep = keep;
+}
+
+void http_capture::set_observer(std::function<void(const http_request&)> observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
 bool http_capture::wait_requests(std::size_t n, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, timeout, [&] { return m_requests.size() >= n; });
+  return m_cv.wait_for(lock, timeout, [&] { return m_count >= n; });
 }
 
 std::vector<http_request> http_capture::requests() const {
@@ -88,22 +131,41 @@ std::vector<http_request> http_capture::requests() const {
   return m_requests;
 }
 
+std::size_t http_capture::request_count() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_count;
+}
+
+std::size_t http_capture::connection_count() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connections;
+}
+
 void http_capture::accept_loop() {
   while (!m_stop) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_clients.emplace_back([this, s = std::move(stream)]() mutable { serve(std::move(s)); });
+    const std::size_t connection = m_connections++;
+    m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable { serve(std::move(s), connection); });
   }
 }
 
-void http_capture::serve(tcp_stream stream) {
+void http_capture::serve(tcp_stream stream, std::size_t connection) {
+  std::uint16_t client_port = 0;
+  {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) client_port = ntohs(peer.sin_port);
+  }
   std::string buffer;
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
       if (!read_more(stream.fd(), buffer, m_stop)) return;
     http_request request;
+    request.client_port = client_port;
+    request.connection = connection;
     std::size_t line_end = buffer.find("\r\n");
     const std::string first = buffer.substr(0, line_end);
     const auto sp1 = first.find(' ');
@@ -120,21 +182,49 @@ void http_capture::serve(tcp_stream stream) {
       pos = end + 2;
     }
     const std::size_t length = std::strtoul(request.header("Content-Length").c_str(), nullptr, 10);
+    // The body straight into its own string, read in place: long bodies
+    // are copied once, from the kernel.
     const std::size_t body_start = head_end + 4;
-    while (buffer.size() < body_start + length)
-      if (!read_more(stream.fd(), buffer, m_stop)) return;
-    request.body = buffer.substr(body_start, length);
-    buffer.erase(0, body_start + length);
+    const std::size_t held = std::min(length, buffer.size() - body_start);
+    request.body.resize(length);
+    std::memcpy(&request.body[0], buffer.data() + body_start, held);
+    buffer.erase(0, body_start + held);
+    if (!read_into(stream.fd(), &request.body[0] + held, length - held, m_stop)) return;
 
-    std::string reply;
+    http_answer answer;
+    std::function<void(const http_request&)> observer;
+    std::size_t index;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_requests.push_back(request);
-      reply = "HTTP/1.1 " + std::to_string(m_status) + " " + reason(m_status) +
-              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(m_body.size()) + "\r\n\r\n" +
-              m_body;
+      index = m_count;
+      answer.status = m_status;
+      answer.body = m_body;
+      if (m_policy) answer = m_policy(request, index);
+      observer = m_observer;
+    }
+    if (observer) observer(request);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_count;
+      if (m_keep) m_requests.push_back(std::move(request));
     }
     m_cv.notify_all();
+
+    if (answer.what == http_answer::action::close) return;
+    if (answer.what == http_answer::action::hold) {
+      // Never answers; the connection stays until the client leaves or the server stops.
+      std::string ignored;
+      while (read_more(stream.fd(), ignored, m_stop)) ignored.clear();
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + answer.delay;
+    while (!m_stop && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                                milliseconds(20)));
+    if (m_stop) return;
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+    if (!answer.content_type.empty()) reply += "Content-Type: " + answer.content_type + "\r\n";
+    reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
     if (!stream.send_all(reply)) return;
   }
 }

@@ -1,13 +1,19 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it records every request
-// (method, target, headers, body by Content-Length) and answers each with a
-// set status and body. Keeps connections open between requests; every wait is
-// bounded and the destructor stops all threads.
+// (method, target, headers, body by Content-Length, the client's port) and
+// answers each with a set status and body. Keeps connections open between
+// requests; every wait is bounded and the destructor stops all threads.
+//
+// A policy may choose per request what the server does instead: answer
+// (optionally after a delay), close the connection without answering, or
+// hold it open and never answer. For long runs the requests can be counted
+// without keeping them (a callback sees each one).
 
 #include "netpeers/netpeers.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,12 +27,27 @@ struct http_request {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::uint16_t client_port = 0;  // the client's end of the connection
+  std::size_t connection = 0;     // connections counted from 0 in order of acceptance
   // Value of a header (name compared without case), "" when absent.
   std::string header(const std::string& name) const;
 };
 
+// What the server does with one request.
+struct http_answer {
+  enum class action { reply, close, hold };
+  action what = action::reply;
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";  // empty: no Content-Type header
+  milliseconds delay{0};                          // before the reply
+};
+
 class http_capture {
  public:
+  // index: the request's number in order of arrival, from 0.
+  using policy = std::function<http_answer(const http_request&, std::size_t index)>;
+
   explicit http_capture(std::uint16_t port = 0);  // throws std::runtime_error
   ~http_capture();
   http_capture(const http_capture&) = delete;
@@ -35,22 +56,35 @@ class http_capture {
   std::uint16_t port() const { return m_listener.port(); }
   // The answer to the following requests (default 200 with an empty body).
   void set_reply(int status, std::string body = std::string());
+  // Chooses the answer per request (replaces set_reply's answer while set).
+  void set_policy(policy p);
+  // false: requests are counted and shown to the observer but not kept.
+  void keep_requests(bool keep);
+  // Sees every request as it arrives (on the connection's thread).
+  void set_observer(std::function<void(const http_request&)> observer);
   // Waits until at least n requests have arrived.
   bool wait_requests(std::size_t n, milliseconds timeout);
   std::vector<http_request> requests() const;
+  std::size_t request_count() const;
+  std::size_t connection_count() const;
   void stop();
 
  private:
   void accept_loop();
-  void serve(tcp_stream stream);
+  void serve(tcp_stream stream, std::size_t connection);
 
   tcp_listener m_listener;
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<http_request> m_requests;
+  std::size_t m_count = 0;
+  std::size_t m_connections = 0;
+  bool m_keep = true;
   int m_status = 200;
   std::string m_body;
+  policy m_policy;
+  std::function<void(const http_request&)> m_observer;
   std::vector<std::thread> m_clients;  // under m_mutex
   std::thread m_acceptor;
 };

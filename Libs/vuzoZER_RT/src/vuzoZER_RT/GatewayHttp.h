@@ -1,0 +1,193 @@
+#pragma once
+// HTTP/1.1 to the grid engine's gateway, for the data distributor's depth-data
+// uploads and the control object's grid-engine requests.
+//
+// Every request is sent at most once: a request that fails before its reply
+// (refused, reset, closed without an answer, timed out) is reported as failed
+// and never sent again, on the same connection or another. A general-purpose
+// HTTP client may repeat a request when a kept-alive connection turns out to
+// be closed; here that would upload a ping twice or sign a mission off twice.
+//
+//   auto client = gateway::Client::create(settings);   // host, port, connections, time-out, byte bound
+//   auto head = client->head("POST", "gridbuilder/depthdata?misson_id=A", "application/octet-stream");
+//   if (!client->send({head, bytes, completion})) ...   // dropped: what waits would pass the bound
+//   client->waitIdle(deadline);                          // queued and in flight
+//
+// Requests wait in one queue per client and go out on up to `connections`
+// persistent connections, one request at a time on each (no pipelining), in
+// the order they were queued. send() only queues (a short lock, no I/O, no
+// task per request); all network work runs on one gateway thread shared by
+// every client of the process. A completion runs on that thread once per
+// request: it must be short and must not wait. The request's time-out covers
+// connecting, sending and the whole reply.
+//
+// A client stays alive while it has work on the gateway thread, so requests
+// go on after their sender dropped its handle; close() drops what is queued
+// and cuts what is in flight instead, and no completion runs after it.
+//
+// Also here: the reading of a reply body as JSON or text by the rules the
+// gateway's replies were always read with (those of cpprestsdk: Content-Type
+// checked, charset honoured), the time-out setting of grid-engine requests,
+// and a gate that lets a message of one key through at most once per interval.
+
+#include <QByteArray>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace boost {
+namespace system {
+class error_code;
+}
+}  // namespace boost
+
+namespace gateway {
+
+using Clock = std::chrono::steady_clock;
+
+// What came of one request.
+struct Outcome {
+  bool replied = false;  // false: failed before a reply (error says why); it was not sent again
+  int status = 0;
+  bool hasContentType = false;
+  std::string contentType;
+  std::string body;
+  std::string error;
+};
+
+// A reply body read as JSON or as text.
+struct BodyRead {
+  enum Kind { Null, Value, Fails };
+  Kind kind = Null;
+  std::string text;  // Value: the JSON serialised, or the text; Fails: why
+};
+// As JSON (extract_json without ignoring the Content-Type): no Content-Type or
+// an empty body is Null; a Content-Type that is not JSON, or a body that does
+// not parse, Fails.
+BodyRead readJson(const Outcome& reply);
+// As text (extract_string): a Content-Type that is not textual Fails.
+BodyRead readText(const Outcome& reply);
+
+// Runs on the gateway thread when a request has ended, replied or failed.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void done(const Outcome& outcome) = 0;
+};
+// A completion that calls fn.
+std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn);
+
+// Request line and the fixed header lines of a request, ready to go out;
+// shared by every request to the same target.
+class RequestHead {
+ public:
+  const std::string& text() const { return m_text; }
+
+ private:
+  friend class Client;
+  std::string m_text;
+};
+
+struct Request {
+  std::shared_ptr<const RequestHead> head;
+  QByteArray body;                         // shared, not copied
+  std::shared_ptr<Completion> completion;  // may be null
+};
+
+struct Settings {
+  std::string host = "127.0.0.1";  // an address or a name
+  std::uint16_t port = 9091;
+  std::string basePath = "/v1/qelgridengine/api";
+  int connections = 1;  // at most this many at a time, opened as needed
+  std::chrono::milliseconds timeout{30000};
+  std::size_t maxBytes = 0;  // bound on the bytes of what waits, queued and in flight; 0: none
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> create(const Settings& settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The head of a request to basePath + "/" + target (the path and query,
+  // percent-encoded; a leading "/" is dropped). Throws std::invalid_argument
+  // for a method or target with blanks or control characters.
+  std::shared_ptr<const RequestHead> head(const std::string& method, const std::string& target,
+                                          const std::string& contentType = std::string()) const;
+  // Queues the request. False when it would take what waits past maxBytes,
+  // or after close(): then nothing is sent and no completion runs.
+  bool send(Request request);
+  // Waits until nothing is queued or in flight; false when something still is at the deadline.
+  bool waitIdle(Clock::time_point deadline) const;
+  std::size_t pending() const;       // queued and in flight
+  std::size_t bytesWaiting() const;  // their bytes
+  // Drops what is queued and cuts what is in flight (neither gets a
+  // completion); returns how many requests that were.
+  std::size_t close();
+  const Settings& settings() const { return m_settings; }
+
+ private:
+  struct Connection;
+  explicit Client(const Settings& settings);
+  void pump();
+  void start(const std::shared_ptr<Connection>& c, Request request);
+  void transmit(const std::shared_ptr<Connection>& c);
+  void finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable);
+  // A request that failed before its reply, and why (the time-out when it passed).
+  Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
+  void closeConnections();
+
+  const Settings m_settings;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_idle;
+  std::deque<Request> m_queue;
+  std::size_t m_pending = 0;
+  std::size_t m_bytes = 0;
+  mutable int m_waiters = 0;
+  bool m_wake = true;  // the gateway thread waits to be told of new work
+  bool m_closed = false;
+  // Gateway thread only.
+  std::vector<std::shared_ptr<Connection>> m_connections;
+};
+
+// PAVR_GRIDENGINE_TIMEOUT_MS: the time-out of every grid-engine request, the
+// depth-data uploads included (default 30000; outside 1 ... 3600000 the default, with a warning).
+std::chrono::milliseconds requestTimeout();
+
+// Lets a message of one key through at most once per interval and counts
+// those held back in between (thread-safe).
+class OncePerInterval {
+ public:
+  explicit OncePerInterval(std::chrono::milliseconds interval) : m_interval(interval) {}
+  std::chrono::milliseconds interval() const { return m_interval; }
+  // True when a message of the key may go now; heldBefore: how many of the
+  // key were held back since the last one that went. label: kept with the
+  // key for takeHeld.
+  bool pass(const std::string& key, Clock::time_point now, std::uint64_t& heldBefore,
+            const std::string& label = std::string());
+  // Keys whose interval has ended with messages held back: label and count,
+  // each count reset. all: every key that holds some, whatever its interval.
+  std::vector<std::pair<std::string, std::uint64_t>> takeHeld(Clock::time_point now, bool all = false);
+
+ private:
+  struct Entry {
+    Clock::time_point last;
+    std::uint64_t held = 0;
+    std::string label;
+  };
+  const std::chrono::milliseconds m_interval;
+  std::mutex m_mutex;
+  std::map<std::string, Entry> m_entries;
+};
+
+}  // namespace gateway
