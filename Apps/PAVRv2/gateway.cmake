@@ -11,4 +11,5 @@ target_compile_definitions(PAVRv2Core PUBLIC _TURN_OFF_PLATFORM_STRING)
 pavr_add_gtest(PAVRv2_gateway_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/GridEngineClientTest.cpp
   LIBS PAVRv2Core SurveyDb surveydb_fixture netpeers
+  LABELS threaded
   TIMEOUT 120)

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ struct Owner {
   std::string rawPath;  // handed out when the task asks
   std::vector<tagDiskStat> records;
   int asked = 0;
+  std::atomic<int> recorded{0};  // records pushed: another thread may wait for them
   void OnDisk(std::string& text, tagDiskStat* record) {
     if (!record) {
       ++asked;
@@ -45,6 +47,7 @@ struct Owner {
       return;
     }
     records.push_back(*record);
+    ++recorded;
   }
 };
 using Task = CDoDiskCheck<Owner>;
@@ -410,7 +413,7 @@ TEST_F(DiskTelegrams, TaskThreadRunsAndStopsPromptly) {
   single.SetMode(0);
   single.SetCheckInterval(0);
   ASSERT_EQ(single.activate(), 0);
-  for (int i = 0; i < 200 && pathOwner.records.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && pathOwner.recorded == 0; ++i) std::this_thread::sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
   single.Stop();
   single.wait();
