@@ -1,6 +1,8 @@
 #pragma once
 // Hand-overs that ThreadSanitizer cannot see by itself, for the ThreadSanitizer
-// build (PAVR_TSAN); no-ops in every other build.
+// build (PAVR_TSAN); no-ops in every other build. Qt's event queue and
+// oneTBB's allocator are shown to the tool for every program of that build
+// (TsanSupport.cpp); what is left is ordered here by hand.
 //
 // Qt runs its threads detached and reports their end (QThread::wait) through
 // futex locks inside the uninstrumented library: a class that joins its
