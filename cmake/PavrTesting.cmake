@@ -9,6 +9,17 @@ if(PAVR_BUILD_TESTS AND NOT TARGET pavr_threaded_tests)
   add_custom_target(pavr_threaded_tests)
 endif()
 
+# pavr_add_tsan_support(<target>): in the ThreadSanitizer build, the program
+# shows the tool the hand-overs inside Qt's event queue and oneTBB's allocator
+# (see vuzoZER_RT/TsanSupport.cpp). Nothing in any other build.
+function(pavr_add_tsan_support target)
+  if(PAVR_TSAN)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Libs/vuzoZER_RT/src/vuzoZER_RT/TsanSupport.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Libs/vuzoZER_RT/src)
+    target_link_libraries(${target} PRIVATE Qt5::Core ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
+
 function(pavr_add_gtest name)
   if(NOT PAVR_BUILD_TESTS)
     return()
@@ -16,6 +27,7 @@ function(pavr_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  pavr_add_tsan_support(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

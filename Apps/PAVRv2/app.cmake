@@ -24,3 +24,4 @@ pavr_add_gtest(PAVRv2_startup_tests
 if(PAVR_TSAN)
   target_sources(PAVRv2 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/PAVRv2/TsanDefaults.cpp)
 endif()
+pavr_add_tsan_support(PAVRv2)

@@ -16,3 +16,11 @@ pavr_add_gtest(PAVRv2_control_tests
   LIBS PAVRv2Core surveydb_fixture netpeers vhall_source_lib vhall_writer
   LABELS threaded
   TIMEOUT 180)
+
+# Every row of the seven state tables (no threads of the machine), and the
+# jobs that only a running machine shows (in a network namespace of their own).
+pavr_add_gtest(PAVRv2_statetable_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/StateTableTest.cpp
+  LIBS PAVRv2Core surveydb_fixture netpeers
+  LABELS threaded
+  TIMEOUT 180)

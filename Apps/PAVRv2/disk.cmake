@@ -9,4 +9,5 @@ target_link_libraries(PAVRv2Core PUBLIC PkgConfig::ACE Qt5::Core PRIVATE Platfor
 pavr_add_gtest(PAVRv2_disk_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/DiskManagerTest.cpp
   LIBS PAVRv2Core SurveyDb surveydb_fixture netpeers
+  LABELS threaded
   TIMEOUT 120)

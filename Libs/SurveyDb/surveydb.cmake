@@ -34,3 +34,10 @@ pavr_add_gtest(SurveyDb_surveydata_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/PlainIniTest.cpp
   LIBS SurveyDb surveydb_fixture
   TIMEOUT 60)
+
+# Row loops against a driver that leaves a NULL column's buffer as it was: the
+# program answers the ODBC calls itself, in memory (no data source).
+pavr_add_gtest(SurveyDb_bound_buffers_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/BoundBuffersTest.cpp
+  LIBS SurveyDb
+  TIMEOUT 60)

@@ -20,6 +20,7 @@ pavr_add_gtest(vuzoZER_chain_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/chain/InterpolationTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/chain/JoinerTest.cpp
   LIBS vuzoZER_RT vhall_writer surveydb_fixture log_capture Platform
+  LABELS threaded
   TIMEOUT 120)
 if(TARGET vuzoZER_chain_tests)
   set_target_properties(vuzoZER_chain_tests PROPERTIES AUTOMOC ON)

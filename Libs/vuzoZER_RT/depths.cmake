@@ -22,4 +22,5 @@ pavr_add_gtest(vuzoZER_depths_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/depths/DepthsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/depths/RawReaderTest.cpp
   LIBS vuzoZER_RT vhall_writer Platform
+  LABELS threaded
   TIMEOUT 120)

@@ -23,6 +23,7 @@ pavr_add_gtest(vuzoZER_pingpos_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/pingpos/TCPServerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/pingpos/TimeWorkerTest.cpp
   LIBS vuzoZER_pingpos vhall_writer netpeers log_capture
+  LABELS threaded
   TIMEOUT 120)
 if(TARGET vuzoZER_pingpos_tests)
   set_target_properties(vuzoZER_pingpos_tests PROPERTIES AUTOMOC ON)

@@ -19,4 +19,5 @@ pavr_add_gtest(vuzoZER_sentences_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/RdsSentenceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/CorridorTest.cpp
   LIBS vuzoZER_RT vhall_writer netpeers surveydb_fixture log_capture SurveyDb Platform
+  LABELS threaded
   TIMEOUT 120)

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ struct Owner {
   std::string rawPath;  // handed out when the task asks
   std::vector<tagDiskStat> records;
   int asked = 0;
+  std::atomic<int> recorded{0};  // records pushed: another thread may wait for them
   void OnDisk(std::string& text, tagDiskStat* record) {
     if (!record) {
       ++asked;
@@ -45,6 +47,7 @@ struct Owner {
       return;
     }
     records.push_back(*record);
+    ++recorded;
   }
 };
 using Task = CDoDiskCheck<Owner>;
@@ -92,9 +95,34 @@ int runInPrivateMountNamespace(const std::string& filter, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Why this host cannot give the scan a private mount namespace (empty when
+// it can): in a chroot, "/" is no mount point and its propagation cannot be
+// made private.
+std::string noPrivateMountNamespace() {
+  FILE* pipe = ::popen("unshare -m --propagation private true 2>&1", "r");
+  if (!pipe) return "unshare cannot be run";
+  std::string output;
+  char buf[512];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return "no private mount namespace here (a chroot?): unshare -m --propagation private: " + output;
+}
+
+// Why the file system holding a path cannot be told (empty when it can): it
+// is no mount point that this root sees, as in a chroot.
+std::string noMountFor(const std::string& path) {
+  std::string label;
+  if (platform::volumeLabel(path, label)) return std::string();
+  return "the file system holding " + path + " is not among the mounts this root sees (a chroot?)";
+}
+
 TEST(DiskScan, RunsInAMountNamespaceOfItsOwn) {
   if (inMountNamespace()) GTEST_SKIP() << "inner run";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting test file systems needs root";
+  const std::string reason = noPrivateMountNamespace();
+  if (!reason.empty()) GTEST_SKIP() << reason;
   std::string output;
   EXPECT_EQ(runInPrivateMountNamespace("DiskScanMounted.*", output), 0);
   EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos);
@@ -369,7 +397,15 @@ TEST_F(DiskTelegrams, TaskThreadRunsAndStopsPromptly) {
   ::unsetenv("PAVR_DRIVE_FOLDERS");
   ::unsetenv("PAVR_SYSTEM_DRIVE");
 
-  // Single-path mode with the default pass period of 10 s: the manager's end does not wait for it.
+  task->SetPassPeriod(10000);
+  ASSERT_EQ(task->activate(), 0);
+  const auto before = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+
+  const std::string reason = noMountFor(fx.root());
+  if (!reason.empty()) GTEST_SKIP() << "single-path mode: " << reason;
+  // Single-path mode with the default pass period of 10 s: its end does not wait for it.
   Task single;
   Owner pathOwner;
   pathOwner.rawPath = fx.root();
@@ -377,7 +413,7 @@ TEST_F(DiskTelegrams, TaskThreadRunsAndStopsPromptly) {
   single.SetMode(0);
   single.SetCheckInterval(0);
   ASSERT_EQ(single.activate(), 0);
-  for (int i = 0; i < 200 && pathOwner.records.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && pathOwner.recorded == 0; ++i) std::this_thread::sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
   single.Stop();
   single.wait();
@@ -386,12 +422,6 @@ TEST_F(DiskTelegrams, TaskThreadRunsAndStopsPromptly) {
   EXPECT_EQ(pathOwner.asked, 1);
   EXPECT_EQ(pathOwner.records[0].strPath, fx.root());
   EXPECT_GT(pathOwner.records[0].dTotalGB, 0.0);
-
-  task->SetPassPeriod(10000);
-  ASSERT_EQ(task->activate(), 0);
-  const auto before = std::chrono::steady_clock::now();
-  manager.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 // A drive without a label is not "the FULLDEBUGDISK drive" when that token is
@@ -402,6 +432,8 @@ TEST_F(DiskTelegrams, UnsetDebugTokenAndUnknownSpace) {
   EXPECT_EQ(freeGB, -1.0);
   EXPECT_EQ(totalGB, -1.0);
 
+  const std::string reason = noMountFor("/");
+  if (!reason.empty()) GTEST_SKIP() << reason;
   std::string rootLabel;
   ASSERT_TRUE(platform::volumeLabel("/", rootLabel));
   if (!rootLabel.empty()) GTEST_SKIP() << "the root file system has a label on this host";

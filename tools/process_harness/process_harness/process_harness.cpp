@@ -102,8 +102,9 @@ Scene::Scene(const std::string& surveyName, const std::string& logLevel) {
   writeSurveyInfo(surveyName, "210");
   surveydb_fixture::SurveyDb::writeFile(data + "gui.ini", "[RUNTIME]\nGRIDENGINE=1\n");
   // The default projection file (written by the first use of the
-  // projection) is the survey's projection set-up "Mercator".
-  CProjection::getInstance();
+  // projection, and again for every later scene of the same program) is the
+  // survey's projection set-up "Mercator".
+  CProjection::getInstance()->ensureProjectionFile();
   platform::makePath(data + "proj4");
   surveydb_fixture::SurveyDb::writeFile(data + "proj4/Mercator.projsetup",
                                         surveydb_fixture::SurveyDb::readFile(data + CProjection::kProjectionFileName));

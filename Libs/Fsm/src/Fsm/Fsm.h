@@ -92,8 +92,14 @@ public:
     void TraceTimer(const CFsmTimeSignal& timer, bool bStart, const char* szFormat, ...) const FSM_PRINTF(4, 5);
 
 protected:
+    using Job = void (T::*)(SignalPtr& pSignal);
+
     // The signal being dispatched (valid while its job runs).
     SignalPtr* CurrentSignal() const { return m_ppCurrentSignal; }
+
+    // Runs the job that the table names for the signal. An owner's test can
+    // override it to see which job a row names without running the job.
+    virtual void RunJob(Job pJob, SignalPtr& pSignal) { (static_cast<T*>(this)->*pJob)(pSignal); }
 
 private:
     std::atomic<int> m_iState;
@@ -139,9 +145,9 @@ bool CFsm<T, S>::Dispatch(SignalPtr& pSignal)
             m_pTrace->Append("%s", szLine);
     }
 
-    auto pJob = pFound != nullptr ? pFound->pJob : pRows[0].pJob;
+    const Job pJob = pFound != nullptr ? pFound->pJob : pRows[0].pJob;
     if (pJob != nullptr)
-        (static_cast<T*>(this)->*pJob)(pSignal);
+        RunJob(pJob, pSignal);
 
     m_ppCurrentSignal = nullptr;
     m_iState.store(iNextState);

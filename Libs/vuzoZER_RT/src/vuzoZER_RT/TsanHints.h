@@ -1,16 +1,14 @@
 #pragma once
 // Hand-overs that ThreadSanitizer cannot see by itself, for the ThreadSanitizer
-// build (PAVR_TSAN); no-ops in every other build.
+// build (PAVR_TSAN); no-ops in every other build. Qt's event queue and
+// oneTBB's allocator are shown to the tool for every program of that build
+// (TsanSupport.cpp); what is left is ordered here by hand.
 //
 // Qt runs its threads detached and reports their end (QThread::wait) through
 // futex locks inside the uninstrumented library: a class that joins its
 // QThread calls release(&thread) as the thread's last act of ours and
 // acquire(&thread) after wait(), so that its destruction is ordered after
-// everything the thread did. IgnoreAccesses covers one call into a library
-// that is not built with the tool and that reads, on the calling thread, what
-// its own threads made (the calling thread's locks and atomics are still
-// followed): cpprestsdk's http_client::request() copies there what a pool
-// thread parsed from an earlier answer, a hand-over inside the library.
+// everything the thread did.
 
 #if defined(__SANITIZE_THREAD__)
 #define PAVR_UNDER_TSAN 1
@@ -22,8 +20,6 @@
 
 #ifdef PAVR_UNDER_TSAN
 #include <sanitizer/tsan_interface.h>
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace tsan {
@@ -31,32 +27,9 @@ namespace tsan {
 #ifdef PAVR_UNDER_TSAN
 inline void release(void* address) { __tsan_release(address); }
 inline void acquire(void* address) { __tsan_acquire(address); }
-
-class IgnoreAccesses {
- public:
-  IgnoreAccesses() { __tsan_ignore_thread_begin(); }
-  ~IgnoreAccesses() { __tsan_ignore_thread_end(); }
-  IgnoreAccesses(const IgnoreAccesses&) = delete;
-  IgnoreAccesses& operator=(const IgnoreAccesses&) = delete;
-};
 #else
 inline void release(void*) {}
 inline void acquire(void*) {}
-
-class IgnoreAccesses {
- public:
-  IgnoreAccesses() {}
-  ~IgnoreAccesses() {}
-  IgnoreAccesses(const IgnoreAccesses&) = delete;
-  IgnoreAccesses& operator=(const IgnoreAccesses&) = delete;
-};
 #endif
-
-// f() with the calling thread's accesses not followed (see IgnoreAccesses).
-template <class F>
-auto ignoringAccesses(F&& f) -> decltype(f()) {
-  IgnoreAccesses ignored;
-  return f();
-}
 
 }  // namespace tsan

@@ -474,7 +474,8 @@ TEST_F(Worker, SlotsSwapWhileTheStatusRecordReadsThem) {
   EXPECT_GT(ping, 10);
   const std::string kept = rig.keptOf("#MRZ");
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(u16At(kept, 26), ping);
+  // The datagram's ping counter is 16 bits: a fast build passes 65535 here.
+  EXPECT_EQ(u16At(kept, 26), static_cast<std::uint16_t>(ping));
 }
 
 TEST_F(Worker, DestroyedWithTasksAndTimersRunning) {
