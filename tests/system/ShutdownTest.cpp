@@ -9,10 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -53,15 +60,6 @@ std::string RawFileTelegram(int line) {
   return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
 }
 
-// The stream's "#SPO" fixes, in the order sent.
-std::vector<std::string> Fixes(const vhall_source::source_config& cfg) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i <= cfg.count; ++i)
-    for (auto& d : vhall_source::ping_datagrams(cfg, i))
-      if (d.size() > 8 && d.compare(4, 4, "#SPO") == 0) out.push_back(std::move(d));
-  return out;
-}
-
 // The ship track's point at offset against a fix (2e7 and 1e7 units).
 void ExpectTrackPoint(const std::string& track, std::size_t offset, const std::string& fix) {
   double lat = 0, lon = 0;
@@ -71,26 +69,111 @@ void ExpectTrackPoint(const std::string& track, std::size_t offset, const std::s
   EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(I32(track, offset + 4)), 1.0) << offset;
 }
 
+// Holds one thread of another process still while the rest of the process
+// runs on (ptrace: seized, then stopped; released by detaching). The thread
+// is taken only while it sleeps in a futex wait, that is waiting for work,
+// not in the middle of it. Hold and release from the same thread.
+class ThreadHold {
+ public:
+  ThreadHold() = default;
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+  ~ThreadHold() { release(); }
+
+  bool hold(pid_t pid, const std::string& name, std::chrono::milliseconds timeout, std::string& why) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    const pid_t tid = taskNamed(tasks, name);
+    if (tid < 0) {
+      why = "no thread named \"" + name + "\"";
+      return false;
+    }
+    const std::string task = tasks + std::to_string(tid) + "/";
+    while (!idle(task)) {
+      if (std::chrono::steady_clock::now() > until) {
+        why = "thread " + std::to_string(tid) + " never waited for work";
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+      why = std::string("ptrace seize: ") + std::strerror(errno);
+      return false;
+    }
+    m_tid = tid;
+    int st = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &st, __WALL) != tid ||
+        !WIFSTOPPED(st)) {
+      why = std::string("ptrace interrupt: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  void release() {
+    if (m_tid < 0) return;
+    ::ptrace(PTRACE_DETACH, m_tid, nullptr, nullptr);
+    m_tid = -1;
+  }
+
+ private:
+  static pid_t taskNamed(const std::string& tasks, const std::string& name) {
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    pid_t found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm = ReadAll(tasks + e->d_name + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) found = pid_t(std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  // Asleep in a futex wait.
+  static bool idle(const std::string& task) {
+    const std::string stat = ReadAll(task + "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+    const std::string call = ReadAll(task + "syscall");
+    return !call.empty() && std::isdigit(static_cast<unsigned char>(call[0])) && std::atol(call.c_str()) == SYS_futex;
+  }
+
+  pid_t m_tid = -1;
+};
+
 }  // namespace
 
 // A backlog in the feed when telegram 24 comes: it is processed first, into
 // the file, and every depth-data upload reaches the gateway before the
-// sign-off.
+// sign-off. The backlog is made, not hoped for: the feed thread is held while
+// the process takes the rest of the stream, so it holds the whole rest when
+// the telegram comes, however fast the feed is.
 TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   REQUIRE_NETNS();
   Scene scene;
-  vhall_source::source_config cfg = SounderConfig(800);
+  vhall_source::source_config cfg = SounderConfig(120);
+  constexpr std::size_t kBeforeHold = 20;  // pings processed before the feed is held
   // The process counts the datagrams it takes in hundreds: datagrams
   // without '#' (taken, then dropped) round the stream up to a whole hundred.
-  std::size_t datagrams = vhall_source::preamble(cfg).size();
-  for (std::size_t i = 1; i <= cfg.count; ++i) datagrams += vhall_source::ping_datagrams(cfg, i).size();
+  const std::size_t datagrams = vhall_source::summarize(cfg).datagrams - vhall_source::epilogue(cfg).size();
   cfg.junk = (100 - datagrams % 100) % 100;
-  UdpCollector mainApp(kMainAppPort);
+  // The stream in two, and its "#SPO" fixes in the order sent.
+  std::string beforeHold, afterHold;
+  std::vector<std::string> fixes;
+  for (const auto& d : vhall_source::preamble(cfg)) beforeHold += d;
+  for (std::size_t i = 1; i <= cfg.count; ++i)
+    for (auto& d : vhall_source::ping_datagrams(cfg, i)) {
+      if (d.size() > 8 && d.compare(4, 4, "#SPO") == 0) fixes.push_back(d);
+      (i <= kBeforeHold ? beforeHold : afterHold) += d;
+    }
+  UdpCollector mainApp(kMainAppPort), status(kStatusPort);
   GatewayStub gateway(scene);
   netpeers::tcp_listener source(kSourcePort);
-  // The source is read at once however far the feed is behind, and the
-  // shutdown waits long enough for the whole backlog under the sanitizers.
-  Process p(scene, {"-name", kProcessName}, {"PAVR_SHUTDOWN_WAIT_MS=150000", "PAVR_QUEUE_HIGH_WATER_KB=0"});
+  // The source is read at once however far the feed is behind.
+  Process p(scene, {"-name", kProcessName}, {"PAVR_SHUTDOWN_WAIT_MS=30000", "PAVR_QUEUE_HIGH_WATER_KB=0"});
+  ThreadHold feed;  // released before the process is waited for or killed
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
   const std::string data = scene.fx.dataFolder();
   ASSERT_TRUE(platform::makePath(data + "qeldata/raw/DemoSurvey"));
@@ -99,18 +182,27 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
 
   netpeers::tcp_stream sounder = source.accept(10s);
   ASSERT_TRUE(sounder.valid());
-  std::string stream;
-  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
-  for (std::size_t i = 1; i <= cfg.count; ++i)
-    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) stream += d;
-  ASSERT_TRUE(sounder.send_all(stream));
-  // Every datagram taken from the source; the feed is far behind.
+  ASSERT_TRUE(sounder.send_all(beforeHold));
+  // Processed (a status line per head), then the feed waits for more.
+  vhall_source::source_config first = cfg;
+  first.count = kBeforeHold;
+  const std::size_t heads = vhall_source::summarize(first).heads;
+  ASSERT_TRUE(WaitUntil([&] { return status.lines().size() >= heads; }, 30s));
+  std::string why;
+  ASSERT_TRUE(feed.hold(p.pid(), "PAVR feed", 20s, why)) << why;
+
+  ASSERT_TRUE(sounder.send_all(afterHold));
   const std::string taken = "Received " + std::to_string(datagrams + cfg.junk) + " MRZ datagrams on TCP";
   ASSERT_TRUE(WaitUntil([&] { return scene.log().find(taken) != std::string::npos; }, 60s));
 
   const std::size_t uploadsBefore = gateway.requestsTo(kApi + "gridbuilder/depthdata").size();
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
-  ASSERT_EQ(0, p.wait(200s)) << p.err();
+  // Taking datagrams stops first: the process leaves the source while the
+  // feed still holds the backlog. A shutdown that waits for the feed before
+  // that is let go after a while, and shows below what it does.
+  EXPECT_TRUE(sounder.wait_closed(10s)) << "the source is still read after telegram 24";
+  feed.release();
+  ASSERT_EQ(0, p.wait(60s)) << p.err();
 
   // Everything taken was processed.
   const std::string log = scene.log();
@@ -142,7 +234,6 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   // line's first and last.
   const std::string track = ReadAll(data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack");
   ASSERT_EQ(48u, track.size());
-  const auto fixes = Fixes(cfg);
   ExpectTrackPoint(track, 16, fixes.front());
   ExpectTrackPoint(track, 32, fixes.back());
 }
