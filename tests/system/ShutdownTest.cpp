@@ -117,18 +117,40 @@ class ThreadHold {
   }
 
  private:
+  // The thread of that name that started first: threads that it starts
+  // itself (task pools, workers) inherit its name.
   static pid_t taskNamed(const std::string& tasks, const std::string& name) {
     DIR* dir = ::opendir(tasks.c_str());
     if (dir == nullptr) return -1;
     pid_t found = -1;
+    unsigned long long foundStart = 0;
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       std::string comm = ReadAll(tasks + e->d_name + "/comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      if (comm == name) found = pid_t(std::atoi(e->d_name));
+      if (comm != name) continue;
+      const pid_t tid = pid_t(std::atoi(e->d_name));
+      const unsigned long long start = startTime(tasks + e->d_name + "/stat");
+      if (found < 0 || start < foundStart || (start == foundStart && tid < found)) {
+        found = tid;
+        foundStart = start;
+      }
     }
     ::closedir(dir);
     return found;
+  }
+
+  // Field 22 of a task's stat: its start time in clock ticks after boot.
+  static unsigned long long startTime(const std::string& statPath) {
+    const std::string stat = ReadAll(statPath);
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return ~0ULL;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+      if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return ~0ULL;
   }
 
   // Asleep in a futex wait.

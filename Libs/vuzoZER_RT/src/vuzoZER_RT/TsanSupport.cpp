@@ -46,10 +46,16 @@ F Next(const char* symbol) {
   return reinterpret_cast<F>(real);
 }
 
+// The event's type, read before anything is acquired: the event was made by
+// the posting thread, and only what this callback acquires orders that.
+__attribute__((no_sanitize("thread"))) bool IsQueuedCall(const QEvent* event) {
+  return event->type() == QEvent::MetaCall;
+}
+
 bool AcquireOnDelivery(void** data) {
   auto* receiver = static_cast<QObject*>(data[0]);
   auto* event = static_cast<QEvent*>(data[1]);
-  if (event != nullptr && event->type() == QEvent::MetaCall) __tsan_acquire(&gQueuedCalls);
+  if (event != nullptr && IsQueuedCall(event)) __tsan_acquire(&gQueuedCalls);
   if (receiver != nullptr) __tsan_acquire(receiver);
   return false;  // Qt delivers the event as usual
 }
