@@ -10,4 +10,5 @@ pavr_add_gtest(vuzoZER_sidescan_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/sidescan/SideScanTest.cpp
   LIBS vuzoZER_RT vhall_udp vhall_writer surveydb_fixture netpeers log_capture Platform
+  LABELS threaded
   TIMEOUT 120)

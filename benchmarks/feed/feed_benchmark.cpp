@@ -134,6 +134,7 @@ class ResultRecorder : public CBaseProcessing {
       << d.extraDetectionCount << " " << d.lastTide << " " << d.lastGeoid << " " << d.lastVref << " "
       << d.areasActive << " " << d.sideScanReady << " " << d.lastPingCounter << " " << d.dualHeadPing << "\n";
     *out += s.str();
+    sideScan->flushLines();  // the line is built and sent by the side scan's thread
     bytes("line", sideScan->sideScanDatagram, sizeof sideScan->sideScanDatagram);
     return 0;
   }
@@ -330,7 +331,8 @@ struct ReplayRoad {
 
 void RunReplay(benchmark::State& state, bool manyAreas) {
   ReplayRoad road(manyAreas);
-  for (int i = 0; i < 20; ++i) road.feedPing();  // warm-up: first-use statics, buffers
+  // Warm-up: first-use statics, buffers, the projection worker threads' lanes.
+  for (int i = 0; i < 200; ++i) road.feedPing();
   const long pingsBefore = road.feed.recorder->pings;
   const long before = allocationCount();
   for (auto _ : state) road.feedPing();

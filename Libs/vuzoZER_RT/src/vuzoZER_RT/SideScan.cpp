@@ -17,12 +17,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -99,6 +104,96 @@ bool lastUsable(const SideScanBeam* records, int count, int32_t& position) {
 
 }  // namespace
 
+// The side scan's own thread and the lines handed to it, in ping order. A
+// few lines may wait; the feed thread waits only when all places are taken
+// (a send that keeps failing holds the thread for up to its retries).
+class CSideScan::LineQueue {
+ public:
+  explicit LineQueue(CSideScan& side) : m_side(side), m_thread([this] { loop(); }) {}
+  ~LineQueue() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;  // the lines already handed over are still done
+    }
+    m_ready.notify_one();
+    m_thread.join();
+  }
+
+  // Hands over a line with copies of the records and samples that it reads.
+  // One thread hands over at a time (the feed thread, under the processing lock).
+  void post(const LineWork& work) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_space.wait(lock, [this] { return m_count < kSlots; });
+    Slot& slot = m_slots[(m_head + m_count) % kSlots];
+    lock.unlock();  // the thread reads only the slots handed over
+    slot.work = work;
+    if (work.build) {
+      if (!slot.records) slot.records = std::make_unique<SideScanBeam[]>(kMaxBeams);
+      const int beams = std::clamp(work.beamCount, 0, kMaxBeams);
+      std::memcpy(slot.records.get(), work.records, sizeof(SideScanBeam) * static_cast<size_t>(beams));
+      slot.work.records = slot.records.get();
+      slot.work.beamCount = beams;
+      if (work.samples != nullptr) {
+        if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
+        const int32_t count = std::clamp(work.sampleCount, 0, kMaxSideScanSamples);
+        std::memcpy(slot.samples.get(), work.samples, sizeof(int16_t) * static_cast<size_t>(count));
+        slot.work.samples = slot.samples.get();
+        slot.work.sampleCount = count;
+      }
+    }
+    lock.lock();
+    ++m_count;
+    lock.unlock();
+    m_ready.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_space.wait(lock, [this] { return m_count == 0; });
+  }
+
+ private:
+  struct Slot {
+    LineWork work;
+    std::unique_ptr<SideScanBeam[]> records;
+    std::unique_ptr<int16_t[]> samples;
+  };
+  static constexpr int kSlots = 4;
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "PAVR sidescan");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
+      if (m_count == 0) return;  // stopping, nothing left
+      const LineWork& work = m_slots[m_head].work;
+      lock.unlock();
+      try {
+        m_side.buildLine(work);
+        if (work.send) m_side.sendLine(work.outputPort, work.attempts, work.retryDelayMs);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent: " << e.what());
+      } catch (...) {
+        LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent");
+      }
+      lock.lock();
+      m_head = (m_head + 1) % kSlots;
+      --m_count;
+      m_space.notify_all();
+    }
+  }
+
+  CSideScan& m_side;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::condition_variable m_space;
+  Slot m_slots[kSlots];
+  int m_head = 0;
+  int m_count = 0;
+  bool m_stopping = false;
+  std::thread m_thread;  // last: starts once the rest is built
+};
+
 CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
   name = QStringLiteral("SideScan");
   vhall::udp_out::make_address("127.0.0.1", 1, m_firstDestination);
@@ -106,7 +201,11 @@ CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
   activeSounder = ini.activeSounder.empty() ? std::string("UNKNOWN") : ini.activeSounder;
 }
 
-CSideScan::~CSideScan() = default;
+CSideScan::~CSideScan() { m_lines.reset(); }
+
+void CSideScan::flushLines() {
+  if (m_lines) m_lines->flush();
+}
 
 void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
   if (params != nullptr) setSonarImageParams(*params);
@@ -137,9 +236,18 @@ int CSideScan::depthsReady() {
   samples = owner->sideScanSamples;
   sampleCount = std::clamp(owner->sideScanSampleTotal, 0, kMaxSideScanSamples);
   const int beams = std::clamp(owner->sideScanBeamCount, 0, kMaxBeams);
-  if (accumulateSideScanCells(owner->sideScanBeams, beams, owner->lastPingCounter, owner->lastSwathPosition)) {
-    sendSideScanDatagram();
-  }
+  LineWork work;
+  work.samples = samples;
+  work.sampleCount = sampleCount;
+  work.send = planLine(owner->sideScanBeams, beams, owner->lastPingCounter, owner->lastSwathPosition, work) &&
+              outputPort != 0;
+  if (!work.clear && !work.build && !work.send) return 0;
+  if (work.send) openDestinations();
+  work.outputPort = outputPort;
+  work.attempts = sendAttempts;
+  work.retryDelayMs = retryDelayMs;
+  if (!m_lines) m_lines = std::make_unique<LineQueue>(*this);
+  m_lines->post(work);
   return 0;
 }
 
@@ -158,6 +266,17 @@ int32_t CSideScan::effectiveCellCount() {
 
 bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter,
                                         int swathPosition) {
+  flushLines();
+  LineWork work;
+  work.samples = samples;
+  work.sampleCount = sampleCount;
+  const bool send = planLine(records, beamCount, pingCounter, swathPosition, work);
+  buildLine(work);
+  return send;
+}
+
+bool CSideScan::planLine(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition,
+                         LineWork& work) {
   if (records == nullptr || beamCount <= 0) return false;
   beamCount = std::min(beamCount, kMaxBeams);
   const int n = std::clamp(cellCount, 1, kMaxCells);
@@ -171,8 +290,7 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   bool send = true;
   const bool dual = owner != nullptr && owner->dualHeadPing == 1 && isDualHeadModel(records[0].sounderId);
   if (!dual || !samePing) {
-    std::memset(sideScanCells, 0, sizeof sideScanCells);
-    std::memset(sideScanCellCounts, 0, sizeof sideScanCellCounts);
+    work.clear = true;
     send = !dual;
   }
 
@@ -226,13 +344,36 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   imageRange = range;
 
   if (!imageEnabled) return send;
+  work.build = true;
+  work.n = n;
+  work.port = port;
+  work.starboard = starboard;
+  work.range = range;
+  work.records = records;
+  work.beamCount = beamCount;
+  return send;
+}
+
+void CSideScan::buildLine(const LineWork& work) {
+  if (work.clear) {
+    std::memset(sideScanCells, 0, sizeof sideScanCells);
+    std::memset(sideScanCellCounts, 0, sizeof sideScanCellCounts);
+  }
+  if (!work.build) return;
+  const int n = work.n;
+  const int32_t port = work.port;
+  const int32_t starboard = work.starboard;
+  const int64_t range = work.range;
+  const SideScanBeam* const records = work.records;
+  const int beamCount = work.beamCount;
+  const int16_t* const samples = work.samples;
 
   // Every usable beam's samples into the cells.
   const double w = static_cast<double>(range) / n;
   const double offset = std::clamp(-static_cast<double>(port) / static_cast<double>(range) * n,
                                    static_cast<double>(INT16_MIN), static_cast<double>(INT16_MAX));
   const int16_t o = static_cast<int16_t>(offset);
-  const int64_t held = std::max(sampleCount, 0);
+  const int64_t held = std::max(work.sampleCount, 0);
   auto addSamples = [&](int64_t from, int64_t to, double x0, double step, int64_t lo, int64_t hi) {
     // Samples from..to inclusive, the first at x0; only those in lo..hi-1 exist.
     // Neighbouring samples mostly fall into one cell: its mean and count stay
@@ -296,7 +437,6 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   std::memcpy(d + kCellsOffset, sideScanCells, static_cast<size_t>(n));
   std::memset(d + kCellsOffset + n, 0, static_cast<size_t>(kDatagramSize - kCellsOffset - n));
   m_lineBuilt = true;
-  return send;
 }
 
 void CSideScan::fillGaps(int n) {
@@ -350,21 +490,33 @@ void CSideScan::openSecondDestination() {
   LOG4CPLUS_INFO(sideScanLogger(), "CSideScan: side-scan lines also go to " << text);
 }
 
+// The second destination is read once, on the thread that takes the
+// decisions, before the first line that is sent.
+void CSideScan::openDestinations() {
+  if (m_destinationsOpen) return;
+  m_destinationsOpen = true;
+  openSecondDestination();
+}
+
 void CSideScan::sendSideScanDatagram() {
+  flushLines();
   if (outputPort == 0 || !m_lineBuilt) return;
-  if (!m_destinationsOpen) {
-    m_destinationsOpen = true;
-    openSecondDestination();
-  }
-  m_firstDestination.sin_port = htons(outputPort);
+  openDestinations();
+  sendLine(outputPort, sendAttempts, retryDelayMs);
+}
+
+void CSideScan::sendLine(uint16_t port, int attempts, int delayMs) {
+  if (port == 0 || !m_lineBuilt) return;
+  sockaddr_in first = m_firstDestination;
+  first.sin_port = htons(port);
   const vhall::udp_out& out = vhall::udp_out::shared();
   const char* bytes = reinterpret_cast<const char*>(sideScanDatagram);
-  for (int attempt = 0; attempt < sendAttempts; ++attempt) {
-    const bool sent = out.send(m_firstDestination, bytes, kDatagramSize);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const bool sent = out.send(first, bytes, kDatagramSize);
     if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
     if (sent) return;
-    if (attempt + 1 < sendAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
+    if (attempt + 1 < attempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       qDebug("J");
     }
   }

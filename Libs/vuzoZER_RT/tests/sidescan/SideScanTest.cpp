@@ -618,6 +618,29 @@ TEST(SideScanCellValues, SyntheticSwathFillsTheMiddleOfTheImage) {
   EXPECT_EQ(filled, 800);
 }
 
+// The feed thread moves on while the side scan's thread builds and sends the
+// line: every line keeps the samples of its own ping, even while the depth
+// computation already holds those of the pings after it, and the lines leave
+// in ping order.
+TEST(SideScanCellValues, LinesInFlightKeepTheirOwnPingsSamples) {
+  Rig rig;
+  rig.params(true);
+  constexpr int kPings = 40;  // all lines fit the listener's receive buffer
+  for (int k = 1; k <= kPings; ++k) {
+    const int16_t value = static_cast<int16_t>(-10 * (k % 12 + 1));
+    rig.feed(ping(k, row(-30.0f, 10.0f, 7, [value](int, int) { return value; })));
+  }
+  for (int k = 1; k <= kPings; ++k) {
+    auto line = rig.next();
+    ASSERT_TRUE(line) << "ping " << k;
+    ASSERT_EQ(line->pingCounter, k);
+    EXPECT_EQ(line->cell[400], -(k % 12 + 1)) << "ping " << k;  // x = 0
+    EXPECT_EQ(line->cell[160], -(k % 12 + 1)) << "ping " << k;  // x = -3000 cm
+  }
+  rig.side->flushLines();
+  EXPECT_EQ(rig.side->sideScanCells[400], -(kPings % 12 + 1));
+}
+
 TEST(SideScanCellValues, HostileRecordsStayWithinTheSamplesAndTheCells) {
   // Records whose counts, offsets, steps and positions disagree with the
   // samples held: every read stays within them, every cell index within the
