@@ -36,7 +36,7 @@ std::atomic<CProjection*> gProjection{nullptr};
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kSharedFrom = 4 * kChunk;
 // Batches are shared while they start less than this apart on average.
-constexpr long long kShareBelowNs = 1000000;
+constexpr long long kShareBelowNs = 2500000;
 constexpr int kMaxWorkers = 16;
 
 void reportException(const char* what) { std::cerr << "Exeption in proj " << what << std::endl; }
