@@ -795,6 +795,11 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
       LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): the processing feed did not drain within "
                                    << shutdownWaitMs() << " ms");
   }
+  // The side scan's thread sends the lines of the last pings, within the shutdown wait.
+  if (m_pMainObject != nullptr && m_pMainObject->sideScan != nullptr &&
+      !m_pMainObject->sideScan->flushLines(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): side-scan lines still unsent at shutdown");
   // The last file's ship track and index, and the tails on their way, are
   // written before the process ends (it exits without destructors).
   if (m_pMainObject != nullptr && m_pMainObject->depthTail != nullptr) m_pMainObject->depthTail->waitForTasks();

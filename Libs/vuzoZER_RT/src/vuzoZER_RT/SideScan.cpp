@@ -151,6 +151,10 @@ class CSideScan::LineQueue {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_space.wait(lock, [this] { return m_count == 0; });
   }
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_space.wait_for(lock, limit, [this] { return m_count == 0; });
+  }
 
  private:
   struct Slot {
@@ -196,6 +200,7 @@ class CSideScan::LineQueue {
 
 CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
   name = QStringLiteral("SideScan");
+  m_lines = std::make_unique<LineQueue>(*this);
   vhall::udp_out::make_address("127.0.0.1", 1, m_firstDestination);
   const GuiIni& ini = guiIni();
   activeSounder = ini.activeSounder.empty() ? std::string("UNKNOWN") : ini.activeSounder;
@@ -203,9 +208,9 @@ CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
 
 CSideScan::~CSideScan() { m_lines.reset(); }
 
-void CSideScan::flushLines() {
-  if (m_lines) m_lines->flush();
-}
+void CSideScan::flushLines() { m_lines->flush(); }
+
+bool CSideScan::flushLines(std::chrono::milliseconds limit) { return m_lines->flush(limit); }
 
 void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
   if (params != nullptr) setSonarImageParams(*params);
@@ -246,7 +251,6 @@ int CSideScan::depthsReady() {
   work.outputPort = outputPort;
   work.attempts = sendAttempts;
   work.retryDelayMs = retryDelayMs;
-  if (!m_lines) m_lines = std::make_unique<LineQueue>(*this);
   m_lines->post(work);
   return 0;
 }

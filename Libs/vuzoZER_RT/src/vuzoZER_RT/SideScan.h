@@ -31,6 +31,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,8 +66,11 @@ class CSideScan : public CBaseProcessing {
   // scan's thread, which builds and sends it; 0.
   int depthsReady() override;
   // Waits until every line handed over has been built and sent; the line
-  // state and `sideScanDatagram` may be read after it.
+  // state and `sideScanDatagram` may be read after it. With a time limit:
+  // false when lines were still in work when it ran out (a destination that
+  // keeps failing holds a line for up to `sendAttempts` tries).
   void flushLines();
+  bool flushLines(std::chrono::milliseconds limit);
 
   // The mean of a cell after one more value: (mean · count + value) ÷
   // (count + 1) truncated toward zero, as an int8 (mean and value within
@@ -183,5 +187,5 @@ class CSideScan : public CBaseProcessing {
   int32_t m_starboardMost = 0;
   int32_t m_lastClampedCells = 0;  // last out-of-range cell count logged
   bool m_skipLogged = false;
-  std::unique_ptr<LineQueue> m_lines;  // started with the first line handed over
+  std::unique_ptr<LineQueue> m_lines;  // the side scan's thread
 };

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -219,6 +220,35 @@ TEST(SideScanOnMainAppPort, HeaderFieldsAndCells) {
   EXPECT_EQ(line->raw.substr(28, 4), std::string(4, '\0'));
   EXPECT_EQ(line->raw.substr(32 + 800), std::string(3036 - 32 - 800, '\0'));
   EXPECT_TRUE(rig.silent());  // one line per ping
+}
+
+// A destination that keeps failing holds only the side scan's thread: the
+// feed hands over the next pings meanwhile, the line is tried again and
+// sent once the network is back, the lines after it follow in order, and
+// flushLines returns once all of them are out. (Sends to 127.0.0.1 are made
+// unreachable by a routing rule in this test's own network namespace.)
+TEST(SideScanOnMainAppPort, FailingSendsAreRetriedOffTheFeedThread) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  Rig rig;
+  rig.params(true);
+  rig.side->sendAttempts = 40;
+  rig.side->retryDelayMs = 50;  // two seconds of tries for a line
+  // The rule for local addresses goes after one that makes 127.0.0.1 unreachable.
+  ASSERT_EQ(std::system("ip rule add pref 2 lookup local && ip rule del pref 0 && "
+                        "ip rule add pref 1 to 127.0.0.1 unreachable"),
+            0);
+  for (int k = 1; k <= 3; ++k) rig.feed(ping(k, row(-10.0f, 10.0f, 3, flat)));
+  // The feed is through its three pings while the first line is still being
+  // tried; a flush with a time limit (as at shutdown) says so.
+  EXPECT_FALSE(rig.side->flushLines(100ms));
+  ASSERT_EQ(std::system("ip rule del pref 1 && ip rule add pref 0 lookup local && ip rule del pref 2"), 0);
+  EXPECT_TRUE(rig.side->flushLines(10s));
+  for (int k = 1; k <= 3; ++k) {
+    auto line = rig.next(50ms);
+    ASSERT_TRUE(line) << "ping " << k;
+    EXPECT_EQ(line->pingCounter, k);
+  }
+  EXPECT_TRUE(rig.silent());
 }
 
 // --- Cell count ---------------------------------------------------------------
