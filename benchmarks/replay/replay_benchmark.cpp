@@ -56,6 +56,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -753,6 +754,44 @@ void PrintSummary(const std::string& name, const std::vector<RunResult>& runs) {
   figure("process cores at full speed", &RunResult::processCores, "");
 }
 
+// One run in a child process of its own: each run starts from a fresh
+// process-wide state (the projection instance, the survey fixture's
+// settings), as the process under test does. The parent has no other thread
+// when it forks.
+RunResult RunInChild(const Options& o, Recording& rec, const vhall_source::source_config& cfg,
+                     const std::vector<int>& processCpus, const std::vector<int>& benchCpus, const std::string& label) {
+  RunResult res;
+  int fds[2];
+  if (::pipe(fds) != 0) return res;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    RunResult r;
+    try {
+      r = RunOnce(o, rec, cfg, processCpus, benchCpus, label);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pavr_replay_bench: %s\n", e.what());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool written = ::write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (child < 0) {
+    ::close(fds[0]);
+    return res;
+  }
+  RunResult got;
+  if (::read(fds[0], &got, sizeof got) == ssize_t(sizeof got)) res = got;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return res;
+}
+
 double MedianOf(const std::vector<RunResult>& runs, double RunResult::*field) {
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(r.*field);
@@ -808,11 +847,11 @@ int Run(const Options& o) {
   for (int r = 1; r <= runs; ++r) {
     if (!o.before.empty()) {
       ::setenv("PAVRV2_EXE", o.before.c_str(), 1);
-      beforeRuns.push_back(RunOnce(o, rec, cfg, processCpus, benchCpus, "before, run " + std::to_string(r)));
+      beforeRuns.push_back(RunInChild(o, rec, cfg, processCpus, benchCpus, "before, run " + std::to_string(r)));
     }
     ::setenv("PAVRV2_EXE", after.c_str(), 1);
-    afterRuns.push_back(RunOnce(o, rec, cfg, processCpus, benchCpus,
-                                (o.before.empty() ? "run " : "after, run ") + std::to_string(r)));
+    afterRuns.push_back(RunInChild(o, rec, cfg, processCpus, benchCpus,
+                                   (o.before.empty() ? "run " : "after, run ") + std::to_string(r)));
   }
 
   std::printf("\n=== Summary (load average now %s)\n", LoadAverage().c_str());

@@ -123,7 +123,7 @@ class CSideScan::LineQueue {
   // One thread hands over at a time (the feed thread, under the processing lock).
   void post(const LineWork& work) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_space.wait(lock, [this] { return m_count < kSlots; });
+    waitForSpace(lock, [this] { return m_count < kSlots; });
     Slot& slot = m_slots[(m_head + m_count) % kSlots];
     lock.unlock();  // the thread reads only the slots handed over
     slot.work = work;
@@ -143,17 +143,21 @@ class CSideScan::LineQueue {
     }
     lock.lock();
     ++m_count;
+    const bool asleep = m_threadWaiting;
     lock.unlock();
-    m_ready.notify_one();
+    if (asleep) m_ready.notify_one();
   }
 
   void flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_space.wait(lock, [this] { return m_count == 0; });
+    waitForSpace(lock, [this] { return m_count == 0; });
   }
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_space.wait_for(lock, limit, [this] { return m_count == 0; });
+    ++m_spaceWaiters;
+    const bool done = m_space.wait_for(lock, limit, [this] { return m_count == 0; });
+    --m_spaceWaiters;
+    return done;
   }
 
  private:
@@ -164,11 +168,21 @@ class CSideScan::LineQueue {
   };
   static constexpr int kSlots = 4;
 
+  // Waking a thread costs a system call: only those that wait are woken.
+  template <class Done>
+  void waitForSpace(std::unique_lock<std::mutex>& lock, Done done) {
+    ++m_spaceWaiters;
+    m_space.wait(lock, done);
+    --m_spaceWaiters;
+  }
+
   void loop() {
     pthread_setname_np(pthread_self(), "PAVR sidescan");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
+      m_threadWaiting = true;
       m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
+      m_threadWaiting = false;
       if (m_count == 0) return;  // stopping, nothing left
       const LineWork& work = m_slots[m_head].work;
       lock.unlock();
@@ -183,7 +197,7 @@ class CSideScan::LineQueue {
       lock.lock();
       m_head = (m_head + 1) % kSlots;
       --m_count;
-      m_space.notify_all();
+      if (m_spaceWaiters > 0) m_space.notify_all();
     }
   }
 
@@ -194,6 +208,8 @@ class CSideScan::LineQueue {
   Slot m_slots[kSlots];
   int m_head = 0;
   int m_count = 0;
+  int m_spaceWaiters = 0;        // threads waiting for a place or for the lines to be out
+  bool m_threadWaiting = false;  // the side scan's thread waits for a line
   bool m_stopping = false;
   std::thread m_thread;  // last: starts once the rest is built
 };
