@@ -35,8 +35,12 @@ std::atomic<CProjection*> gProjection{nullptr};
 // Positions per chunk of a batch; smaller batches are not shared.
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kSharedFrom = 4 * kChunk;
-// Batches are shared while they start less than this apart on average.
-constexpr long long kShareBelowNs = 2500000;
+// Batches are shared while they start less than this apart on average, and
+// the workers spin for the next one (up to kSpinNs) while they start less
+// than kSpinBelowNs apart: then the feed is busy and a wake-up would cost it.
+constexpr long long kShareBelowNs = 1000000;
+constexpr long long kSpinBelowNs = 600000;
+constexpr long long kSpinNs = 1000000;
 constexpr int kMaxWorkers = 16;
 
 void reportException(const char* what) { std::cerr << "Exeption in proj " << what << std::endl; }
@@ -63,7 +67,7 @@ double* advanced(double* values, std::size_t stride, std::size_t count) {
 }
 
 // Worker threads by default: one for every two processors the process may
-// run on, less one (the caller takes its share), at most 3; or the setting.
+// run on, less one (the caller takes its share), at most 2; or the setting.
 int defaultWorkerThreads() {
   if (const char* text = std::getenv("PAVR_PROJECTION_THREADS"); text != nullptr && *text != '\0') {
     errno = 0;
@@ -78,7 +82,7 @@ int defaultWorkerThreads() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
   if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors / 2 - 1, 0, 3);
+  return std::clamp(processors / 2 - 1, 0, 2);
 }
 
 }  // namespace
@@ -215,11 +219,13 @@ struct CProjection::Batch {
 };
 
 // The worker threads that share a batch with its caller. One batch at a
-// time; a caller that finds the pool busy transforms its batch alone. A
-// sleeping thread takes tens of microseconds to wake: the caller wakes one
-// worker and starts on the chunks itself, each worker that joins wakes the
-// next while chunks are left, and the caller waits for the last chunks in
-// work by spinning briefly rather than sleeping.
+// time; a caller that finds the pool busy transforms its batch alone. Waking
+// a sleeping thread costs tens of microseconds of processor time (more on a
+// virtual machine), as much as a good part of the batch: while batches come
+// close after each other the workers wait for the next one by spinning a
+// short while before they sleep; otherwise the caller wakes one worker, and
+// each worker that joins wakes the next while chunks are left. The caller
+// waits for the last chunks in work by spinning briefly rather than sleeping.
 class CProjection::Workers {
  public:
   explicit Workers(int count) {
@@ -232,15 +238,21 @@ class CProjection::Workers {
   }
   ~Workers() { stop(); }
 
+  // How long an idle worker waits for the next batch before it sleeps (0: not at all).
+  void setSpin(std::chrono::nanoseconds spin) { m_spinNs.store(spin.count(), std::memory_order_relaxed); }
+
   // Shares the batch; false (nothing done) when another batch is running.
   bool run(Batch& batch, Lane& callerLane) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_open != nullptr || m_stopping) return false;
       m_open = &batch;
       ++m_sequence;
+      m_published.store(m_sequence, std::memory_order_release);
+      wake = m_sleepers > 0 && m_spinners.load(std::memory_order_relaxed) == 0;
     }
-    m_wake.notify_one();
+    if (wake) m_wake.notify_one();
     batch.runChunks(callerLane);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -269,20 +281,52 @@ class CProjection::Workers {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stopping = true;
+      m_stopFlag.store(true, std::memory_order_relaxed);
     }
     m_wake.notify_all();
     for (auto& t : m_threads)
       if (t.joinable()) t.join();
   }
 
+  // Spins until a batch after `seen` is published; false when the spin
+  // time runs out (or is 0) or the pool stops.
+  bool spinFor(std::uint64_t seen) {
+    const long long spin = m_spinNs.load(std::memory_order_relaxed);
+    if (spin <= 0) return false;
+    m_spinners.fetch_add(1, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin);
+    bool published = false;
+    for (int i = 0;; ++i) {
+      if (m_published.load(std::memory_order_acquire) != seen) {
+        published = true;
+        break;
+      }
+      if (m_stopFlag.load(std::memory_order_relaxed)) break;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      relax();
+    }
+    m_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return published;
+  }
+
   void loop(int index) {
     const std::string name = "PAVR proj " + std::to_string(index + 1);
     pthread_setname_np(pthread_self(), name.c_str());
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0;  // the last batch this worker joined or saw end
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      m_wake.wait(lock, [&] { return m_stopping || (m_open != nullptr && m_sequence != seen); });
       if (m_stopping) return;
+      if (m_open == nullptr || m_sequence == seen) {
+        seen = m_sequence;  // a batch that ended meanwhile is over for this worker too
+        lock.unlock();
+        const bool published = spinFor(seen);
+        lock.lock();
+        if (published || m_stopping || (m_open != nullptr && m_sequence != seen)) continue;
+        ++m_sleepers;
+        m_wake.wait(lock, [&] { return m_stopping || (m_open != nullptr && m_sequence != seen); });
+        --m_sleepers;
+        continue;
+      }
       seen = m_sequence;
       Batch* batch = m_open;
       // The batch lives while it is open; its set-up is kept for the lane.
@@ -304,8 +348,9 @@ class CProjection::Workers {
         continue;
       }
       m_busy.fetch_add(1, std::memory_order_relaxed);  // under the mutex: the caller sees it
+      const bool wakeNext = m_sleepers > 0 && batch->next.load(std::memory_order_relaxed) + 1 < batch->chunks;
       lock.unlock();
-      if (batch->next.load(std::memory_order_relaxed) + 1 < batch->chunks) m_wake.notify_one();
+      if (wakeNext) m_wake.notify_one();
       batch->runChunks(*lane);
       transformation->give(std::move(lane));
       if (m_busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -323,6 +368,11 @@ class CProjection::Workers {
   Batch* m_open = nullptr;
   std::uint64_t m_sequence = 0;
   bool m_stopping = false;
+  int m_sleepers = 0;                       // workers waiting on m_wake
+  std::atomic<std::uint64_t> m_published{0};  // m_sequence, for spinning workers
+  std::atomic<bool> m_stopFlag{false};
+  std::atomic<int> m_spinners{0};
+  std::atomic<long long> m_spinNs{0};
   std::atomic<int> m_busy{0};  // workers joined to the open or last batch
   std::vector<std::thread> m_threads;
 };
@@ -495,7 +545,10 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
       }
       pool = workers.get();
     }
-    if (pool != nullptr) shared = pool->run(batch, *lane);
+    if (pool != nullptr) {
+      pool->setSpin(std::chrono::nanoseconds(batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs ? kSpinNs : 0));
+      shared = pool->run(batch, *lane);
+    }
     if (shared) sharedCount.fetch_add(1, std::memory_order_relaxed);
   }
   if (!shared) batch.runChunks(*lane);

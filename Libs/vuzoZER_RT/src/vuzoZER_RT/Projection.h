@@ -56,7 +56,7 @@ class CProjection {
   // transformation. The batch transform's worker threads (started on its
   // first large batch): the setting PAVR_PROJECTION_THREADS when it holds a
   // number from 0 to 16, else one for every two processors this process may
-  // run on, less one, at most 3 (0: the caller transforms every batch alone).
+  // run on, less one, at most 2 (0: the caller transforms every batch alone).
   CProjection();
   // The same with the given number of worker threads (clamped to 0..16).
   explicit CProjection(int workerThreads);
@@ -94,8 +94,9 @@ class CProjection {
 
   // Projects count positions, each exactly as `transform` projects it (height
   // and time 0). Large batches that follow each other closely (a backlog)
-  // are shared with the worker threads; one now and then is transformed by
-  // the caller alone, which costs less processor time in all.
+  // are shared with the worker threads, which then also wait for the next
+  // batch by spinning a little; one now and then is transformed by the
+  // caller alone, which costs less processor time in all.
   // Inputs and outputs are read and written with the given byte strides (so
   // the fields of an array of records can be passed directly); an output may
   // be the same array as the input of its own axis (northings = latitudes,

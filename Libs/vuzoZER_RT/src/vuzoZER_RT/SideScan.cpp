@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -102,6 +103,37 @@ bool lastUsable(const SideScanBeam* records, int count, int32_t& position) {
   return false;
 }
 
+// The usable beams of the records, in order, as the builder reads them.
+template <class Beam>
+int compactBeams(const SideScanBeam* records, int count, Beam* out) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const SideScanBeam& r = records[i];
+    if (r.noSamples != 0) continue;
+    Beam& b = out[n++];
+    b.sampleOffset = r.sampleOffset;
+    b.acrossTrackCm = r.acrossTrackCm;
+    b.numSamples = r.numSamples;
+    b.centreSample = r.centreSample;
+    b.samplesBeforeCentre = r.centreSample2;
+    b.samplesAfterCentre = r.samplesAfterCentre;
+    b.acrossStepFromPrev = r.acrossStepFromPrev;
+    b.acrossStepToNext = r.acrossStepToNext;
+  }
+  return n;
+}
+
+// Lines handed over less than this apart on average (the feed is busy): the
+// side scan's thread spins up to kSpinNs for the next one before it sleeps,
+// since waking it would cost the feed thread as much as a good part of a line.
+constexpr long long kSpinBelowNs = 600000;
+constexpr long long kSpinNs = 1000000;
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // The side scan's own thread and the lines handed to it, in ping order. A
@@ -114,25 +146,32 @@ class CSideScan::LineQueue {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stopping = true;  // the lines already handed over are still done
+      m_stopFlag.store(true, std::memory_order_relaxed);
     }
     m_ready.notify_one();
     m_thread.join();
   }
 
-  // Hands over a line with copies of the records and samples that it reads.
-  // One thread hands over at a time (the feed thread, under the processing lock).
+  // Hands over a line with a copy of what it reads of the records and the
+  // samples. One thread hands over at a time (the feed thread, under the
+  // processing lock).
   void post(const LineWork& work) {
+    const long long now = nowNs();
+    m_gapNs = m_lastPostNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastPostNs) - m_gapNs) / 4;
+    m_lastPostNs = now;
+    m_spinNs.store(m_gapNs < kSpinBelowNs ? kSpinNs : 0, std::memory_order_relaxed);
+
     std::unique_lock<std::mutex> lock(m_mutex);
     waitForSpace(lock, [this] { return m_count < kSlots; });
     Slot& slot = m_slots[(m_head + m_count) % kSlots];
     lock.unlock();  // the thread reads only the slots handed over
     slot.work = work;
+    slot.work.records = nullptr;  // not the thread's to read
+    slot.work.beamCount = 0;
     if (work.build) {
-      if (!slot.records) slot.records = std::make_unique<SideScanBeam[]>(kMaxBeams);
-      const int beams = std::clamp(work.beamCount, 0, kMaxBeams);
-      std::memcpy(slot.records.get(), work.records, sizeof(SideScanBeam) * static_cast<size_t>(beams));
-      slot.work.records = slot.records.get();
-      slot.work.beamCount = beams;
+      if (!slot.beams) slot.beams = std::make_unique<UsableBeam[]>(kMaxBeams);
+      slot.work.usableBeams = compactBeams(work.records, std::clamp(work.beamCount, 0, kMaxBeams), slot.beams.get());
+      slot.work.beams = slot.beams.get();
       if (work.samples != nullptr) {
         if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
         const int32_t count = std::clamp(work.sampleCount, 0, kMaxSideScanSamples);
@@ -143,6 +182,7 @@ class CSideScan::LineQueue {
     }
     lock.lock();
     ++m_count;
+    m_posted.fetch_add(1, std::memory_order_release);
     const bool asleep = m_threadWaiting;
     lock.unlock();
     if (asleep) m_ready.notify_one();
@@ -163,7 +203,7 @@ class CSideScan::LineQueue {
  private:
   struct Slot {
     LineWork work;
-    std::unique_ptr<SideScanBeam[]> records;
+    std::unique_ptr<UsableBeam[]> beams;
     std::unique_ptr<int16_t[]> samples;
   };
   static constexpr int kSlots = 4;
@@ -176,14 +216,40 @@ class CSideScan::LineQueue {
     --m_spaceWaiters;
   }
 
+  // Spins until a line after `seen` is handed over; false when the spin
+  // time runs out (or is 0) or the queue stops.
+  bool spinFor(std::uint64_t seen) {
+    const long long spin = m_spinNs.load(std::memory_order_relaxed);
+    if (spin <= 0) return false;
+    const long long until = nowNs() + spin;
+    for (int i = 0;; ++i) {
+      if (m_posted.load(std::memory_order_acquire) != seen) return true;
+      if (m_stopFlag.load(std::memory_order_relaxed)) return false;
+      if ((i & 63) == 63 && nowNs() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
   void loop() {
     pthread_setname_np(pthread_self(), "PAVR sidescan");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      m_threadWaiting = true;
-      m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
-      m_threadWaiting = false;
-      if (m_count == 0) return;  // stopping, nothing left
+      if (m_count == 0) {
+        if (m_stopping) return;  // nothing left
+        const std::uint64_t seen = m_posted.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool posted = spinFor(seen);
+        lock.lock();
+        if (posted || m_count > 0 || m_stopping) continue;
+        m_threadWaiting = true;
+        m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
+        m_threadWaiting = false;
+        continue;
+      }
       const LineWork& work = m_slots[m_head].work;
       lock.unlock();
       try {
@@ -209,8 +275,13 @@ class CSideScan::LineQueue {
   int m_head = 0;
   int m_count = 0;
   int m_spaceWaiters = 0;        // threads waiting for a place or for the lines to be out
-  bool m_threadWaiting = false;  // the side scan's thread waits for a line
+  bool m_threadWaiting = false;  // the side scan's thread sleeps until a line comes
   bool m_stopping = false;
+  std::atomic<std::uint64_t> m_posted{0};  // lines handed over, for the spinning thread
+  std::atomic<bool> m_stopFlag{false};
+  std::atomic<long long> m_spinNs{0};
+  long long m_lastPostNs = 0;  // the handing-over thread's own
+  long long m_gapNs = 0;
   std::thread m_thread;  // last: starts once the rest is built
 };
 
@@ -291,6 +362,11 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   work.samples = samples;
   work.sampleCount = sampleCount;
   const bool send = planLine(records, beamCount, pingCounter, swathPosition, work);
+  if (work.build) {
+    if (!m_usable) m_usable = std::make_unique<UsableBeam[]>(kMaxBeams);
+    work.usableBeams = compactBeams(work.records, work.beamCount, m_usable.get());
+    work.beams = m_usable.get();
+  }
   buildLine(work);
   return send;
 }
@@ -371,6 +447,12 @@ bool CSideScan::planLine(const SideScanBeam* records, int beamCount, int pingCou
   work.range = range;
   work.records = records;
   work.beamCount = beamCount;
+  const SideScanBeam& head = records[0];
+  work.sounderId = head.sounderId;
+  work.date = head.date;
+  work.timeOfDayMs = head.timeOfDayMs;
+  work.pingCounter = head.pingCounter;
+  work.systemId = head.systemId;
   return send;
 }
 
@@ -384,8 +466,6 @@ void CSideScan::buildLine(const LineWork& work) {
   const int32_t port = work.port;
   const int32_t starboard = work.starboard;
   const int64_t range = work.range;
-  const SideScanBeam* const records = work.records;
-  const int beamCount = work.beamCount;
   const int16_t* const samples = work.samples;
 
   // Every usable beam's samples into the cells.
@@ -426,14 +506,13 @@ void CSideScan::buildLine(const LineWork& work) {
     }
   };
   if (samples != nullptr) {
-    for (int b = 0; b < beamCount; ++b) {
-      const SideScanBeam& r = records[b];
-      if (r.noSamples != 0) continue;
+    for (int b = 0; b < work.usableBeams; ++b) {
+      const UsableBeam& r = work.beams[b];
       // The beam's own samples, within those held.
       const int64_t lo = r.sampleOffset;
       const int64_t hi = std::min<int64_t>(lo + r.numSamples, held);
       const int64_t centre = lo + r.centreSample;
-      const int64_t before = r.centreSample2;
+      const int64_t before = r.samplesBeforeCentre;
       const double position = r.acrossTrackCm;
       addSamples(centre - before, centre - 1, position - static_cast<double>(r.acrossStepFromPrev) * before,
                  r.acrossStepFromPrev, lo, hi);
@@ -442,14 +521,13 @@ void CSideScan::buildLine(const LineWork& work) {
   }
 
   unsigned char* d = sideScanDatagram;
-  const SideScanBeam& head = records[0];
   d[0] = 0x02;
   d[1] = 0x7F;
-  vhall::le::put_u16(d + 2, head.sounderId);
-  vhall::le::put_u32(d + 4, head.date);
-  vhall::le::put_u32(d + 8, head.timeOfDayMs);
-  vhall::le::put_u16(d + 12, head.pingCounter);
-  vhall::le::put_u16(d + 14, head.systemId);
+  vhall::le::put_u16(d + 2, work.sounderId);
+  vhall::le::put_u32(d + 4, work.date);
+  vhall::le::put_u32(d + 8, work.timeOfDayMs);
+  vhall::le::put_u16(d + 12, work.pingCounter);
+  vhall::le::put_u16(d + 14, work.systemId);
   vhall::le::put_u16(d + 18, static_cast<uint16_t>(n));
   vhall::le::put_u32(d + 20, static_cast<uint32_t>(port));
   vhall::le::put_u32(d + 24, static_cast<uint32_t>(starboard));

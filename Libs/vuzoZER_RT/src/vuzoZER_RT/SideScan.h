@@ -124,6 +124,17 @@ class CSideScan : public CBaseProcessing {
   int32_t shrinkCount = 4;
 
  private:
+  // What the builder reads of a usable beam's side-scan record.
+  struct UsableBeam {
+    int32_t sampleOffset;
+    int32_t acrossTrackCm;
+    uint16_t numSamples;
+    uint16_t centreSample;
+    uint16_t samplesBeforeCentre;
+    uint16_t samplesAfterCentre;
+    int16_t acrossStepFromPrev;
+    int16_t acrossStepToNext;
+  };
   // What is left of a ping's line once the in-order decisions are taken.
   struct LineWork {
     bool clear = false;  // a new line: cells and counts start empty
@@ -133,8 +144,18 @@ class CSideScan : public CBaseProcessing {
     int32_t port = 0;
     int32_t starboard = 0;
     int64_t range = 0;
+    // The ping's records (read where the line is planned) and what the line
+    // repeats of the first one.
     const SideScanBeam* records = nullptr;
     int beamCount = 0;
+    uint16_t sounderId = 0;
+    uint32_t date = 0;
+    uint32_t timeOfDayMs = 0;
+    uint16_t pingCounter = 0;
+    uint16_t systemId = 0;
+    // What the builder reads.
+    const UsableBeam* beams = nullptr;
+    int usableBeams = 0;
     const int16_t* samples = nullptr;
     int32_t sampleCount = 0;
     uint16_t outputPort = 0;
@@ -187,5 +208,6 @@ class CSideScan : public CBaseProcessing {
   int32_t m_starboardMost = 0;
   int32_t m_lastClampedCells = 0;  // last out-of-range cell count logged
   bool m_skipLogged = false;
-  std::unique_ptr<LineQueue> m_lines;  // the side scan's thread
+  std::unique_ptr<UsableBeam[]> m_usable;  // for lines built on the caller's thread
+  std::unique_ptr<LineQueue> m_lines;      // the side scan's thread
 };
