@@ -519,8 +519,9 @@ int Record(const std::string& path, long pings) {
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     out.clear();
   }
-  std::printf("%ld pings, %ld heads computed, %d geoid areas; written to %s\n", pings, feed.recorder->pings,
-              areasEnabled(), path.c_str());
+  std::printf("%ld pings, %ld heads computed, %d geoid areas, %ld projection batches shared with worker threads; "
+              "written to %s\n",
+              pings, feed.recorder->pings, areasEnabled(), scene.projection->sharedBatches(), path.c_str());
   return file ? 0 : 1;
 }
 

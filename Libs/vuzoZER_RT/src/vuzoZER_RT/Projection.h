@@ -88,8 +88,8 @@ class CProjection {
 
   // Projects one position (height and time 0). 0 on success; -1 when there
   // is no transformation, the result is not finite or PROJ raised an
-  // exception: then both outputs are HUGE_VAL. Allocates nothing once the
-  // calling thread's lane exists.
+  // exception: then both outputs are HUGE_VAL. Allocates nothing once there
+  // are as many lanes as threads transforming at the same time.
   int transform(double latitude, double longitude, double& northing, double& easting);
 
   // Projects count positions, each exactly as `transform` projects it (height
@@ -139,14 +139,15 @@ class CProjection {
   // The set-up that calls beginning now work with (null: none).
   std::shared_ptr<Transformation> currentTransformation() const;
   void setTransformation(std::shared_ptr<Transformation> t);
-  // One batch through the lanes of one set-up; the failed count, or -1.
+  // One batch through the lanes of one set-up; 0, or -1 when PROJ raised an exception.
   int transformBatch(Transformation& t, Batch& batch);
 
   // Guards the texts, the path and `transformation`; never held while PROJ works.
   mutable std::mutex stateMutex;
-  // Serialises the builds of the transformation (and the use of `context`).
+  // Serialises the builds of the transformation.
   std::mutex setupMutex;
 
+  // The instance's own context; every lane's context is set up as it is.
   PJ_CONTEXT* context = nullptr;
   std::shared_ptr<Transformation> transformation;
   std::string projFilePath;
