@@ -498,6 +498,9 @@ class VariedStream {
 
 int Record(const std::string& path, long pings) {
   Scene scene;
+  // The record is written between the pings: the batches come too far apart
+  // for the projection to share them by itself.
+  scene.projection->shareEveryBatch(true);
   vhall_source::source_config cfg = ReplayConfig();
   scene.manyAreaModel(cfg, 299);
   scene.tide(cfg.start_time_ns);

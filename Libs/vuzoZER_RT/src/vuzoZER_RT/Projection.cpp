@@ -528,7 +528,7 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
     long long gap = batchGapNs.load(std::memory_order_relaxed);
     gap = last == 0 ? 4 * kShareBelowNs : gap + (std::max(0LL, now - last) - gap) / 4;
     batchGapNs.store(gap, std::memory_order_relaxed);
-    backlog = gap < kShareBelowNs;
+    backlog = gap < kShareBelowNs || alwaysShare;
   }
   if (backlog && workerCount > 0) {
     Workers* pool = nullptr;
@@ -546,7 +546,8 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
       pool = workers.get();
     }
     if (pool != nullptr) {
-      pool->setSpin(std::chrono::nanoseconds(batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs ? kSpinNs : 0));
+      const bool spin = batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs || alwaysShare;
+      pool->setSpin(std::chrono::nanoseconds(spin ? kSpinNs : 0));
       shared = pool->run(batch, *lane);
     }
     if (shared) sharedCount.fetch_add(1, std::memory_order_relaxed);

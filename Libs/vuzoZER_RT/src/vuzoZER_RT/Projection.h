@@ -119,6 +119,9 @@ class CProjection {
   // batches they have shared so far.
   int workerThreads() const { return workerCount.load(); }
   long sharedBatches() const { return sharedCount.load(); }
+  // Every large batch shared, and the workers spinning for the next, however
+  // far apart the batches come (for tests and benchmarks of the shared path).
+  void shareEveryBatch(bool always) { alwaysShare = always; }
 
   // The projection file path; the start-wait job sets it to the survey's
   // projection file before it reads the file.
@@ -160,6 +163,7 @@ class CProjection {
   std::mutex workersMutex;  // guards the creation of `workers`
   std::unique_ptr<Workers> workers;
   std::atomic<long> sharedCount{0};
+  std::atomic<bool> alwaysShare{false};
   // Start of the last large batch and the mean gap between their starts (ns).
   std::atomic<long long> lastBatchNs{0};
   std::atomic<long long> batchGapNs{0};

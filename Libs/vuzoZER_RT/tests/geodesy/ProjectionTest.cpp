@@ -380,6 +380,7 @@ TEST_F(ProjectionTest, BatchesGiveExactlyTheSingleResultsAloneAndShared) {
       SCOPED_TRACE(target + ", " + std::to_string(workers) + " worker threads");
       CProjection proj(workers);
       ASSERT_EQ(proj.workerThreads(), workers);
+      proj.shareEveryBatch(true);
       proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\n" + target + "\n"));
       ASSERT_EQ(proj.createTransform(), 0);
       for (const std::size_t size : sizes) {
@@ -388,8 +389,7 @@ TEST_F(ProjectionTest, BatchesGiveExactlyTheSingleResultsAloneAndShared) {
         int singleFailed = 0;
         for (std::size_t i = 0; i < size; ++i)
           if (proj.transform(positions[i].lat, positions[i].lon, singleNorth[i], singleEast[i]) != 0) ++singleFailed;
-        // Back to back, as a busy feed calls it (large batches are then shared).
-        for (int round = 0; round < 12; ++round) {
+        for (int round = 0; round < 3; ++round) {
           std::vector<double> north(size, 1.0), east(size, 1.0);
           ASSERT_EQ(proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), size,
                                        north.data(), sizeof(double), east.data(), sizeof(double)),
@@ -438,6 +438,7 @@ TEST_F(ProjectionTest, SetUpAgainWhileOtherThreadsTransform) {
   };
 
   CProjection proj(3);
+  proj.shareEveryBatch(true);
   proj.readProjectionFile(files[0]);
   ASSERT_EQ(proj.createTransform(), 0);
   std::atomic<bool> stop{false};
@@ -486,6 +487,7 @@ TEST_F(ProjectionTest, WorkerThreadsEndWithTheirProjection) {
   std::vector<double> north(positions.size()), east(positions.size());
   for (int round = 0; round < 10; ++round) {
     CProjection proj(3);
+    proj.shareEveryBatch(round % 3 != 2);  // a third of them sleep between batches
     proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
     ASSERT_EQ(proj.createTransform(), 0);
     for (int k = 0; k < 8; ++k)
