@@ -144,23 +144,32 @@ struct CProjection::Lane {
 };
 
 // The lanes of one set-up: idle ones wait here for the next thread; a thread
-// that finds none builds one more from the same definitions.
+// that finds none builds one more from the same definitions, up to a limit
+// (each holds a PROJ context with its own database connection), beyond
+// which it waits for one to come back.
 class CProjection::Transformation {
  public:
   Transformation(std::shared_ptr<const ContextSetup> setup, std::string source, std::string target,
                  std::unique_ptr<Lane> first)
       : m_setup(std::move(setup)), m_source(std::move(source)), m_target(std::move(target)) {
     m_idle.push_back(std::move(first));
+    m_lanes = 1;
   }
 
   std::unique_ptr<Lane> take() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::unique_lock<std::mutex> lock(m_mutex);
       if (!m_idle.empty()) return pop();
+      if (m_lanes >= kMaxLanes) {
+        m_returned.wait(lock, [this] { return !m_idle.empty(); });
+        return pop();
+      }
+      ++m_lanes;
     }
     if (auto lane = Lane::build(*m_setup, m_source, m_target)) return lane;
     // No lane could be built (memory short): wait for one in use.
     std::unique_lock<std::mutex> lock(m_mutex);
+    --m_lanes;
     m_returned.wait(lock, [this] { return !m_idle.empty(); });
     return pop();
   }
@@ -183,9 +192,12 @@ class CProjection::Transformation {
   const std::shared_ptr<const ContextSetup> m_setup;
   const std::string m_source;
   const std::string m_target;
+  static constexpr int kMaxLanes = kMaxWorkers + 8;
+
   std::mutex m_mutex;
   std::condition_variable m_returned;
   std::vector<std::unique_ptr<Lane>> m_idle;
+  int m_lanes = 0;  // built or being built
 };
 
 // One batch in place: x = longitudes becoming eastings, y = latitudes

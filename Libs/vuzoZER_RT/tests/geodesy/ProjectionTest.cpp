@@ -302,12 +302,14 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
   east0.resize(lat.size());
   ASSERT_EQ(proj.transformMany(lat.data(), lon.data(), lat.size(), north0.data(), east0.data()), 0);
 
-  std::vector<int> mismatches(4, 0);
+  // More threads than the lanes one set-up builds: the others wait for a lane.
+  constexpr int kThreads = 40;
+  std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<double> n(lat.size()), e(lat.size());
-      for (int round = 0; round < 10; ++round) {
+      for (int round = 0; round < (t < 4 ? 10 : 2); ++round) {
         if (proj.transformMany(lat.data(), lon.data(), lat.size(), n.data(), e.data()) != 0) ++mismatches[t];
         for (size_t i = 0; i < lat.size(); ++i) {
           double sn = 0, se = 0;
@@ -319,7 +321,7 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 // Positions of every kind the depth computation may hand over: a survey
