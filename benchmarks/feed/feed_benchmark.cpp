@@ -499,12 +499,14 @@ class VariedStream {
 int Record(const std::string& path, long pings) {
   Scene scene;
   // The record is written between the pings: the batches come too far apart
-  // for the projection to share them by itself.
+  // for the projection to share them by itself, and the lines for the side
+  // scan to hand them to its thread.
   scene.projection->shareEveryBatch(true);
   vhall_source::source_config cfg = ReplayConfig();
   scene.manyAreaModel(cfg, 299);
   scene.tide(cfg.start_time_ns);
   Feed feed(scene);
+  feed.sideScan->handOverEveryLine(true);  // likewise the side-scan lines
   UdpSink status(kStatusPort), line(feed.sideScanPort);
   std::string out;
   feed.main->relays = &out;

@@ -156,11 +156,6 @@ class CSideScan::LineQueue {
   // samples. One thread hands over at a time (the feed thread, under the
   // processing lock).
   void post(const LineWork& work) {
-    const long long now = nowNs();
-    m_gapNs = m_lastPostNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastPostNs) - m_gapNs) / 4;
-    m_lastPostNs = now;
-    m_spinNs.store(m_gapNs < kSpinBelowNs ? kSpinNs : 0, std::memory_order_relaxed);
-
     std::unique_lock<std::mutex> lock(m_mutex);
     waitForSpace(lock, [this] { return m_count < kSlots; });
     Slot& slot = m_slots[(m_head + m_count) % kSlots];
@@ -187,6 +182,23 @@ class CSideScan::LineQueue {
     lock.unlock();
     if (asleep) m_ready.notify_one();
   }
+
+  // Notes the next line of the handing-over thread. True when it is best
+  // built there at once: no line is in work (none can be overtaken) and the
+  // lines come far apart, so that waking the side scan's thread would cost
+  // more than it saves; else the line is to be handed over.
+  bool nextLineHere() {
+    const long long now = nowNs();
+    m_gapNs = m_lastLineNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastLineNs) - m_gapNs) / 4;
+    m_lastLineNs = now;
+    const bool busy = m_gapNs < kSpinBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed);
+    m_spinNs.store(busy ? kSpinNs : 0, std::memory_order_relaxed);
+    if (busy) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count == 0;
+  }
+
+  void handOverEveryLine(bool always) { m_alwaysHandOver.store(always, std::memory_order_relaxed); }
 
   void flush() {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -254,7 +266,7 @@ class CSideScan::LineQueue {
       lock.unlock();
       try {
         m_side.buildLine(work);
-        if (work.send) m_side.sendLine(work.outputPort, work.attempts, work.retryDelayMs);
+        if (work.send) m_side.sendLine(work.outputPort, work.attempts, work.retryDelayMs, work.resend);
       } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent: " << e.what());
       } catch (...) {
@@ -280,7 +292,8 @@ class CSideScan::LineQueue {
   std::atomic<std::uint64_t> m_posted{0};  // lines handed over, for the spinning thread
   std::atomic<bool> m_stopFlag{false};
   std::atomic<long long> m_spinNs{0};
-  long long m_lastPostNs = 0;  // the handing-over thread's own
+  std::atomic<bool> m_alwaysHandOver{false};
+  long long m_lastLineNs = 0;  // the handing-over thread's own
   long long m_gapNs = 0;
   std::thread m_thread;  // last: starts once the rest is built
 };
@@ -298,6 +311,8 @@ CSideScan::~CSideScan() { m_lines.reset(); }
 void CSideScan::flushLines() { m_lines->flush(); }
 
 bool CSideScan::flushLines(std::chrono::milliseconds limit) { return m_lines->flush(limit); }
+
+void CSideScan::handOverEveryLine(bool always) { m_lines->handOverEveryLine(always); }
 
 void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
   if (params != nullptr) setSonarImageParams(*params);
@@ -338,7 +353,27 @@ int CSideScan::depthsReady() {
   work.outputPort = outputPort;
   work.attempts = sendAttempts;
   work.retryDelayMs = retryDelayMs;
-  m_lines->post(work);
+  if (!m_lines->nextLineHere()) {
+    m_lines->post(work);
+    return 0;
+  }
+  // Built here, sent once; further tries of a failed send go to the side
+  // scan's thread (the lines after it follow it there, in order).
+  if (work.build) {
+    if (!m_usable) m_usable = std::make_unique<UsableBeam[]>(kMaxBeams);
+    work.usableBeams = compactBeams(work.records, work.beamCount, m_usable.get());
+    work.beams = m_usable.get();
+  }
+  buildLine(work);
+  if (work.send && !sendLine(work.outputPort, 1, 0, false) && work.attempts > 1) {
+    LineWork retry;
+    retry.send = true;
+    retry.resend = true;
+    retry.outputPort = work.outputPort;
+    retry.attempts = work.attempts - 1;
+    retry.retryDelayMs = work.retryDelayMs;
+    m_lines->post(retry);
+  }
   return 0;
 }
 
@@ -600,24 +635,25 @@ void CSideScan::sendSideScanDatagram() {
   flushLines();
   if (outputPort == 0 || !m_lineBuilt) return;
   openDestinations();
-  sendLine(outputPort, sendAttempts, retryDelayMs);
+  sendLine(outputPort, sendAttempts, retryDelayMs, false);
 }
 
-void CSideScan::sendLine(uint16_t port, int attempts, int delayMs) {
-  if (port == 0 || !m_lineBuilt) return;
+bool CSideScan::sendLine(uint16_t port, int attempts, int delayMs, bool afterFailure) {
+  if (port == 0 || !m_lineBuilt) return false;
   sockaddr_in first = m_firstDestination;
   first.sin_port = htons(port);
   const vhall::udp_out& out = vhall::udp_out::shared();
   const char* bytes = reinterpret_cast<const char*>(sideScanDatagram);
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const bool sent = out.send(first, bytes, kDatagramSize);
-    if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
-    if (sent) return;
-    if (attempt + 1 < attempts) {
+    if (attempt > 0 || afterFailure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       qDebug("J");
     }
+    const bool sent = out.send(first, bytes, kDatagramSize);
+    if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
+    if (sent) return true;
   }
+  return false;
 }
 
 const CSideScan::GuiIni& CSideScan::guiIni() {

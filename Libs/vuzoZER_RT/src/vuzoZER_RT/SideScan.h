@@ -20,9 +20,12 @@
 // processing feed thread under the processing lock, where the control object
 // also changes the parameters, the output port and the seabed-image flag.
 // The rest of a ping's line (its samples into the cells, the datagram, the
-// send) is done by a thread of the side scan's own, in ping order, from a
-// copy of the ping's records and samples; the feed thread goes on at once
-// and waits only when several lines are still in work.
+// send) is done on the feed thread while the lines come far apart, and by a
+// thread of the side scan's own while they come close after each other (the
+// feed is busy), in ping order, from a copy of the ping's records and
+// samples; the feed thread then goes on at once and waits only when several
+// lines are still in work. The tries after a failed send are always made by
+// the side scan's thread, never by the feed.
 
 #include "vuzoZER_RT/BaseProcessing.h"
 #include "vuzoZER_RT/SonarImageParams.h"
@@ -71,6 +74,9 @@ class CSideScan : public CBaseProcessing {
   // keeps failing holds a line for up to `sendAttempts` tries).
   void flushLines();
   bool flushLines(std::chrono::milliseconds limit);
+  // Every line handed to the side scan's thread, which then also spins for
+  // the next, however far apart they come (for tests and benchmarks).
+  void handOverEveryLine(bool always);
 
   // The mean of a cell after one more value: (mean · count + value) ÷
   // (count + 1) truncated toward zero, as an int8 (mean and value within
@@ -161,6 +167,7 @@ class CSideScan : public CBaseProcessing {
     uint16_t outputPort = 0;
     int attempts = 0;
     int retryDelayMs = 0;
+    bool resend = false;  // the tries after a failed send of the line built last
   };
   class LineQueue;
 
@@ -169,8 +176,10 @@ class CSideScan : public CBaseProcessing {
   bool planLine(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition, LineWork& work);
   // The cells and the datagram of a planned line.
   void buildLine(const LineWork& work);
-  // Sends `sideScanDatagram` (once a line has been built).
-  void sendLine(uint16_t port, int attempts, int delayMs);
+  // Sends `sideScanDatagram` (once a line has been built), up to `attempts`
+  // times `delayMs` apart (and that long first after a failed send); true
+  // when it went out.
+  bool sendLine(uint16_t port, int attempts, int delayMs, bool afterFailure);
   void openDestinations();
 
   // The [RUNTIME] values of "gui.ini", parsed again only when the file changes.

@@ -229,26 +229,31 @@ TEST(SideScanOnMainAppPort, HeaderFieldsAndCells) {
 // unreachable by a routing rule in this test's own network namespace.)
 TEST(SideScanOnMainAppPort, FailingSendsAreRetriedOffTheFeedThread) {
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
-  Rig rig;
-  rig.params(true);
-  rig.side->sendAttempts = 40;
-  rig.side->retryDelayMs = 50;  // two seconds of tries for a line
-  // The rule for local addresses goes after one that makes 127.0.0.1 unreachable.
-  ASSERT_EQ(std::system("ip rule add pref 2 lookup local && ip rule del pref 0 && "
-                        "ip rule add pref 1 to 127.0.0.1 unreachable"),
-            0);
-  for (int k = 1; k <= 3; ++k) rig.feed(ping(k, row(-10.0f, 10.0f, 3, flat)));
-  // The feed is through its three pings while the first line is still being
-  // tried; a flush with a time limit (as at shutdown) says so.
-  EXPECT_FALSE(rig.side->flushLines(100ms));
-  ASSERT_EQ(std::system("ip rule del pref 1 && ip rule add pref 0 lookup local && ip rule del pref 2"), 0);
-  EXPECT_TRUE(rig.side->flushLines(10s));
-  for (int k = 1; k <= 3; ++k) {
-    auto line = rig.next(50ms);
-    ASSERT_TRUE(line) << "ping " << k;
-    EXPECT_EQ(line->pingCounter, k);
+  // Lines built on the feed thread (far apart) and handed over (close together).
+  for (const bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "built on the feed thread");
+    Rig rig;
+    rig.params(true);
+    rig.side->handOverEveryLine(handedOver);
+    rig.side->sendAttempts = 40;
+    rig.side->retryDelayMs = 50;  // two seconds of tries for a line
+    // The rule for local addresses goes after one that makes 127.0.0.1 unreachable.
+    ASSERT_EQ(std::system("ip rule add pref 2 lookup local && ip rule del pref 0 && "
+                          "ip rule add pref 1 to 127.0.0.1 unreachable"),
+              0);
+    for (int k = 1; k <= 3; ++k) rig.feed(ping(k, row(-10.0f, 10.0f, 3, flat)));
+    // The feed is through its three pings while the first line is still being
+    // tried; a flush with a time limit (as at shutdown) says so.
+    EXPECT_FALSE(rig.side->flushLines(100ms));
+    ASSERT_EQ(std::system("ip rule del pref 1 && ip rule add pref 0 lookup local && ip rule del pref 2"), 0);
+    EXPECT_TRUE(rig.side->flushLines(10s));
+    for (int k = 1; k <= 3; ++k) {
+      auto line = rig.next(50ms);
+      ASSERT_TRUE(line) << "ping " << k;
+      EXPECT_EQ(line->pingCounter, k);
+    }
+    EXPECT_TRUE(rig.silent());
   }
-  EXPECT_TRUE(rig.silent());
 }
 
 // --- Cell count ---------------------------------------------------------------
@@ -655,6 +660,7 @@ TEST(SideScanCellValues, SyntheticSwathFillsTheMiddleOfTheImage) {
 TEST(SideScanCellValues, LinesInFlightKeepTheirOwnPingsSamples) {
   Rig rig;
   rig.params(true);
+  rig.side->handOverEveryLine(true);
   constexpr int kPings = 40;  // all lines fit the listener's receive buffer
   for (int k = 1; k <= kPings; ++k) {
     const int16_t value = static_cast<int16_t>(-10 * (k % 12 + 1));
