@@ -134,6 +134,7 @@ class ResultRecorder : public CBaseProcessing {
       << d.extraDetectionCount << " " << d.lastTide << " " << d.lastGeoid << " " << d.lastVref << " "
       << d.areasActive << " " << d.sideScanReady << " " << d.lastPingCounter << " " << d.dualHeadPing << "\n";
     *out += s.str();
+    sideScan->flushLines();  // the line is built and sent by the side scan's thread
     bytes("line", sideScan->sideScanDatagram, sizeof sideScan->sideScanDatagram);
     return 0;
   }
@@ -330,7 +331,8 @@ struct ReplayRoad {
 
 void RunReplay(benchmark::State& state, bool manyAreas) {
   ReplayRoad road(manyAreas);
-  for (int i = 0; i < 20; ++i) road.feedPing();  // warm-up: first-use statics, buffers
+  // Warm-up: first-use statics, buffers, the projection worker threads' lanes.
+  for (int i = 0; i < 200; ++i) road.feedPing();
   const long pingsBefore = road.feed.recorder->pings;
   const long before = allocationCount();
   for (auto _ : state) road.feedPing();
@@ -496,10 +498,15 @@ class VariedStream {
 
 int Record(const std::string& path, long pings) {
   Scene scene;
+  // The record is written between the pings: the batches come too far apart
+  // for the projection to share them by itself, and the lines for the side
+  // scan to hand them to its thread.
+  scene.projection->shareEveryBatch(true);
   vhall_source::source_config cfg = ReplayConfig();
   scene.manyAreaModel(cfg, 299);
   scene.tide(cfg.start_time_ns);
   Feed feed(scene);
+  feed.sideScan->handOverEveryLine(true);  // likewise the side-scan lines
   UdpSink status(kStatusPort), line(feed.sideScanPort);
   std::string out;
   feed.main->relays = &out;
@@ -517,8 +524,9 @@ int Record(const std::string& path, long pings) {
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     out.clear();
   }
-  std::printf("%ld pings, %ld heads computed, %d geoid areas; written to %s\n", pings, feed.recorder->pings,
-              areasEnabled(), path.c_str());
+  std::printf("%ld pings, %ld heads computed, %d geoid areas, %ld projection batches shared with worker threads; "
+              "written to %s\n",
+              pings, feed.recorder->pings, areasEnabled(), scene.projection->sharedBatches(), path.c_str());
   return file ? 0 : 1;
 }
 

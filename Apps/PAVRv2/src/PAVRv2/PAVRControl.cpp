@@ -928,6 +928,10 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
 
   stopTakingDatagrams(now() + wait);
   drainFeed(now() + wait);
+  // The side scan's thread sends the lines of the last pings.
+  if (m_pMainObject != nullptr && m_pMainObject->sideScan != nullptr && !m_pMainObject->sideScan->flushLines(wait))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): side-scan lines still unsent after " << shutdownWaitMs()
+                                                                                               << " ms");
 
   SignalPtr none;
   JobStopProcessing(none);

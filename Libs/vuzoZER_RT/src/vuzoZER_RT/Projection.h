@@ -7,8 +7,12 @@
 // proj_create_crs_to_crs accepts. The default file in the data folder
 // transforms EPSG:4326 to Mercator in centimetres on WGS 84.
 //
-// Every use of the PROJ context and transformation is serialised by one
-// process-wide mutex. Typical use by the start-wait job:
+// PROJ objects may not be used by two threads at once, so every thread that
+// transforms works with a PROJ context and transformation object of its own
+// (a "lane"), all built from the same definitions and therefore giving the
+// same results bit for bit; no lock is held while PROJ computes. A batch of
+// many positions is split into chunks that a small pool of worker threads
+// shares with the caller. Typical use by the start-wait job:
 //
 //   CProjection* proj = CProjection::getInstance();
 //   proj->setProjectionFilePath(file);
@@ -19,6 +23,10 @@
 //
 //   proj->transformMany(lat, sizeof(S), lon, sizeof(S), n, north, 8, east, 8);
 //
+// Building the transformation again (a new survey) while other threads
+// transform is safe: each call works wholly with the set-up that was current
+// when it began, and the old one is released when its last call has ended.
+//
 // The constructor is public so that tests and tools can build an instance of
 // their own from a file of their choosing; the running system uses getInstance.
 
@@ -26,8 +34,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CProjection {
  public:
@@ -44,8 +54,14 @@ class CProjection {
   static const char* const kProjectionFileName;  // "qel_projv6.txt"
 
   // Creates the PROJ context (network access off) with an empty set-up and no
-  // transformation.
+  // transformation. The batch transform's worker threads (started on its
+  // first large batch): the setting PAVR_PROJECTION_THREADS when it holds a
+  // number from 0 to 16, else one for every two processors this process may
+  // run on, less one, at most 2 (0: the caller transforms every batch alone).
   CProjection();
+  // The same with the given number of worker threads (clamped to 0..16).
+  explicit CProjection(int workerThreads);
+  // Stops the worker threads; no transform may run on the instance any more.
   virtual ~CProjection();
 
   CProjection(const CProjection&) = delete;
@@ -72,12 +88,17 @@ class CProjection {
   // until the next successful build).
   int createTransform();
 
-  // Projects one position. 0 on success; -1 when there is no transformation,
-  // the result is not finite or PROJ raised an exception: then both outputs
-  // are HUGE_VAL. Holds the mutex for one proj_trans call; allocates nothing.
+  // Projects one position (height and time 0). 0 on success; -1 when there
+  // is no transformation, the result is not finite or PROJ raised an
+  // exception: then both outputs are HUGE_VAL. Allocates nothing once there
+  // are as many lanes as threads transforming at the same time.
   int transform(double latitude, double longitude, double& northing, double& easting);
 
-  // Projects count positions with one lock and one proj_trans_generic call.
+  // Projects count positions, each exactly as `transform` projects it (height
+  // and time 0). Large batches that follow each other closely (a backlog)
+  // are shared with the worker threads, which then also wait for the next
+  // batch by spinning a little; one now and then is transformed by the
+  // caller alone, which costs less processor time in all.
   // Inputs and outputs are read and written with the given byte strides (so
   // the fields of an array of records can be passed directly); an output may
   // be the same array as the input of its own axis (northings = latitudes,
@@ -96,6 +117,14 @@ class CProjection {
   // A transformation exists.
   bool isValid() const { return valid.load(); }
 
+  // The number of worker threads of the batch transform, and how many
+  // batches they have shared so far.
+  int workerThreads() const { return workerCount.load(); }
+  long sharedBatches() const { return sharedCount.load(); }
+  // Every large batch shared, and the workers spinning for the next, however
+  // far apart the batches come (for tests and benchmarks of the shared path).
+  void shareEveryBatch(bool always) { alwaysShare = always; }
+
   // The projection file path; the start-wait job sets it to the survey's
   // projection file before it reads the file.
   void setProjectionFilePath(const std::string& path);
@@ -106,14 +135,38 @@ class CProjection {
   std::string targetCrs() const;
 
  private:
-  static std::mutex& projectionMutex();
-  // Destroys the transformation; the caller holds the mutex.
-  void dropTransformLocked();
+  struct ContextSetup;
+  struct Lane;
+  class Transformation;
+  class Workers;
+  struct Batch;
 
+  // The set-up that calls beginning now work with (null: none).
+  std::shared_ptr<Transformation> currentTransformation() const;
+  void setTransformation(std::shared_ptr<Transformation> t);
+  // One batch through the lanes of one set-up; 0, or -1 when PROJ raised an exception.
+  int transformBatch(Transformation& t, Batch& batch);
+
+  // Guards the texts, the path and `transformation`; never held while PROJ works.
+  mutable std::mutex stateMutex;
+  // Serialises the builds of the transformation.
+  std::mutex setupMutex;
+
+  // The instance's own context; every lane's context is set up as it is.
   PJ_CONTEXT* context = nullptr;
-  PJ* transformation = nullptr;
+  std::shared_ptr<Transformation> transformation;
   std::string projFilePath;
   std::atomic<bool> valid{false};
   std::string sourceText;
   std::string targetText;
+  // How every context of this instance is set up (search paths, database).
+  std::shared_ptr<const ContextSetup> contextSetup;
+  std::atomic<int> workerCount{0};  // 0 after the threads could not be started
+  std::mutex workersMutex;  // guards the creation of `workers`
+  std::unique_ptr<Workers> workers;
+  std::atomic<long> sharedCount{0};
+  std::atomic<bool> alwaysShare{false};
+  // Start of the last large batch and the mean gap between their starts (ns).
+  std::atomic<long long> lastBatchNs{0};
+  std::atomic<long long> batchGapNs{0};
 };

@@ -17,12 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -97,16 +103,216 @@ bool lastUsable(const SideScanBeam* records, int count, int32_t& position) {
   return false;
 }
 
+// The usable beams of the records, in order, as the builder reads them.
+template <class Beam>
+int compactBeams(const SideScanBeam* records, int count, Beam* out) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const SideScanBeam& r = records[i];
+    if (r.noSamples != 0) continue;
+    Beam& b = out[n++];
+    b.sampleOffset = r.sampleOffset;
+    b.acrossTrackCm = r.acrossTrackCm;
+    b.numSamples = r.numSamples;
+    b.centreSample = r.centreSample;
+    b.samplesBeforeCentre = r.centreSample2;
+    b.samplesAfterCentre = r.samplesAfterCentre;
+    b.acrossStepFromPrev = r.acrossStepFromPrev;
+    b.acrossStepToNext = r.acrossStepToNext;
+  }
+  return n;
+}
+
+// Lines handed over less than this apart on average (the feed is busy): the
+// side scan's thread spins up to kSpinNs for the next one before it sleeps,
+// since waking it would cost the feed thread as much as a good part of a line.
+constexpr long long kSpinBelowNs = 600000;
+constexpr long long kSpinNs = 1000000;
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// The side scan's own thread and the lines handed to it, in ping order. A
+// few lines may wait; the feed thread waits only when all places are taken
+// (a send that keeps failing holds the thread for up to its retries).
+class CSideScan::LineQueue {
+ public:
+  explicit LineQueue(CSideScan& side) : m_side(side), m_thread([this] { loop(); }) {}
+  ~LineQueue() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;  // the lines already handed over are still done
+      m_stopFlag.store(true, std::memory_order_relaxed);
+    }
+    m_ready.notify_one();
+    m_thread.join();
+  }
+
+  // Hands over a line with a copy of what it reads of the records and the
+  // samples. One thread hands over at a time (the feed thread, under the
+  // processing lock).
+  void post(const LineWork& work) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForSpace(lock, [this] { return m_count < kSlots; });
+    Slot& slot = m_slots[(m_head + m_count) % kSlots];
+    lock.unlock();  // the thread reads only the slots handed over
+    slot.work = work;
+    slot.work.records = nullptr;  // not the thread's to read
+    slot.work.beamCount = 0;
+    if (work.build) {
+      if (!slot.beams) slot.beams = std::make_unique<UsableBeam[]>(kMaxBeams);
+      slot.work.usableBeams = compactBeams(work.records, std::clamp(work.beamCount, 0, kMaxBeams), slot.beams.get());
+      slot.work.beams = slot.beams.get();
+      if (work.samples != nullptr) {
+        if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
+        const int32_t count = std::clamp(work.sampleCount, 0, kMaxSideScanSamples);
+        std::memcpy(slot.samples.get(), work.samples, sizeof(int16_t) * static_cast<size_t>(count));
+        slot.work.samples = slot.samples.get();
+        slot.work.sampleCount = count;
+      }
+    }
+    lock.lock();
+    ++m_count;
+    m_posted.fetch_add(1, std::memory_order_release);
+    const bool asleep = m_threadWaiting;
+    lock.unlock();
+    if (asleep) m_ready.notify_one();
+  }
+
+  // Notes the next line of the handing-over thread. True when it is best
+  // built there at once: no line is in work (none can be overtaken) and the
+  // lines come far apart, so that waking the side scan's thread would cost
+  // more than it saves; else the line is to be handed over.
+  bool nextLineHere() {
+    const long long now = nowNs();
+    m_gapNs = m_lastLineNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastLineNs) - m_gapNs) / 4;
+    m_lastLineNs = now;
+    const bool busy = m_gapNs < kSpinBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed);
+    m_spinNs.store(busy ? kSpinNs : 0, std::memory_order_relaxed);
+    if (busy) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count == 0;
+  }
+
+  void handOverEveryLine(bool always) { m_alwaysHandOver.store(always, std::memory_order_relaxed); }
+
+  void flush() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    waitForSpace(lock, [this] { return m_count == 0; });
+  }
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_spaceWaiters;
+    const bool done = m_space.wait_for(lock, limit, [this] { return m_count == 0; });
+    --m_spaceWaiters;
+    return done;
+  }
+
+ private:
+  struct Slot {
+    LineWork work;
+    std::unique_ptr<UsableBeam[]> beams;
+    std::unique_ptr<int16_t[]> samples;
+  };
+  static constexpr int kSlots = 4;
+
+  // Waking a thread costs a system call: only those that wait are woken.
+  template <class Done>
+  void waitForSpace(std::unique_lock<std::mutex>& lock, Done done) {
+    ++m_spaceWaiters;
+    m_space.wait(lock, done);
+    --m_spaceWaiters;
+  }
+
+  // Spins until a line after `seen` is handed over; false when the spin
+  // time runs out (or is 0) or the queue stops.
+  bool spinFor(std::uint64_t seen) {
+    const long long spin = m_spinNs.load(std::memory_order_relaxed);
+    if (spin <= 0) return false;
+    const long long until = nowNs() + spin;
+    for (int i = 0;; ++i) {
+      if (m_posted.load(std::memory_order_acquire) != seen) return true;
+      if (m_stopFlag.load(std::memory_order_relaxed)) return false;
+      if ((i & 63) == 63 && nowNs() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "PAVR sidescan");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_count == 0) {
+        if (m_stopping) return;  // nothing left
+        const std::uint64_t seen = m_posted.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool posted = spinFor(seen);
+        lock.lock();
+        if (posted || m_count > 0 || m_stopping) continue;
+        m_threadWaiting = true;
+        m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
+        m_threadWaiting = false;
+        continue;
+      }
+      const LineWork& work = m_slots[m_head].work;
+      lock.unlock();
+      try {
+        m_side.buildLine(work);
+        if (work.send) m_side.sendLine(work.outputPort, work.attempts, work.retryDelayMs, work.resend);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent: " << e.what());
+      } catch (...) {
+        LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent");
+      }
+      lock.lock();
+      m_head = (m_head + 1) % kSlots;
+      --m_count;
+      if (m_spaceWaiters > 0) m_space.notify_all();
+    }
+  }
+
+  CSideScan& m_side;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::condition_variable m_space;
+  Slot m_slots[kSlots];
+  int m_head = 0;
+  int m_count = 0;
+  int m_spaceWaiters = 0;        // threads waiting for a place or for the lines to be out
+  bool m_threadWaiting = false;  // the side scan's thread sleeps until a line comes
+  bool m_stopping = false;
+  std::atomic<std::uint64_t> m_posted{0};  // lines handed over, for the spinning thread
+  std::atomic<bool> m_stopFlag{false};
+  std::atomic<long long> m_spinNs{0};
+  std::atomic<bool> m_alwaysHandOver{false};
+  long long m_lastLineNs = 0;  // the handing-over thread's own
+  long long m_gapNs = 0;
+  std::thread m_thread;  // last: starts once the rest is built
+};
 
 CSideScan::CSideScan() : m_guiIniPath(GetGuiIniPath().toStdString()) {
   name = QStringLiteral("SideScan");
+  m_lines = std::make_unique<LineQueue>(*this);
   vhall::udp_out::make_address("127.0.0.1", 1, m_firstDestination);
   const GuiIni& ini = guiIni();
   activeSounder = ini.activeSounder.empty() ? std::string("UNKNOWN") : ini.activeSounder;
 }
 
-CSideScan::~CSideScan() = default;
+CSideScan::~CSideScan() { m_lines.reset(); }
+
+void CSideScan::flushLines() { m_lines->flush(); }
+
+bool CSideScan::flushLines(std::chrono::milliseconds limit) { return m_lines->flush(limit); }
+
+void CSideScan::handOverEveryLine(bool always) { m_lines->handOverEveryLine(always); }
 
 void CSideScan::setSonarImageParams(const CSonarImageParams* params) {
   if (params != nullptr) setSonarImageParams(*params);
@@ -137,8 +343,36 @@ int CSideScan::depthsReady() {
   samples = owner->sideScanSamples;
   sampleCount = std::clamp(owner->sideScanSampleTotal, 0, kMaxSideScanSamples);
   const int beams = std::clamp(owner->sideScanBeamCount, 0, kMaxBeams);
-  if (accumulateSideScanCells(owner->sideScanBeams, beams, owner->lastPingCounter, owner->lastSwathPosition)) {
-    sendSideScanDatagram();
+  LineWork work;
+  work.samples = samples;
+  work.sampleCount = sampleCount;
+  work.send = planLine(owner->sideScanBeams, beams, owner->lastPingCounter, owner->lastSwathPosition, work) &&
+              outputPort != 0;
+  if (!work.clear && !work.build && !work.send) return 0;
+  if (work.send) openDestinations();
+  work.outputPort = outputPort;
+  work.attempts = sendAttempts;
+  work.retryDelayMs = retryDelayMs;
+  if (!m_lines->nextLineHere()) {
+    m_lines->post(work);
+    return 0;
+  }
+  // Built here, sent once; further tries of a failed send go to the side
+  // scan's thread (the lines after it follow it there, in order).
+  if (work.build) {
+    if (!m_usable) m_usable = std::make_unique<UsableBeam[]>(kMaxBeams);
+    work.usableBeams = compactBeams(work.records, work.beamCount, m_usable.get());
+    work.beams = m_usable.get();
+  }
+  buildLine(work);
+  if (work.send && !sendLine(work.outputPort, 1, 0, false) && work.attempts > 1) {
+    LineWork retry;
+    retry.send = true;
+    retry.resend = true;
+    retry.outputPort = work.outputPort;
+    retry.attempts = work.attempts - 1;
+    retry.retryDelayMs = work.retryDelayMs;
+    m_lines->post(retry);
   }
   return 0;
 }
@@ -158,6 +392,22 @@ int32_t CSideScan::effectiveCellCount() {
 
 bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter,
                                         int swathPosition) {
+  flushLines();
+  LineWork work;
+  work.samples = samples;
+  work.sampleCount = sampleCount;
+  const bool send = planLine(records, beamCount, pingCounter, swathPosition, work);
+  if (work.build) {
+    if (!m_usable) m_usable = std::make_unique<UsableBeam[]>(kMaxBeams);
+    work.usableBeams = compactBeams(work.records, work.beamCount, m_usable.get());
+    work.beams = m_usable.get();
+  }
+  buildLine(work);
+  return send;
+}
+
+bool CSideScan::planLine(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition,
+                         LineWork& work) {
   if (records == nullptr || beamCount <= 0) return false;
   beamCount = std::min(beamCount, kMaxBeams);
   const int n = std::clamp(cellCount, 1, kMaxCells);
@@ -171,8 +421,7 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   bool send = true;
   const bool dual = owner != nullptr && owner->dualHeadPing == 1 && isDualHeadModel(records[0].sounderId);
   if (!dual || !samePing) {
-    std::memset(sideScanCells, 0, sizeof sideScanCells);
-    std::memset(sideScanCellCounts, 0, sizeof sideScanCellCounts);
+    work.clear = true;
     send = !dual;
   }
 
@@ -226,13 +475,40 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   imageRange = range;
 
   if (!imageEnabled) return send;
+  work.build = true;
+  work.n = n;
+  work.port = port;
+  work.starboard = starboard;
+  work.range = range;
+  work.records = records;
+  work.beamCount = beamCount;
+  const SideScanBeam& head = records[0];
+  work.sounderId = head.sounderId;
+  work.date = head.date;
+  work.timeOfDayMs = head.timeOfDayMs;
+  work.pingCounter = head.pingCounter;
+  work.systemId = head.systemId;
+  return send;
+}
+
+void CSideScan::buildLine(const LineWork& work) {
+  if (work.clear) {
+    std::memset(sideScanCells, 0, sizeof sideScanCells);
+    std::memset(sideScanCellCounts, 0, sizeof sideScanCellCounts);
+  }
+  if (!work.build) return;
+  const int n = work.n;
+  const int32_t port = work.port;
+  const int32_t starboard = work.starboard;
+  const int64_t range = work.range;
+  const int16_t* const samples = work.samples;
 
   // Every usable beam's samples into the cells.
   const double w = static_cast<double>(range) / n;
   const double offset = std::clamp(-static_cast<double>(port) / static_cast<double>(range) * n,
                                    static_cast<double>(INT16_MIN), static_cast<double>(INT16_MAX));
   const int16_t o = static_cast<int16_t>(offset);
-  const int64_t held = std::max(sampleCount, 0);
+  const int64_t held = std::max(work.sampleCount, 0);
   auto addSamples = [&](int64_t from, int64_t to, double x0, double step, int64_t lo, int64_t hi) {
     // Samples from..to inclusive, the first at x0; only those in lo..hi-1 exist.
     // Neighbouring samples mostly fall into one cell: its mean and count stay
@@ -265,14 +541,13 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
     }
   };
   if (samples != nullptr) {
-    for (int b = 0; b < beamCount; ++b) {
-      const SideScanBeam& r = records[b];
-      if (r.noSamples != 0) continue;
+    for (int b = 0; b < work.usableBeams; ++b) {
+      const UsableBeam& r = work.beams[b];
       // The beam's own samples, within those held.
       const int64_t lo = r.sampleOffset;
       const int64_t hi = std::min<int64_t>(lo + r.numSamples, held);
       const int64_t centre = lo + r.centreSample;
-      const int64_t before = r.centreSample2;
+      const int64_t before = r.samplesBeforeCentre;
       const double position = r.acrossTrackCm;
       addSamples(centre - before, centre - 1, position - static_cast<double>(r.acrossStepFromPrev) * before,
                  r.acrossStepFromPrev, lo, hi);
@@ -281,14 +556,13 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   }
 
   unsigned char* d = sideScanDatagram;
-  const SideScanBeam& head = records[0];
   d[0] = 0x02;
   d[1] = 0x7F;
-  vhall::le::put_u16(d + 2, head.sounderId);
-  vhall::le::put_u32(d + 4, head.date);
-  vhall::le::put_u32(d + 8, head.timeOfDayMs);
-  vhall::le::put_u16(d + 12, head.pingCounter);
-  vhall::le::put_u16(d + 14, head.systemId);
+  vhall::le::put_u16(d + 2, work.sounderId);
+  vhall::le::put_u32(d + 4, work.date);
+  vhall::le::put_u32(d + 8, work.timeOfDayMs);
+  vhall::le::put_u16(d + 12, work.pingCounter);
+  vhall::le::put_u16(d + 14, work.systemId);
   vhall::le::put_u16(d + 18, static_cast<uint16_t>(n));
   vhall::le::put_u32(d + 20, static_cast<uint32_t>(port));
   vhall::le::put_u32(d + 24, static_cast<uint32_t>(starboard));
@@ -296,7 +570,6 @@ bool CSideScan::accumulateSideScanCells(const SideScanBeam* records, int beamCou
   std::memcpy(d + kCellsOffset, sideScanCells, static_cast<size_t>(n));
   std::memset(d + kCellsOffset + n, 0, static_cast<size_t>(kDatagramSize - kCellsOffset - n));
   m_lineBuilt = true;
-  return send;
 }
 
 void CSideScan::fillGaps(int n) {
@@ -350,24 +623,37 @@ void CSideScan::openSecondDestination() {
   LOG4CPLUS_INFO(sideScanLogger(), "CSideScan: side-scan lines also go to " << text);
 }
 
+// The second destination is read once, on the thread that takes the
+// decisions, before the first line that is sent.
+void CSideScan::openDestinations() {
+  if (m_destinationsOpen) return;
+  m_destinationsOpen = true;
+  openSecondDestination();
+}
+
 void CSideScan::sendSideScanDatagram() {
+  flushLines();
   if (outputPort == 0 || !m_lineBuilt) return;
-  if (!m_destinationsOpen) {
-    m_destinationsOpen = true;
-    openSecondDestination();
-  }
-  m_firstDestination.sin_port = htons(outputPort);
+  openDestinations();
+  sendLine(outputPort, sendAttempts, retryDelayMs, false);
+}
+
+bool CSideScan::sendLine(uint16_t port, int attempts, int delayMs, bool afterFailure) {
+  if (port == 0 || !m_lineBuilt) return false;
+  sockaddr_in first = m_firstDestination;
+  first.sin_port = htons(port);
   const vhall::udp_out& out = vhall::udp_out::shared();
   const char* bytes = reinterpret_cast<const char*>(sideScanDatagram);
-  for (int attempt = 0; attempt < sendAttempts; ++attempt) {
-    const bool sent = out.send(m_firstDestination, bytes, kDatagramSize);
-    if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
-    if (sent) return;
-    if (attempt + 1 < sendAttempts) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMs));
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 || afterFailure) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       qDebug("J");
     }
+    const bool sent = out.send(first, bytes, kDatagramSize);
+    if (m_secondDestinationUsed) out.send(m_secondDestination, bytes, kDatagramSize);
+    if (sent) return true;
   }
+  return false;
 }
 
 const CSideScan::GuiIni& CSideScan::guiIni() {

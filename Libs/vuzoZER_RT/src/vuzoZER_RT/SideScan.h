@@ -15,9 +15,17 @@
 //   12 ping counter        (bytes 16..17, 28..31 and after the cells are 0)
 //   14 system id
 //
-// Everything runs on the processing feed thread under the processing lock;
-// the control object changes the parameters, the output port and the
-// seabed-image flag under the same lock.
+// The decisions that depend on the order of the pings (which line a ping
+// starts or continues, the image range, whether it is sent) are taken on the
+// processing feed thread under the processing lock, where the control object
+// also changes the parameters, the output port and the seabed-image flag.
+// The rest of a ping's line (its samples into the cells, the datagram, the
+// send) is done on the feed thread while the lines come far apart, and by a
+// thread of the side scan's own while they come close after each other (the
+// feed is busy), in ping order, from a copy of the ping's records and
+// samples; the feed thread then goes on at once and waits only when several
+// lines are still in work. The tries after a failed send are always made by
+// the side scan's thread, never by the feed.
 
 #include "vuzoZER_RT/BaseProcessing.h"
 #include "vuzoZER_RT/SonarImageParams.h"
@@ -26,6 +34,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,8 +65,18 @@ class CSideScan : public CBaseProcessing {
   void setSonarImageParams(const CSonarImageParams* params);
 
   int datagramArrived() override;  // 0
-  // Builds and sends the line of the owner's current ping; 0.
+  // Decides the line of the owner's current ping and hands it to the side
+  // scan's thread, which builds and sends it; 0.
   int depthsReady() override;
+  // Waits until every line handed over has been built and sent; the line
+  // state and `sideScanDatagram` may be read after it. With a time limit:
+  // false when lines were still in work when it ran out (a destination that
+  // keeps failing holds a line for up to `sendAttempts` tries).
+  void flushLines();
+  bool flushLines(std::chrono::milliseconds limit);
+  // Every line handed to the side scan's thread, which then also spins for
+  // the next, however far apart they come (for tests and benchmarks).
+  void handOverEveryLine(bool always);
 
   // The mean of a cell after one more value: (mean · count + value) ÷
   // (count + 1) truncated toward zero, as an int8 (mean and value within
@@ -68,14 +87,15 @@ class CSideScan : public CBaseProcessing {
   }
 
   // Builds the line from the records of one ping (samples: `samples`,
-  // `sampleCount`). True when it is to be sent.
+  // `sampleCount`) on the calling thread, after the lines handed over. True
+  // when it is to be sent.
   bool accumulateSideScanCells(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition);
   // The image range after a ping with the given port and starboard extents
   // (across-track positions, as the records), starting from range c.
   int64_t autoScaleRange(int32_t portExtent, int32_t starboardExtent, int64_t c);
   // Sends `sideScanDatagram` to the output port on 127.0.0.1 (and to the
-  // SideIPPort destination); nothing while the port is 0 or before a line
-  // has been built.
+  // SideIPPort destination), after the lines handed over; nothing while the
+  // port is 0 or before a line has been built.
   void sendSideScanDatagram();
 
   // Set by the control object: the main application's port (0: none), and
@@ -110,6 +130,58 @@ class CSideScan : public CBaseProcessing {
   int32_t shrinkCount = 4;
 
  private:
+  // What the builder reads of a usable beam's side-scan record.
+  struct UsableBeam {
+    int32_t sampleOffset;
+    int32_t acrossTrackCm;
+    uint16_t numSamples;
+    uint16_t centreSample;
+    uint16_t samplesBeforeCentre;
+    uint16_t samplesAfterCentre;
+    int16_t acrossStepFromPrev;
+    int16_t acrossStepToNext;
+  };
+  // What is left of a ping's line once the in-order decisions are taken.
+  struct LineWork {
+    bool clear = false;  // a new line: cells and counts start empty
+    bool build = false;  // the samples into the cells, then the datagram
+    bool send = false;
+    int n = 0;  // cells
+    int32_t port = 0;
+    int32_t starboard = 0;
+    int64_t range = 0;
+    // The ping's records (read where the line is planned) and what the line
+    // repeats of the first one.
+    const SideScanBeam* records = nullptr;
+    int beamCount = 0;
+    uint16_t sounderId = 0;
+    uint32_t date = 0;
+    uint32_t timeOfDayMs = 0;
+    uint16_t pingCounter = 0;
+    uint16_t systemId = 0;
+    // What the builder reads.
+    const UsableBeam* beams = nullptr;
+    int usableBeams = 0;
+    const int16_t* samples = nullptr;
+    int32_t sampleCount = 0;
+    uint16_t outputPort = 0;
+    int attempts = 0;
+    int retryDelayMs = 0;
+    bool resend = false;  // the tries after a failed send of the line built last
+  };
+  class LineQueue;
+
+  // The in-order part of a line: the line state, the range and the limits.
+  // Returns whether the line is to be sent; `work` says what is left to do.
+  bool planLine(const SideScanBeam* records, int beamCount, int pingCounter, int swathPosition, LineWork& work);
+  // The cells and the datagram of a planned line.
+  void buildLine(const LineWork& work);
+  // Sends `sideScanDatagram` (once a line has been built), up to `attempts`
+  // times `delayMs` apart (and that long first after a failed send); true
+  // when it went out.
+  bool sendLine(uint16_t port, int attempts, int delayMs, bool afterFailure);
+  void openDestinations();
+
   // The [RUNTIME] values of "gui.ini", parsed again only when the file changes.
   struct GuiIni {
     bool present = false;
@@ -145,4 +217,6 @@ class CSideScan : public CBaseProcessing {
   int32_t m_starboardMost = 0;
   int32_t m_lastClampedCells = 0;  // last out-of-range cell count logged
   bool m_skipLogged = false;
+  std::unique_ptr<UsableBeam[]> m_usable;  // for lines built on the caller's thread
+  std::unique_ptr<LineQueue> m_lines;      // the side scan's thread
 };

@@ -6,13 +6,18 @@
 #include <log_capture/log_capture.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -299,12 +304,14 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
   east0.resize(lat.size());
   ASSERT_EQ(proj.transformMany(lat.data(), lon.data(), lat.size(), north0.data(), east0.data()), 0);
 
-  std::vector<int> mismatches(4, 0);
+  // More threads than the lanes one set-up builds: the others wait for a lane.
+  constexpr int kThreads = 40;
+  std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<double> n(lat.size()), e(lat.size());
-      for (int round = 0; round < 10; ++round) {
+      for (int round = 0; round < (t < 4 ? 10 : 2); ++round) {
         if (proj.transformMany(lat.data(), lon.data(), lat.size(), n.data(), e.data()) != 0) ++mismatches[t];
         for (size_t i = 0; i < lat.size(); ++i) {
           double sn = 0, se = 0;
@@ -316,7 +323,189 @@ TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Positions of every kind the depth computation may hand over: a survey
+// area, the whole globe, and what a damaged datagram gives (not a number,
+// infinite, beyond the poles and the date line, huge, tiny, negative zero,
+// the "no value" mark).
+std::vector<LatLon> manyPositions(std::size_t count, unsigned seed) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<LatLon> edges = {
+      {nan, 10.0},       {54.0, nan},       {inf, 0.0},          {-inf, 0.0},      {0.0, inf},
+      {90.0, 0.0},       {-90.0, 0.0},      {90.0000001, 0.0},   {-90.0000001, 0.0}, {89.9999999, 179.9999999},
+      {0.0, 180.0},      {0.0, -180.0},     {0.0, 180.0000001},  {0.0, 540.0},     {0.0, -720.5},
+      {1e300, 1e300},    {-1e300, 5.0},     {5e-324, -5e-324},   {-0.0, -0.0},     {-999999.0, -999999.0},
+      {54.0, -999999.0}, {1e-9, 1e-9},      {-33.9, 18.4},       {59.9, 10.7},     {0.0, 0.0},
+  };
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> lat(-89.9, 89.9), lon(-180.0, 180.0), near(-0.02, 0.02);
+  std::vector<LatLon> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 11 == 5) {
+      out.push_back(edges[(i / 11) % edges.size()]);
+    } else if (i % 3 == 0) {
+      out.push_back({lat(rng), lon(rng)});
+    } else {
+      out.push_back({53.5 + near(rng), 8.1 + near(rng)});
+    }
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Each batch position gives exactly the single transform's result (the same
+// bits, the same failures), whether the batch is transformed by its caller
+// alone or shared with worker threads, whatever its size, for definitions
+// whose pipelines pass the height through and for one that does not.
+TEST_F(ProjectionTest, BatchesGiveExactlyTheSingleResultsAloneAndShared) {
+  const std::vector<std::string> targets = {
+      kMercatorCm,
+      "EPSG:32632",
+      "+proj=tmerc +lat_0=0 +lon_0=9 +k=0.9996 +x_0=500000 +y_0=0 +ellps=bessel "
+      "+towgs84=598.1,73.7,418.2,0.202,0.045,-2.455,6.7 +units=m +type=crs",
+      "+proj=geocent +datum=WGS84 +units=m +type=crs",
+  };
+  const std::vector<std::size_t> sizes = {1, 63, 255, 256, 1200, 1201, 2500};
+  for (const std::string& target : targets) {
+    for (const int workers : {0, 3}) {
+      SCOPED_TRACE(target + ", " + std::to_string(workers) + " worker threads");
+      CProjection proj(workers);
+      ASSERT_EQ(proj.workerThreads(), workers);
+      proj.shareEveryBatch(true);
+      proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\n" + target + "\n"));
+      ASSERT_EQ(proj.createTransform(), 0);
+      for (const std::size_t size : sizes) {
+        const std::vector<LatLon> positions = manyPositions(size, static_cast<unsigned>(size));
+        std::vector<double> singleNorth(size), singleEast(size);
+        int singleFailed = 0;
+        for (std::size_t i = 0; i < size; ++i)
+          if (proj.transform(positions[i].lat, positions[i].lon, singleNorth[i], singleEast[i]) != 0) ++singleFailed;
+        for (int round = 0; round < 3; ++round) {
+          std::vector<double> north(size, 1.0), east(size, 1.0);
+          ASSERT_EQ(proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), size,
+                                       north.data(), sizeof(double), east.data(), sizeof(double)),
+                    singleFailed)
+              << size;
+          for (std::size_t i = 0; i < size; ++i) {
+            ASSERT_TRUE(sameBits(north[i], singleNorth[i]) && sameBits(east[i], singleEast[i]))
+                << "size " << size << " position " << i << " (" << positions[i].lat << ", " << positions[i].lon
+                << "): " << north[i] << " " << east[i] << " against " << singleNorth[i] << " " << singleEast[i];
+          }
+        }
+      }
+      if (workers > 0) {
+        EXPECT_GT(proj.sharedBatches(), 0);
+      } else {
+        EXPECT_EQ(proj.sharedBatches(), 0);
+      }
+    }
+  }
+}
+
+// A new survey's set-up while other threads transform: every call works
+// wholly with one set-up, the old or the new, and after the last set-up
+// every call gives its results.
+TEST_F(ProjectionTest, SetUpAgainWhileOtherThreadsTransform) {
+  const std::string files[2] = {projectionFileIn(root, kDefaultFile),
+                                projectionFileIn(dataFolder, "<QEL_Projection>\nEPSG:4326\nEPSG:32632\n")};
+  const std::vector<LatLon> positions = manyPositions(1200, 3);
+  struct Results {
+    std::vector<double> north, east;
+  };
+  Results expected[2];
+  for (int k = 0; k < 2; ++k) {
+    CProjection alone(0);
+    alone.readProjectionFile(files[k]);
+    ASSERT_EQ(alone.createTransform(), 0);
+    expected[k].north.resize(positions.size());
+    expected[k].east.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      alone.transform(positions[i].lat, positions[i].lon, expected[k].north[i], expected[k].east[i]);
+  }
+  auto matches = [&](const Results& r, int k) {
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      if (!sameBits(r.north[i], expected[k].north[i]) || !sameBits(r.east[i], expected[k].east[i])) return false;
+    return true;
+  };
+
+  CProjection proj(3);
+  proj.shareEveryBatch(true);
+  proj.readProjectionFile(files[0]);
+  ASSERT_EQ(proj.createTransform(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      Results r{std::vector<double>(positions.size()), std::vector<double>(positions.size())};
+      while (!stop) {
+        if (t < 2) {
+          proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), positions.size(),
+                             r.north.data(), sizeof(double), r.east.data(), sizeof(double));
+          if (!matches(r, 0) && !matches(r, 1)) ++mixed;
+        } else {
+          const std::size_t i = static_cast<std::size_t>(calls.load()) % positions.size();
+          double n = 0, e = 0;
+          proj.transform(positions[i].lat, positions[i].lon, n, e);
+          if (!(sameBits(n, expected[0].north[i]) && sameBits(e, expected[0].east[i])) &&
+              !(sameBits(n, expected[1].north[i]) && sameBits(e, expected[1].east[i])))
+            ++mixed;
+        }
+        ++calls;
+      }
+    });
+  }
+  for (int round = 1; round <= 20; ++round) {
+    proj.readProjectionFile(files[round % 2]);
+    ASSERT_EQ(proj.createTransform(), 0);
+    const int before = calls.load();
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= before + 6; }));
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(proj.sharedBatches(), 0);
+  Results last{std::vector<double>(positions.size()), std::vector<double>(positions.size())};
+  proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), positions.size(),
+                     last.north.data(), sizeof(double), last.east.data(), sizeof(double));
+  EXPECT_TRUE(matches(last, 0));
+}
+
+// The worker threads end with their projection, also right after a shared
+// batch, and a failed set-up leaves no transformation to share.
+TEST_F(ProjectionTest, WorkerThreadsEndWithTheirProjection) {
+  const std::vector<LatLon> positions = manyPositions(1200, 5);
+  std::vector<double> north(positions.size()), east(positions.size());
+  for (int round = 0; round < 10; ++round) {
+    CProjection proj(3);
+    proj.shareEveryBatch(round % 3 != 2);  // a third of them sleep between batches
+    proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+    ASSERT_EQ(proj.createTransform(), 0);
+    for (int k = 0; k < 8; ++k)
+      proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), positions.size(),
+                         north.data(), sizeof(double), east.data(), sizeof(double));
+    if (round % 2 == 1) {
+      proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\n+proj=nonsense\n"));
+      EXPECT_EQ(proj.createTransform(), -1);
+      EXPECT_EQ(proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon),
+                                   positions.size(), north.data(), sizeof(double), east.data(), sizeof(double)),
+                -1);
+      EXPECT_EQ(north[600], HUGE_VAL);
+    }
+  }
 }
 
 // A projection file that cannot be tested is neither taken for an absent one

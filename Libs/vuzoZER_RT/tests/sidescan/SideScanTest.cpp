@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -219,6 +220,40 @@ TEST(SideScanOnMainAppPort, HeaderFieldsAndCells) {
   EXPECT_EQ(line->raw.substr(28, 4), std::string(4, '\0'));
   EXPECT_EQ(line->raw.substr(32 + 800), std::string(3036 - 32 - 800, '\0'));
   EXPECT_TRUE(rig.silent());  // one line per ping
+}
+
+// A destination that keeps failing holds only the side scan's thread: the
+// feed hands over the next pings meanwhile, the line is tried again and
+// sent once the network is back, the lines after it follow in order, and
+// flushLines returns once all of them are out. (Sends to 127.0.0.1 are made
+// unreachable by a routing rule in this test's own network namespace.)
+TEST(SideScanOnMainAppPort, FailingSendsAreRetriedOffTheFeedThread) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  // Lines built on the feed thread (far apart) and handed over (close together).
+  for (const bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "built on the feed thread");
+    Rig rig;
+    rig.params(true);
+    rig.side->handOverEveryLine(handedOver);
+    rig.side->sendAttempts = 40;
+    rig.side->retryDelayMs = 50;  // two seconds of tries for a line
+    // The rule for local addresses goes after one that makes 127.0.0.1 unreachable.
+    ASSERT_EQ(std::system("ip rule add pref 2 lookup local && ip rule del pref 0 && "
+                          "ip rule add pref 1 to 127.0.0.1 unreachable"),
+              0);
+    for (int k = 1; k <= 3; ++k) rig.feed(ping(k, row(-10.0f, 10.0f, 3, flat)));
+    // The feed is through its three pings while the first line is still being
+    // tried; a flush with a time limit (as at shutdown) says so.
+    EXPECT_FALSE(rig.side->flushLines(100ms));
+    ASSERT_EQ(std::system("ip rule del pref 1 && ip rule add pref 0 lookup local && ip rule del pref 2"), 0);
+    EXPECT_TRUE(rig.side->flushLines(10s));
+    for (int k = 1; k <= 3; ++k) {
+      auto line = rig.next(50ms);
+      ASSERT_TRUE(line) << "ping " << k;
+      EXPECT_EQ(line->pingCounter, k);
+    }
+    EXPECT_TRUE(rig.silent());
+  }
 }
 
 // --- Cell count ---------------------------------------------------------------
@@ -616,6 +651,30 @@ TEST(SideScanCellValues, SyntheticSwathFillsTheMiddleOfTheImage) {
   int filled = 0;
   for (int i = 0; i < 800; ++i) filled += line->cell[i] != 127;
   EXPECT_EQ(filled, 800);
+}
+
+// The feed thread moves on while the side scan's thread builds and sends the
+// line: every line keeps the samples of its own ping, even while the depth
+// computation already holds those of the pings after it, and the lines leave
+// in ping order.
+TEST(SideScanCellValues, LinesInFlightKeepTheirOwnPingsSamples) {
+  Rig rig;
+  rig.params(true);
+  rig.side->handOverEveryLine(true);
+  constexpr int kPings = 40;  // all lines fit the listener's receive buffer
+  for (int k = 1; k <= kPings; ++k) {
+    const int16_t value = static_cast<int16_t>(-10 * (k % 12 + 1));
+    rig.feed(ping(k, row(-30.0f, 10.0f, 7, [value](int, int) { return value; })));
+  }
+  for (int k = 1; k <= kPings; ++k) {
+    auto line = rig.next();
+    ASSERT_TRUE(line) << "ping " << k;
+    ASSERT_EQ(line->pingCounter, k);
+    EXPECT_EQ(line->cell[400], -(k % 12 + 1)) << "ping " << k;  // x = 0
+    EXPECT_EQ(line->cell[160], -(k % 12 + 1)) << "ping " << k;  // x = -3000 cm
+  }
+  rig.side->flushLines();
+  EXPECT_EQ(rig.side->sideScanCells[400], -(kPings % 12 + 1));
 }
 
 TEST(SideScanCellValues, HostileRecordsStayWithinTheSamplesAndTheCells) {
