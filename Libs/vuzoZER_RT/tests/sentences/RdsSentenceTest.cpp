@@ -4,7 +4,7 @@
 
 #include "SentencesTestSupport.h"
 
-#include "vuzoZER_RT/RdsSentence.h"
+#include "vuzoZER_RT/sentences/RdsSentence.h"
 
 #include <cmath>
 #include <regex>
