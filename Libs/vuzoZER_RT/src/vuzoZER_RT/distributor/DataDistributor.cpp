@@ -806,3 +806,51 @@ void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const
     qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: unknown");
   }
 }
+
+// ---------------------------------------------------------------------------
+// Depth sentences of a completed ping (built and timed in DepthSentences.h)
+
+namespace {
+
+depth_sentences::HeadSlot headSlot(const CDataDistributor::tagFanInfo& fan) { return {fan.datagram, fan.summary}; }
+
+}  // namespace
+
+void CDataDistributor::resetSentenceTimes() { depth_sentences::resetTimes(); }
+
+void CDataDistributor::sendDepthSentences(int head) {
+  depth_sentences::sendDepthSentences(depthComputation, currentTimeMs(), head, dualHead, headSlot(fanSlot0),
+                                      headSlot(fanSlot1), sounderType, &CDataDistributor::tokenText);
+}
+
+void CDataDistributor::sendVtqel31(int head) {
+  depth_sentences::sendVtqel31(depthComputation, currentTimeMs(), head, headSlot(fanSlot0), headSlot(fanSlot1),
+                               sounderType, sounderSerial);
+}
+
+QByteArray CDataDistributor::buildVtqel31(uint16_t type, uint16_t serial, int32_t soundings, int32_t validSoundings,
+                                          int32_t nadirCm, int32_t txDepthCm, int32_t swathCm, int32_t portCm,
+                                          int32_t starboardCm, float tide, float geoid, float vref,
+                                          int32_t minDepthCm, int32_t maxDepthCm) {
+  depth_sentences::Vtqel31Fields f;
+  f.soundings = soundings;
+  f.validSoundings = validSoundings;
+  f.nadirCm = nadirCm;
+  f.txDepthCm = txDepthCm;
+  f.swathCm = swathCm;
+  f.portCm = portCm;
+  f.starboardCm = starboardCm;
+  f.tide = tide;
+  f.geoid = geoid;
+  f.vref = vref;
+  f.minDepthCm = minDepthCm;
+  f.maxDepthCm = maxDepthCm;
+  return QByteArray::fromStdString(depth_sentences::vtqel31(type, serial, f));
+}
+
+void CDataDistributor::sendBinaryXyz(CmakeDepths* owner, const std::vector<S_oneDepth_RT>& results) {
+  if (!binaryXyzEnabled) return;
+  depth_sentences::sendXyz(owner, results.data(), results.size());
+}
+
+QByteArray CDataDistributor::buildMpd(const QByteArray& mrz) { return depth_sentences::mpdOfNewFan(mrz, mpdBuffer); }

@@ -4,7 +4,7 @@
 //  - posts each "#MRZ" to the grid-engine gateway ("gridbuilder/depthdata");
 //    a reply with a JSON body becomes an operator alert;
 //  - pairs the fans of dual-head pings and, for each completed ping, sends the
-//    depth sentences and "$VTQEL,31" (DepthSentences.cpp);
+//    depth sentences and "$VTQEL,31" (DepthSentences.h);
 //  - relays "#SVP" and "#IIP" to the main application and "#XXX" to the
 //    numeric-display port, each with a copy to the edge port 4002;
 //  - keeps the latest datagram of each type.
@@ -158,7 +158,7 @@ class CDataDistributor : public CBaseProcessing {
   QByteArray* findDatagram(const QString& type);
   void deallocateAllNewFmt();
 
-  // Depth sentences of a completed ping (feed thread; DepthSentences.cpp).
+  // Depth sentences of a completed ping (feed thread; built and timed in DepthSentences.h).
   void sendDepthSentences(int head);
   void sendVtqel31(int head);
   static QByteArray buildVtqel31(uint16_t sounderType, uint16_t sounderSerial, int32_t soundings,

@@ -1,6 +1,5 @@
 #include "vuzoZER_RT/distributor/DepthSentences.h"
 
-#include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/distributor/DistributorFields.h"
 #include "vuzoZER_RT/common/NmeaChecksum.h"
 #include "vuzoZER_RT/common/NumberText.h"
@@ -46,15 +45,17 @@ std::string generalText(double value) {
 std::string decimalText(int64_t value) { return std::to_string(value); }
 
 // The talker of the token, read once per process on the first depth sentence.
-const std::string& tokenTalker() {
+const std::string& tokenTalker(std::string (*readToken)(const char*)) {
   static std::once_flag once;
   static std::string value;
-  std::call_once(once, [] { value = CDataDistributor::tokenText("VUZOZER_NMEA_TID"); });
+  std::call_once(once, [readToken] {
+    if (readToken != nullptr) value = readToken("VUZOZER_NMEA_TID");
+  });
   return value;
 }
 
-bool readHead(const CDataDistributor::tagFanInfo& slot, depth_sentences::HeadValues& out) {
-  if (!slot.holdsDatagram()) return false;
+bool readHead(const depth_sentences::HeadSlot& slot, depth_sentences::HeadValues& out) {
+  if (slot.datagram.isEmpty()) return false;
   const dist::MrzView v = dist::viewMrz(slot.datagram.constData(), static_cast<uint32_t>(slot.datagram.size()));
   if (!v.readable()) return false;
   out.summary = slot.summary;
@@ -226,86 +227,65 @@ QByteArray mpd(const char* m, uint32_t length, std::vector<char>& buffer) {
   return QByteArray(b, static_cast<int>(mpdLength));
 }
 
-}  // namespace depth_sentences
-
 // ---------------------------------------------------------------------------
-// Senders of CDataDistributor
+// Senders
 
-void CDataDistributor::resetSentenceTimes() {
+void resetTimes() {
   gLastDepthSentenceMs = 0;
   gLastVtqel31Ms = 0;
   gLastXyzMs = 0;
 }
 
-void CDataDistributor::sendDepthSentences(int head) {
-  const int64_t now = currentTimeMs();
-  if (depth_sentences::isDue(now, gLastDepthSentenceMs.load())) {
+void sendDepthSentences(CmakeDepths* owner, int64_t now, int head, bool dualHead, const HeadSlot& head0,
+                        const HeadSlot& head1, uint16_t sounderType, std::string (*readToken)(const char*)) {
+  if (isDue(now, gLastDepthSentenceMs.load())) {
     // For a dual-head pair head 0 goes out first, then head 1 moves the time.
     if (!dualHead || head == 1) gLastDepthSentenceMs = now;
-    depth_sentences::HeadValues h;
-    if ((head == 0 || head == 1) && readHead(head == 0 ? fanSlot0 : fanSlot1, h)) {
+    HeadValues h;
+    if ((head == 0 || head == 1) && readHead(head == 0 ? head0 : head1, h)) {
       const float depth = h.summary.nadirDepth - (h.txDepth + h.waterLevel);
-      const std::string talker = depth_sentences::talker(sounderType, tokenTalker());
+      const std::string talker = depth_sentences::talker(sounderType, tokenTalker(readToken));
       const std::string dbs = depth_sentences::dbs(talker, depth, h.txDepth);
       const std::string dpt = depth_sentences::dpt(talker, depth, h.txDepth);
-      publishDepthSentences(depthComputation, head, QByteArray::fromStdString(dbs), QByteArray::fromStdString(dpt));
+      publishDepthSentences(owner, head, QByteArray::fromStdString(dbs), QByteArray::fromStdString(dpt));
     }
   }
-  gLastDepthSentenceMs = depth_sentences::settled(now, gLastDepthSentenceMs.load());
+  gLastDepthSentenceMs = settled(now, gLastDepthSentenceMs.load());
 }
 
-void CDataDistributor::sendVtqel31(int head) {
-  const int64_t now = currentTimeMs();
-  if (depth_sentences::isDue(now, gLastVtqel31Ms.load())) {
+void sendVtqel31(CmakeDepths* owner, int64_t now, int head, const HeadSlot& head0, const HeadSlot& head1,
+                 uint16_t sounderType, uint16_t sounderSerial) {
+  if (isDue(now, gLastVtqel31Ms.load())) {
     gLastVtqel31Ms = now;
-    depth_sentences::HeadValues h0, h1;
-    depth_sentences::Vtqel31Fields f;
+    HeadValues h0, h1;
+    Vtqel31Fields f;
     bool ready = false;
     if (head == 0 || head == 1) {
-      ready = readHead(head == 0 ? fanSlot0 : fanSlot1, h0);
-      if (ready) f = depth_sentences::singleHeadFields(h0);
+      ready = readHead(head == 0 ? head0 : head1, h0);
+      if (ready) f = singleHeadFields(h0);
     } else if (head == 2) {
-      ready = readHead(fanSlot0, h0) && readHead(fanSlot1, h1);
-      if (ready) f = depth_sentences::pairFields(h0, h1);
+      ready = readHead(head0, h0) && readHead(head1, h1);
+      if (ready) f = pairFields(h0, h1);
     }
-    if (ready) publishVtqel31(depthComputation, QByteArray::fromStdString(depth_sentences::vtqel31(sounderType, sounderSerial, f)));
+    if (ready) publishVtqel31(owner, QByteArray::fromStdString(vtqel31(sounderType, sounderSerial, f)));
   }
-  gLastVtqel31Ms = depth_sentences::settled(now, gLastVtqel31Ms.load());
+  gLastVtqel31Ms = settled(now, gLastVtqel31Ms.load());
 }
 
-QByteArray CDataDistributor::buildVtqel31(uint16_t type, uint16_t serial, int32_t soundings, int32_t validSoundings,
-                                          int32_t nadirCm, int32_t txDepthCm, int32_t swathCm, int32_t portCm,
-                                          int32_t starboardCm, float tide, float geoid, float vref,
-                                          int32_t minDepthCm, int32_t maxDepthCm) {
-  depth_sentences::Vtqel31Fields f;
-  f.soundings = soundings;
-  f.validSoundings = validSoundings;
-  f.nadirCm = nadirCm;
-  f.txDepthCm = txDepthCm;
-  f.swathCm = swathCm;
-  f.portCm = portCm;
-  f.starboardCm = starboardCm;
-  f.tide = tide;
-  f.geoid = geoid;
-  f.vref = vref;
-  f.minDepthCm = minDepthCm;
-  f.maxDepthCm = maxDepthCm;
-  return QByteArray::fromStdString(depth_sentences::vtqel31(type, serial, f));
-}
-
-void CDataDistributor::sendBinaryXyz(CmakeDepths* owner, const std::vector<S_oneDepth_RT>& results) {
-  if (!binaryXyzEnabled) return;
+void sendXyz(CmakeDepths* owner, const S_oneDepth_RT* results, size_t count) {
   gLastXyzMs = QDateTime::currentMSecsSinceEpoch();
-  const QByteArray record = depth_sentences::xyzRecord(results.data(), results.size());
+  const QByteArray record = xyzRecord(results, count);
   publishXyz(owner, record.constData(), static_cast<uint32_t>(record.size()));
 }
 
-QByteArray CDataDistributor::buildMpd(const QByteArray& mrz) {
+QByteArray mpdOfNewFan(const QByteArray& mrz, std::vector<char>& buffer) {
   const uint32_t length = static_cast<uint32_t>(mrz.size());
   const dist::MrzView v = dist::viewMrz(mrz.constData(), length);
   if (!v.readable()) return QByteArray();
   if (v.pingCounter() == gLastMpdCounter && v.fanIndex() == gLastMpdFan) return QByteArray();
   gLastMpdCounter = v.pingCounter();
   gLastMpdFan = v.fanIndex();
-  return depth_sentences::mpd(mrz.constData(), length, mpdBuffer);
+  return mpd(mrz.constData(), length, buffer);
 }
+
+}  // namespace depth_sentences

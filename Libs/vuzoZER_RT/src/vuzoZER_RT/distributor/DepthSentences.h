@@ -2,8 +2,9 @@
 // Depth sentences of the data distributor: the NMEA DPT and DBS sentences per
 // head, the survey system's depth status sentence "$VTQEL,31", the binary XYZ
 // record of a ping and the mode-1 ping-display datagram "#MPD". The texts and
-// bytes are built here; the senders of CDataDistributor (DepthSentences.cpp)
-// time them and hand them to the publishers below.
+// bytes are built here, and the senders at the end time them and hand them to
+// the publishers (StatusSentences.h); the distributor calls the senders with
+// its head slots.
 //
 // Numbers are printed locale-independently (the process runs with the user's
 // locale); every checksum is two lower-case hexadecimal digits.
@@ -84,5 +85,33 @@ QByteArray xyzRecord(const S_oneDepth_RT* results, size_t count);
 constexpr size_t kMpdBufferSize = 90192;
 constexpr size_t kMpdMaxBeams = 2048;
 QByteArray mpd(const char* mrz, uint32_t length, std::vector<char>& buffer);
+
+// ---------------------------------------------------------------------------
+// Senders. The times of the last depth sentences, "$VTQEL,31" and XYZ record
+// and the key of the last "#MPD" are process-wide: every distributor shares them.
+
+// One head slot of the distributor: its datagram copy (empty: no fan) and the
+// ping summary copy made with it.
+struct HeadSlot {
+  const QByteArray& datagram;
+  const SPingSummary& summary;
+};
+
+// DBS and DPT of head 0 or 1 to publishDepthSentences when they are due at
+// `now`; for a dual-head pair head 0 goes out first, then head 1 moves the
+// time. readToken reads the talker token, once per process on the first
+// sentence built.
+void sendDepthSentences(CmakeDepths* owner, int64_t now, int head, bool dualHead, const HeadSlot& head0,
+                        const HeadSlot& head1, uint16_t sounderType, std::string (*readToken)(const char* name));
+// "$VTQEL,31" of head 0 or 1, or of the pair (2), to publishVtqel31 when it is due at `now`.
+void sendVtqel31(CmakeDepths* owner, int64_t now, int head, const HeadSlot& head0, const HeadSlot& head1,
+                 uint16_t sounderType, uint16_t sounderSerial);
+// The XYZ record of the results to publishXyz (any thread).
+void sendXyz(CmakeDepths* owner, const S_oneDepth_RT* results, size_t count);
+// Mode 1: the "#MPD" of one "#MRZ", or an empty array for the ping counter and
+// fan index of the last one built and for a "#MRZ" that cannot be read.
+QByteArray mpdOfNewFan(const QByteArray& mrz, std::vector<char>& buffer);
+// Tests: the times of the last sentences back to 0.
+void resetTimes();
 
 }  // namespace depth_sentences
