@@ -854,3 +854,103 @@ void CDataDistributor::sendBinaryXyz(CmakeDepths* owner, const std::vector<S_one
 }
 
 QByteArray CDataDistributor::buildMpd(const QByteArray& mrz) { return depth_sentences::mpdOfNewFan(mrz, mpdBuffer); }
+
+// ---------------------------------------------------------------------------
+// Status record (built in StatusRecord.h from what is gathered here)
+
+float CDataDistributor::soundSpeedAtTransducer(const QByteArray& svp, float depth) {
+  return mnd::soundSpeedAtTransducer(svp, depth);
+}
+
+mnd::Heads CDataDistributor::takeSlotSnapshot() {
+  mnd::Heads s;
+  std::lock_guard<std::mutex> lock(m_slotMutex);
+  s.dualHead = dualHead;
+  s.current = m_lastSummary;
+  const auto v0 = dist::viewMrz(fanSlot0.datagram.constData(), static_cast<uint32_t>(fanSlot0.datagram.size()));
+  const auto v1 = dist::viewMrz(fanSlot1.datagram.constData(), static_cast<uint32_t>(fanSlot1.datagram.size()));
+  s.bothHeads = v0.readable() && v1.readable();
+  if (s.bothHeads) {
+    s.head0Counter = v0.pingCounter();
+    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::kStarboardCoverageAngle, 4);
+    s.head0 = fanSlot0.summary;
+    s.head1 = fanSlot1.summary;
+  }
+  return s;
+}
+
+void CDataDistributor::relayToPingDisplay(int clients, bool dual) {
+  if (!dual) {
+    QByteArray* mrz = findDatagram(QStringLiteral("#MRZ"));
+    const dist::MrzView v =
+        mrz != nullptr ? dist::viewMrz(mrz->constData(), static_cast<uint32_t>(mrz->size())) : dist::MrzView();
+    if (clients != 0 && v.readable() && v.pingCounter() != lastPingDisplayCounter) {
+      lastPingDisplayCounter = v.pingCounter();
+      sendMessageMainApp(*mrz, PROTOCOL_PINGDISPLAY_TCP);
+    }
+  } else {
+    const QByteArray* mst = findDatagram(QStringLiteral("#MST"));
+    const auto counterOf = [](const QByteArray& d) {
+      return d.size() >= 28 ? int32_t{vhall::le::u16(d.constData() + 26)} : -1;
+    };
+    if (mst != nullptr && !stave0.datagram.isEmpty() && !stave1.datagram.isEmpty()) {
+      const int32_t c0 = counterOf(stave0.datagram), c1 = counterOf(stave1.datagram), m = counterOf(*mst);
+      if (c0 >= 0 && c0 == c1 && c0 == m && c0 != lastPingDisplayCounter) {
+        lastPingDisplayCounter = c0;
+        sendMessageMainApp(stave0.datagram, PROTOCOL_PINGDISPLAY_TCP);
+        sendMessageMainApp(stave1.datagram, PROTOCOL_PINGDISPLAY_TCP);
+      }
+    }
+  }
+  const QByteArray* msc = findDatagram(QStringLiteral("#MSC"));
+  if (msc != nullptr && clients != 0) sendMessageMainApp(*msc, PROTOCOL_UDP);
+}
+
+bool CDataDistributor::buildStatusRecord(char* r) {
+  std::memset(r, 0, mnd::kLength);
+  mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
+  const dist::TryLock lock(bufferMutex, kBufferWait);
+  if (!lock.owns_lock()) return false;
+
+  const QByteArray* scl = findDatagram(QStringLiteral("#SCL"));
+  if (scl != nullptr) {
+    std::memcpy(r + mnd::kTimeSeconds, scl->constData() + 12, 8);
+  } else {
+    mnd::writeTime(r, mnd::kNoTime, mnd::kNoTime);
+  }
+  const mnd::Heads heads = takeSlotSnapshot();
+  const mnd::FindKept find = [this](const QString& type) { return findDatagram(type); };
+  if (distributorMode == 1) {
+    const int clients = pingDisplayClients != nullptr ? pingDisplayClients->clientCount() : 0;
+    pingDisplayClientCount = clients;
+    relayToPingDisplay(clients, heads.dualHead);
+    IPingDisplayProvider* const provider = pingDisplayClients;
+    mnd::ProjectPosition project;
+    if (provider != nullptr)
+      project = [provider](double latitude, double longitude, double& x, double& y) {
+        return provider->projectPosition(latitude, longitude, x, y);
+      };
+    mnd::fillModeOne(r, find, clients, project, positionX, positionY, positionTide, m_badSections);
+    mrzMaxAgeMs = 60000;
+    return true;
+  }
+
+  const int32_t ageLimitMs = mnd::fillModeZero(r, find, heads, static_cast<uint8_t>(sounderSerial.load()),
+                                               sounderType.load(), kMaxMrzAgeMs, m_badSections);
+  if (ageLimitMs >= 0) mrzMaxAgeMs = ageLimitMs;
+  return true;
+}
+
+void CDataDistributor::reportTimeoutNewFmt() {
+  if (distributorMode != 0 && distributorMode != 1) return;
+  try {
+    if (!buildStatusRecord(m_record.data()) || !distributionStarted || distributionStopped) return;
+    const QByteArray record = QByteArray::fromRawData(m_record.data(), mnd::kLength);
+    sendUdp(localAddress, statusPort, record);
+    sendMessageEdge(record, DATA_OTHER);
+  } catch (const std::exception& e) {
+    qCritical("CDataDistributor::reportTimeoutNewFmt(): Standard exception: %s", e.what());
+  } catch (...) {
+    qCritical("CDataDistributor::reportTimeoutNewFmt(): Unknown exception.");
+  }
+}

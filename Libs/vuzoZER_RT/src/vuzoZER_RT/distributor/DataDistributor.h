@@ -9,7 +9,7 @@
 //    numeric-display port, each with a copy to the edge port 4002;
 //  - keeps the latest datagram of each type.
 // Its own thread ages the kept datagrams every 2000 ms and sends the "#MND"
-// status record every 500 ms (StatusRecord.cpp). After each ping's depths a
+// status record every 500 ms (StatusRecord.h). After each ping's depths a
 // pool task sends the binary XYZ record of a copy of the results.
 //
 // Depth-data uploads leave the feed thread at once: each "#MRZ" is queued,
@@ -73,6 +73,9 @@ namespace gateway {
 struct Outcome;
 class OncePerInterval;
 }  // namespace gateway
+namespace mnd {
+struct Heads;
+}
 
 // Mode 1 only: the ping display's number of clients and the projection of
 // the kept position. The running system never supplies one.
@@ -178,7 +181,7 @@ class CDataDistributor : public CBaseProcessing {
   static void handleDepthDataReply(const gateway::Outcome& reply, const QString& origin, const QString& mission,
                                    gateway::OncePerInterval* alertGate = nullptr);
 
-  // Status record (StatusRecord.cpp). soundSpeedAtTransducer keeps the
+  // Status record (StatusRecord.h). soundSpeedAtTransducer keeps the
   // process-wide flag of a profile that ended on a negative depth.
   static float soundSpeedAtTransducer(const QByteArray& svp, float depth);
 
@@ -268,7 +271,6 @@ class CDataDistributor : public CBaseProcessing {
   struct Uploads;
   struct UploadCompletion;
   struct Tasks;
-  struct SlotSnapshot;
 
   // The store rule by type (T compared without regard to case), remove and
   // store in one locked section.
@@ -284,14 +286,11 @@ class CDataDistributor : public CBaseProcessing {
   bool sendUdp(const QHostAddress& host, uint16_t port, const QByteArray& data);
   void stopTimers();
   void startPingDisplay();
-  SlotSnapshot takeSlotSnapshot();
+  mnd::Heads takeSlotSnapshot();
   // Whether a record was built (the buffer lock was free).
   bool buildStatusRecord(char* record);
-  bool fillMnd(char* record, QByteArray* mrz, const SlotSnapshot& heads);
-  bool fillMndSensors(char* record, int sensor, const QByteArray* datagram);
-  void fillMndModeOne(char* record, const SlotSnapshot& heads);
-  // Logs a bad kept datagram once until its section reads well again.
-  void reportSection(int section, bool good, const char* why);
+  // Mode 1: the kept ping, staves and "#MSC" to the ping display.
+  void relayToPingDisplay(int clients, bool dualHead);
 
   std::mutex m_slotMutex;
   SPingSummary m_lastSummary;  // the depth computation's summary after the last "#MRZ"

@@ -1,6 +1,5 @@
 #include "vuzoZER_RT/distributor/StatusRecord.h"
 
-#include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/distributor/DistributorFields.h"
 #include "vuzoZER_RT/common/NumericCast.h"
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 
 using vhall::le::f32;
 using vhall::le::f64;
@@ -112,86 +110,43 @@ float soundSpeedAtTransducer(const char* svp, uint32_t length, float x, bool& pr
   return v;
 }
 
-}  // namespace mnd
-
 // ---------------------------------------------------------------------------
-// The status slot of CDataDistributor
+// Assembly from the kept datagrams
 
 namespace {
 
 // Process-wide flag of the sound-speed interpolation.
 std::atomic<bool> gPreviousSampleNegative{false};
 
-// Sections whose unreadable datagrams are logged once.
-enum BadSection { kBadMrz, kBadSvp, kBadSde, kBadScl, kBadSvt, kBadSpo, kBadIip, kBadIop, kBadSensor0 };
-
 void copyTimeIfUnknown(char* r, const QByteArray& dgm) {
-  if (u32(r + mnd::kTimeSeconds) == mnd::kNoTime) std::memcpy(r + mnd::kTimeSeconds, dgm.constData() + 12, 8);
+  if (u32(r + kTimeSeconds) == kNoTime) std::memcpy(r + kTimeSeconds, dgm.constData() + 12, 8);
 }
 
 // Copies the first `size` bytes of the datagram into the section when it has
 // that many; whether it did.
-bool copySection(char* r, const mnd::Section& s, const QByteArray* dgm, int size) {
+bool copySection(char* r, const Section& s, const QByteArray* dgm, int size) {
   if (dgm == nullptr || dgm->size() < size) return false;
   std::memcpy(r + s.data, dgm->constData(), static_cast<size_t>(size));
   r[s.flag] = 1;
   return true;
 }
 
-int32_t mrzAgeLimitMs(float maxTravelTime) {
+int32_t mrzAgeLimitMs(float maxTravelTime, int32_t maxAgeMs) {
   const double ms = (maxTravelTime * 1.5 + 2.0) * 1000.0;
   if (!(ms > 0.0)) return 0;  // NaN too
-  return static_cast<int32_t>(std::min<double>(ms, CDataDistributor::kMaxMrzAgeMs));
+  return static_cast<int32_t>(std::min<double>(ms, maxAgeMs));
 }
 
-}  // namespace
-
-struct CDataDistributor::SlotSnapshot {
-  bool dualHead = false;
-  bool bothHeads = false;  // both heads hold a readable datagram
-  uint16_t head0Counter = 0;
-  char head1CoverageAngle[4] = {};
-  SPingSummary head0;
-  SPingSummary head1;
-  SPingSummary current;
-};
-
-CDataDistributor::SlotSnapshot CDataDistributor::takeSlotSnapshot() {
-  SlotSnapshot s;
-  std::lock_guard<std::mutex> lock(m_slotMutex);
-  s.dualHead = dualHead;
-  s.current = m_lastSummary;
-  const auto v0 = dist::viewMrz(fanSlot0.datagram.constData(), static_cast<uint32_t>(fanSlot0.datagram.size()));
-  const auto v1 = dist::viewMrz(fanSlot1.datagram.constData(), static_cast<uint32_t>(fanSlot1.datagram.size()));
-  s.bothHeads = v0.readable() && v1.readable();
-  if (s.bothHeads) {
-    s.head0Counter = v0.pingCounter();
-    std::memcpy(s.head1CoverageAngle, v1.pingInfo + dist::kStarboardCoverageAngle, 4);
-    s.head0 = fanSlot0.summary;
-    s.head1 = fanSlot1.summary;
-  }
-  return s;
-}
-
-void CDataDistributor::reportSection(int section, bool good, const char* why) {
-  const uint32_t bit = 1u << section;
-  if (good) {
-    m_badSections &= ~bit;
-  } else if ((m_badSections & bit) == 0) {
-    m_badSections |= bit;
-    qWarning("CDataDistributor::reportTimeoutNewFmt(): %s: section left out", why);
-  }
-}
-
-bool CDataDistributor::fillMnd(char* r, QByteArray* mrz, const SlotSnapshot& heads) {
+void fillMrz(char* r, QByteArray* mrz, const Heads& heads, uint8_t systemId, uint16_t sounderId,
+             uint32_t& badSections) {
   const dist::MrzView v =
       mrz != nullptr ? dist::viewMrz(mrz->constData(), static_cast<uint32_t>(mrz->size())) : dist::MrzView();
-  if (mrz != nullptr) reportSection(kBadMrz, v.readable(), "kept #MRZ too short for its ping info");
-  mnd::writeMrzDefaults(r);
+  if (mrz != nullptr) reportSection(badSections, kBadMrz, v.readable(), "kept #MRZ too short for its ping info");
+  writeMrzDefaults(r);
   if (!v.readable()) {
-    mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
-    mnd::writeTime(r, mnd::kNoTime, mnd::kNoTime);
-    return true;
+    writeHeader(r, systemId, sounderId);
+    writeTime(r, kNoTime, kNoTime);
+    return;
   }
   copyTimeIfUnknown(r, *mrz);
   if (heads.dualHead && heads.bothHeads && heads.head0Counter == v.pingCounter()) {
@@ -201,160 +156,68 @@ bool CDataDistributor::fillMnd(char* r, QByteArray* mrz, const SlotSnapshot& hea
       std::memcpy(mrz->data() + at, heads.head1CoverageAngle, 4);
   }
   const dist::MrzView kept = dist::viewMrz(mrz->constData(), static_cast<uint32_t>(mrz->size()));
-  std::memcpy(r + mnd::kCommonPart.data, kept.commonPart, mnd::kCommonPart.size);
-  r[mnd::kCommonPart.flag] = 1;
-  std::memcpy(r + mnd::kPingInfo.data, kept.pingInfo, mnd::kPingInfo.size);
-  r[mnd::kPingInfo.flag] = 1;
+  std::memcpy(r + kCommonPart.data, kept.commonPart, kCommonPart.size);
+  r[kCommonPart.flag] = 1;
+  std::memcpy(r + kPingInfo.data, kept.pingInfo, kPingInfo.size);
+  r[kPingInfo.flag] = 1;
   if (kept.rxInfo != nullptr) {
-    std::memcpy(r + mnd::kRxInfo.data, kept.rxInfo, mnd::kRxInfo.size);
-    r[mnd::kRxInfo.flag] = 1;
+    std::memcpy(r + kRxInfo.data, kept.rxInfo, kRxInfo.size);
+    r[kRxInfo.flag] = 1;
   }
-  return true;
 }
 
-bool CDataDistributor::fillMndSensors(char* r, int sensor, const QByteArray* dgm) {
-  if (dgm == nullptr || sensor < 0 || sensor > 5) return true;
-  const mnd::SensorSection& s = mnd::kSensors[sensor];
+void fillSensor(char* r, int sensor, const QByteArray* dgm, uint32_t& badSections) {
+  if (dgm == nullptr || sensor < 0 || sensor > 5) return;
+  const SensorSection& s = kSensors[sensor];
   copyTimeIfUnknown(r, *dgm);
   const uint32_t length = static_cast<uint32_t>(dgm->size());
   bool good = length >= 32 + 4;
   if (good) {
-    std::memcpy(r + s.info, dgm->constData() + 20, mnd::kSensorInfoSize);
+    std::memcpy(r + s.info, dgm->constData() + 20, kSensorInfoSize);
     const uint32_t samples = u16(dgm->constData() + 26);
     if (samples != 0) {
       const uint64_t at = 32 + 132ull * (samples - 1);
-      good = at + mnd::kSensorSampleSize <= length - 4;
+      good = at + kSensorSampleSize <= length - 4;
       if (good) {
-        std::memcpy(r + s.sample, dgm->constData() + at, mnd::kSensorSampleSize);
+        std::memcpy(r + s.sample, dgm->constData() + at, kSensorSampleSize);
         r[s.flag] = 1;
       }
     }
   }
-  reportSection(kBadSensor0 + sensor, good, "kept sensor datagram shorter than its samples");
-  return true;
+  reportSection(badSections, kBadSensor0 + sensor, good, "kept sensor datagram shorter than its samples");
 }
 
-float CDataDistributor::soundSpeedAtTransducer(const QByteArray& svp, float depth) {
+}  // namespace
+
+void reportSection(uint32_t& badSections, int section, bool good, const char* why) {
+  const uint32_t bit = 1u << section;
+  if (good) {
+    badSections &= ~bit;
+  } else if ((badSections & bit) == 0) {
+    badSections |= bit;
+    qWarning("CDataDistributor::reportTimeoutNewFmt(): %s: section left out", why);
+  }
+}
+
+float soundSpeedAtTransducer(const QByteArray& svp, float depth) {
   bool previous = gPreviousSampleNegative.load();
-  const float speed = mnd::soundSpeedAtTransducer(svp.constData(), static_cast<uint32_t>(svp.size()), depth, previous);
+  const float speed = soundSpeedAtTransducer(svp.constData(), static_cast<uint32_t>(svp.size()), depth, previous);
   gPreviousSampleNegative = previous;
   return speed;
 }
 
-void CDataDistributor::fillMndModeOne(char* r, const SlotSnapshot& heads) {
-  const int clients = pingDisplayClients != nullptr ? pingDisplayClients->clientCount() : 0;
-  pingDisplayClientCount = clients;
-  put_u32(r + mnd::kMode, 1);
-  put_u32(r + mnd::kClientCount, static_cast<uint32_t>(clients));
-
-  // Relays to the ping display.
-  if (!heads.dualHead) {
-    QByteArray* mrz = findDatagram(QStringLiteral("#MRZ"));
-    const dist::MrzView v =
-        mrz != nullptr ? dist::viewMrz(mrz->constData(), static_cast<uint32_t>(mrz->size())) : dist::MrzView();
-    if (clients != 0 && v.readable() && v.pingCounter() != lastPingDisplayCounter) {
-      lastPingDisplayCounter = v.pingCounter();
-      sendMessageMainApp(*mrz, PROTOCOL_PINGDISPLAY_TCP);
-    }
-  } else {
-    const QByteArray* mst = findDatagram(QStringLiteral("#MST"));
-    const auto counterOf = [](const QByteArray& d) { return d.size() >= 28 ? int32_t{u16(d.constData() + 26)} : -1; };
-    if (mst != nullptr && !stave0.datagram.isEmpty() && !stave1.datagram.isEmpty()) {
-      const int32_t c0 = counterOf(stave0.datagram), c1 = counterOf(stave1.datagram), m = counterOf(*mst);
-      if (c0 >= 0 && c0 == c1 && c0 == m && c0 != lastPingDisplayCounter) {
-        lastPingDisplayCounter = c0;
-        sendMessageMainApp(stave0.datagram, PROTOCOL_PINGDISPLAY_TCP);
-        sendMessageMainApp(stave1.datagram, PROTOCOL_PINGDISPLAY_TCP);
-      }
-    }
-  }
-  const QByteArray* msc = findDatagram(QStringLiteral("#MSC"));
-  if (msc != nullptr && clients != 0) sendMessageMainApp(*msc, PROTOCOL_UDP);
-
-  for (int n = 0; n < 6; ++n) fillMndSensors(r, n, findDatagram(QStringLiteral("#TV%1").arg(n)));
-
-  struct Whole {
-    const char* type;
-    mnd::Section section;
-    int size;
-    int bad;
-  };
-  for (const Whole& w : {Whole{"#SVT", mnd::kSoundVelocity, 64, kBadSvt}, Whole{"#SCL", mnd::kClock, 100, kBadScl},
-                         Whole{"#SDE", mnd::kDepthSensor, 92, kBadSde}}) {
-    const QByteArray* d = findDatagram(QLatin1String(w.type));
-    if (d == nullptr) continue;
-    const bool copied = copySection(r, w.section, d, w.size);
-    reportSection(w.bad, copied, "kept datagram shorter than its section");
-    if (copied) copyTimeIfUnknown(r, *d);
-  }
-
-  bool positionFilled = false;
-  const QByteArray* spo = findDatagram(QStringLiteral("#SPO"));
-  if (spo != nullptr && spo->size() > 24 && (u8(spo->constData() + 24) & 1) != 0) {
-    const bool readable = spo->size() >= 72;
-    reportSection(kBadSpo, readable, "kept #SPO shorter than its fixed part");
-    if (readable) {
-      copyTimeIfUnknown(r, *spo);
-      copySection(r, mnd::kPosition, spo, mnd::kPosition.size);
-      const int textLength = spo->size() - 72;
-      if (textLength <= mnd::kPositionTextMax)
-        std::memcpy(r + mnd::kPositionText, spo->constData() + 68, static_cast<size_t>(textLength));
-      double x = 0.0, y = 0.0;
-      if (pingDisplayClients != nullptr &&
-          pingDisplayClients->projectPosition(f64(spo->constData() + 40), f64(spo->constData() + 48), x, y)) {
-        positionX = x;
-        positionY = y;
-      }
-      positionTide = -9999.0;
-      positionFilled = true;
-    }
-  }
-
-  // The whole "#IIP" and "#IOP"; one longer than its section is left out.
-  for (const Whole& w : {Whole{"#IIP", mnd::kInstallation, 0, kBadIip}, Whole{"#IOP", mnd::kRuntime, 0, kBadIop}}) {
-    const QByteArray* d = findDatagram(QLatin1String(w.type));
-    if (d == nullptr) continue;
-    const bool fits = d->size() <= w.section.size;
-    reportSection(w.bad, fits, "kept parameter datagram longer than its section");
-    if (fits) copySection(r, w.section, d, d->size());
-  }
-
-  char* s = r + mnd::kSummary.data;
-  put_u32(s + 14 * 4, static_cast<uint32_t>(numcast::toInt32(positionX, 0)));
-  put_u32(s + 15 * 4, static_cast<uint32_t>(numcast::toInt32(positionY, 0)));
-  const float tide = static_cast<float>(positionTide);
-  std::memcpy(s + 5 * 4, &tide, 4);
-  if (positionFilled) r[mnd::kSummary.flag] = 1;
-  mrzMaxAgeMs = 60000;
-}
-
-bool CDataDistributor::buildStatusRecord(char* r) {
-  std::memset(r, 0, mnd::kLength);
-  mnd::writeHeader(r, static_cast<uint8_t>(sounderSerial.load()), sounderType.load());
-  const dist::TryLock lock(bufferMutex, kBufferWait);
-  if (!lock.owns_lock()) return false;
-
-  const QByteArray* scl = findDatagram(QStringLiteral("#SCL"));
-  if (scl != nullptr) {
-    std::memcpy(r + mnd::kTimeSeconds, scl->constData() + 12, 8);
-  } else {
-    mnd::writeTime(r, mnd::kNoTime, mnd::kNoTime);
-  }
-  const SlotSnapshot heads = takeSlotSnapshot();
-  if (distributorMode == 1) {
-    fillMndModeOne(r, heads);
-    return true;
-  }
-
-  QByteArray* mrz = findDatagram(QStringLiteral("#MRZ"));
-  fillMnd(r, mrz, heads);
+int32_t fillModeZero(char* r, const FindKept& find, const Heads& heads, uint8_t systemId, uint16_t sounderId,
+                     int32_t maxAgeMs, uint32_t& badSections) {
+  int32_t ageLimitMs = -1;
+  QByteArray* mrz = find(QStringLiteral("#MRZ"));
+  fillMrz(r, mrz, heads, systemId, sounderId, badSections);
   const dist::MrzView kept =
       mrz != nullptr ? dist::viewMrz(mrz->constData(), static_cast<uint32_t>(mrz->size())) : dist::MrzView();
 
-  char* summary = r + mnd::kSummary.data;
+  char* summary = r + kSummary.data;
   if (!heads.dualHead) {
     std::memcpy(summary, &heads.current, sizeof(SPingSummary));
-    mrzMaxAgeMs = mrzAgeLimitMs(heads.current.maxTravelTime);
+    ageLimitMs = mrzAgeLimitMs(heads.current.maxTravelTime, maxAgeMs);
   } else if (heads.bothHeads && kept.readable() && heads.head0Counter == kept.pingCounter()) {
     SPingSummary combined = heads.head0;
     const SPingSummary& h1 = heads.head1;
@@ -365,41 +228,89 @@ bool CDataDistributor::buildStatusRecord(char* r) {
     combined.nadirDepth = (combined.nadirDepth + h1.nadirDepth) * 0.5f;
     combined.nadirAbsorption = (combined.nadirAbsorption + h1.nadirAbsorption) * 0.5f;
     std::memcpy(summary, &combined, sizeof(SPingSummary));
-    mrzMaxAgeMs = mrzAgeLimitMs(std::max(heads.head0.maxTravelTime, h1.maxTravelTime));
+    ageLimitMs = mrzAgeLimitMs(std::max(heads.head0.maxTravelTime, h1.maxTravelTime), maxAgeMs);
   } else {
-    mnd::writeNoSummary(r);  // no pair of the kept ping: nothing of an older one
+    writeNoSummary(r);  // no pair of the kept ping: nothing of an older one
   }
 
   float soundSpeed = -99999.0f;
-  const QByteArray* svp = findDatagram(QStringLiteral("#SVP"));
+  const QByteArray* svp = find(QStringLiteral("#SVP"));
   if (svp != nullptr && kept.readable()) {
     const uint32_t length = static_cast<uint32_t>(svp->size());
     const bool fits = length >= 28 && 48 + 20ull * u16(svp->constData() + 22) <= length - 4;
-    reportSection(kBadSvp, fits, "kept #SVP shorter than its samples");
+    reportSection(badSections, kBadSvp, fits, "kept #SVP shorter than its samples");
     soundSpeed = soundSpeedAtTransducer(*svp, kept.txDepth());
   }
-  std::memcpy(r + mnd::kSoundSpeedValue, &soundSpeed, 4);
+  std::memcpy(r + kSoundSpeedValue, &soundSpeed, 4);
 
-  const QByteArray* sde = findDatagram(QStringLiteral("#SDE"));
+  const QByteArray* sde = find(QStringLiteral("#SDE"));
   if (sde != nullptr) {
-    const bool copied = copySection(r, mnd::kDepthSensor, sde, mnd::kDepthSensor.size);
-    reportSection(kBadSde, copied, "kept #SDE shorter than its section");
+    const bool copied = copySection(r, kDepthSensor, sde, kDepthSensor.size);
+    reportSection(badSections, kBadSde, copied, "kept #SDE shorter than its section");
     if (copied) copyTimeIfUnknown(r, *sde);
   }
-  r[mnd::kSummary.flag] = 1;
-  return true;
+  r[kSummary.flag] = 1;
+  return ageLimitMs;
 }
 
-void CDataDistributor::reportTimeoutNewFmt() {
-  if (distributorMode != 0 && distributorMode != 1) return;
-  try {
-    if (!buildStatusRecord(m_record.data()) || !distributionStarted || distributionStopped) return;
-    const QByteArray record = QByteArray::fromRawData(m_record.data(), mnd::kLength);
-    sendUdp(localAddress, statusPort, record);
-    sendMessageEdge(record, DATA_OTHER);
-  } catch (const std::exception& e) {
-    qCritical("CDataDistributor::reportTimeoutNewFmt(): Standard exception: %s", e.what());
-  } catch (...) {
-    qCritical("CDataDistributor::reportTimeoutNewFmt(): Unknown exception.");
+void fillModeOne(char* r, const FindKept& find, int clients, const ProjectPosition& project, double& positionX,
+                 double& positionY, double& positionTide, uint32_t& badSections) {
+  put_u32(r + kMode, 1);
+  put_u32(r + kClientCount, static_cast<uint32_t>(clients));
+
+  for (int n = 0; n < 6; ++n) fillSensor(r, n, find(QStringLiteral("#TV%1").arg(n)), badSections);
+
+  struct Whole {
+    const char* type;
+    Section section;
+    int size;
+    int bad;
+  };
+  for (const Whole& w : {Whole{"#SVT", kSoundVelocity, 64, kBadSvt}, Whole{"#SCL", kClock, 100, kBadScl},
+                         Whole{"#SDE", kDepthSensor, 92, kBadSde}}) {
+    const QByteArray* d = find(QLatin1String(w.type));
+    if (d == nullptr) continue;
+    const bool copied = copySection(r, w.section, d, w.size);
+    reportSection(badSections, w.bad, copied, "kept datagram shorter than its section");
+    if (copied) copyTimeIfUnknown(r, *d);
   }
+
+  bool positionFilled = false;
+  const QByteArray* spo = find(QStringLiteral("#SPO"));
+  if (spo != nullptr && spo->size() > 24 && (u8(spo->constData() + 24) & 1) != 0) {
+    const bool readable = spo->size() >= 72;
+    reportSection(badSections, kBadSpo, readable, "kept #SPO shorter than its fixed part");
+    if (readable) {
+      copyTimeIfUnknown(r, *spo);
+      copySection(r, kPosition, spo, kPosition.size);
+      const int textLength = spo->size() - 72;
+      if (textLength <= kPositionTextMax)
+        std::memcpy(r + kPositionText, spo->constData() + 68, static_cast<size_t>(textLength));
+      double x = 0.0, y = 0.0;
+      if (project && project(f64(spo->constData() + 40), f64(spo->constData() + 48), x, y)) {
+        positionX = x;
+        positionY = y;
+      }
+      positionTide = -9999.0;
+      positionFilled = true;
+    }
+  }
+
+  // The whole "#IIP" and "#IOP"; one longer than its section is left out.
+  for (const Whole& w : {Whole{"#IIP", kInstallation, 0, kBadIip}, Whole{"#IOP", kRuntime, 0, kBadIop}}) {
+    const QByteArray* d = find(QLatin1String(w.type));
+    if (d == nullptr) continue;
+    const bool fits = d->size() <= w.section.size;
+    reportSection(badSections, w.bad, fits, "kept parameter datagram longer than its section");
+    if (fits) copySection(r, w.section, d, d->size());
+  }
+
+  char* s = r + kSummary.data;
+  put_u32(s + 14 * 4, static_cast<uint32_t>(numcast::toInt32(positionX, 0)));
+  put_u32(s + 15 * 4, static_cast<uint32_t>(numcast::toInt32(positionY, 0)));
+  const float tide = static_cast<float>(positionTide);
+  std::memcpy(s + 5 * 4, &tide, 4);
+  if (positionFilled) r[kSummary.flag] = 1;
 }
+
+}  // namespace mnd

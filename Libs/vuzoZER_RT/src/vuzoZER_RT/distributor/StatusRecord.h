@@ -2,10 +2,16 @@
 // The "#MND" status record of the data distributor: a 5788-byte datagram in
 // vhall framing, made of sections that each follow a one-byte valid flag. The
 // distributor builds it from its kept datagrams every 500 ms
-// (CDataDistributor::reportTimeoutNewFmt in StatusRecord.cpp). Little-endian;
-// offsets are from the start of the record.
+// (CDataDistributor::reportTimeoutNewFmt gathers them and sends the record).
+// Little-endian; offsets are from the start of the record.
+
+#include "vuzoZER_RT/depths/makeDepths.h"
+
+#include <QByteArray>
+#include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace mnd {
 
@@ -70,5 +76,49 @@ void writeNoSummary(char* record);
 // whose samples do not fit its length. previousSampleNegative carries over
 // from one call to the next.
 float soundSpeedAtTransducer(const char* svp, uint32_t length, float depth, bool& previousSampleNegative);
+// The same for a kept "#SVP", with the process-wide flag.
+float soundSpeedAtTransducer(const QByteArray& svp, float depth);
+
+// ---------------------------------------------------------------------------
+// Assembly from the kept datagrams, which the distributor hands in under its
+// buffer lock (worker thread).
+
+// The kept datagram of a type, or null.
+using FindKept = std::function<QByteArray*(const QString& type)>;
+// Mode 1: map coordinates of a position (degrees); false when it cannot be projected.
+using ProjectPosition = std::function<bool(double latitude, double longitude, double& x, double& y)>;
+
+// The head slots as the record reads them, copied under the distributor's slot lock.
+struct Heads {
+  bool dualHead = false;
+  bool bothHeads = false;  // both heads hold a readable datagram
+  uint16_t head0Counter = 0;
+  char head1CoverageAngle[4] = {};
+  SPingSummary head0;
+  SPingSummary head1;
+  SPingSummary current;  // the depth computation's summary after the last "#MRZ"
+};
+
+// Sections whose kept datagram cannot fill them. Each is logged once until it
+// reads well again; badSections holds a bit per section logged.
+enum BadSection { kBadMrz, kBadSvp, kBadSde, kBadScl, kBadSvt, kBadSpo, kBadIip, kBadIop, kBadSensor0 };
+void reportSection(uint32_t& badSections, int section, bool good, const char* why);
+
+// Mode 0, into a record whose header and time are written: the ping info,
+// common part and rx info of the kept "#MRZ" (their defaults without one; the
+// kept fan 0 of a dual-head pair takes head 1's starboard coverage angle), the
+// ping summary of the head or of the pair, the sound speed at the transducer
+// and the depth sensor. Returns the age limit of the kept "#MRZ" that the
+// summary gives (at most maxAgeMs), or -1 when it stays as it is.
+int32_t fillModeZero(char* record, const FindKept& find, const Heads& heads, uint8_t systemId, uint16_t sounderId,
+                     int32_t maxAgeMs, uint32_t& badSections);
+
+// Mode 1, into a record whose header and time are written: the mode and the
+// ping display's client count, the sensor, sound velocity, clock, depth
+// sensor, position, installation and runtime sections. The kept position is
+// projected through `project` (when given) and kept, with its tide, in
+// positionX, positionY and positionTide.
+void fillModeOne(char* record, const FindKept& find, int clients, const ProjectPosition& project, double& positionX,
+                 double& positionY, double& positionTide, uint32_t& badSections);
 
 }  // namespace mnd
