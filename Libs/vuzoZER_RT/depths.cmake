@@ -5,6 +5,7 @@ add_library(vuzoZER_RT STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/vuzoZER_Qt.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/makeDepths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/makeDepths.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/PingRecords.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/Tide.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/Geoid.cpp
 )

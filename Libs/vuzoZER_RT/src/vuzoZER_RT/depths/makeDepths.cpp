@@ -71,7 +71,8 @@ void utcDateTime(uint32_t seconds, uint32_t& date, uint32_t& hhmmss, uint32_t& s
 
 // ---------------------------------------------------------------------------
 
-CmakeDepths::CmakeDepths(QObject* parent) : vuzoZER_Qt(parent), thinData(std::make_unique<CNmea_MDM_thinData>()) {
+CmakeDepths::CmakeDepths(QObject* parent)
+    : vuzoZER_Qt(parent), thinData(std::make_unique<CNmea_MDM_thinData>(&CmakeDepths::readTokenInt)) {
   startCorridor();
   commonUtils = new CCommonUtils();
   semiMajorAxis = kWgs84A;
@@ -667,4 +668,18 @@ bool CmakeDepths::findInstallationValue(const char* text, const char* key, const
   }
   value = found;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Seabed slope and thinned depth sentence of the ping (built in SeabedSlope.h
+// and RdsSentence.h from the results above)
+
+void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
+  if (!slopePass(slopeState, input, beams, beamCount, projection)) return;
+  const std::string& text = slopeState->sentence;
+  datagramSubscrArrived(QStringLiteral("#SRV"), QByteArray(text.data(), static_cast<int>(text.size())));
+}
+
+QByteArray CmakeDepths::buildRdsSentence(const tagPingInput& input) {
+  return thinData ? thinData->buildRdsSentence(input, beams, beamCount, nadirIndex) : QByteArray();
 }

@@ -10,7 +10,7 @@
 // locale); every checksum is two lower-case hexadecimal digits.
 
 #include "vuzoZER_RT/sentences/StatusSentences.h"
-#include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/depths/PingRecords.h"
 
 #include <QByteArray>
 

@@ -5,7 +5,7 @@
 // (CDataDistributor::reportTimeoutNewFmt gathers them and sends the record).
 // Little-endian; offsets are from the start of the record.
 
-#include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/depths/PingRecords.h"
 
 #include <QByteArray>
 #include <QString>

@@ -4,7 +4,8 @@
 #include "vuzoZER_RT/common/NmeaChecksum.h"
 #include "vuzoZER_RT/common/NumberText.h"
 #include "vuzoZER_RT/common/NumericCast.h"
-#include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/depths/PingRecords.h"
+#include "vuzoZER_RT/depths/vuzoZER_Qt.h"
 
 #include <Platform/SurveyDbSetup.h>
 #include <SurveyDb/DBoperations.h>
@@ -23,8 +24,8 @@ namespace {
 
 log4cplus::Logger depthsLogger() { return log4cplus::Logger::getInstance("CmakeDepths"); }
 
-bool detected(const CmakeDepths& depths, const tagPingInput& input, int32_t i) {
-  const char* s = depths.soundingAt(input, i);
+bool detected(const tagPingInput& input, int32_t i) {
+  const char* s = soundingAt(input, i);
   return s != nullptr && vhall::le::u8(s + mrz::sd::detectionType) == 0;
 }
 
@@ -51,7 +52,8 @@ void appendDegreesMinutes(double value, std::string& out) {
 
 }  // namespace
 
-CNmea_MDM_thinData::CNmea_MDM_thinData() : m_db(std::make_unique<CDBoperations>("Unknown")) {
+CNmea_MDM_thinData::CNmea_MDM_thinData(ReadToken readToken)
+    : m_readToken(readToken), m_db(std::make_unique<CDBoperations>("Unknown")) {
   if (m_db->OpenDatabase(platform::kSurveyDsn, platform::kSurveyDbUser, platform::surveyDbPassword().c_str(),
                          nullptr) == 0) {
     int version = 0;
@@ -67,24 +69,24 @@ CNmea_MDM_thinData::CNmea_MDM_thinData() : m_db(std::make_unique<CDBoperations>(
 CNmea_MDM_thinData::~CNmea_MDM_thinData() = default;
 
 void CNmea_MDM_thinData::readThinSettings() {
-  beamSpacing = CmakeDepths::readTokenInt("MDM_NMEA_BEAMSPACE");
+  const auto token = [this](const char* name) { return m_readToken != nullptr ? m_readToken(name) : 0; };
+  beamSpacing = token("MDM_NMEA_BEAMSPACE");
   // 0 is what the token store gives for a missing token: keep the default then.
-  const int beams = CmakeDepths::readTokenInt("MDM_NMEA_NO_BEAMS");
+  const int beams = token("MDM_NMEA_NO_BEAMS");
   rdsBeamCount = beams == 0 ? 11 : std::min(beams, 30);
-  const int interval = CmakeDepths::readTokenInt("MDM_NMEA_TIMEINTERVAL_MS");
+  const int interval = token("MDM_NMEA_TIMEINTERVAL_MS");
   rdsIntervalMs = interval <= 1000 ? 5000 : interval;
 }
 
-int32_t CNmea_MDM_thinData::firstDetectedBeam(const CmakeDepths& depths, const tagPingInput& input, int32_t start,
-                                              int32_t count) {
+int32_t CNmea_MDM_thinData::firstDetectedBeam(const tagPingInput& input, int32_t start, int32_t count) {
   for (int32_t i = std::max(start, 0); i < count; ++i)
-    if (detected(depths, input, i)) return i;
+    if (detected(input, i)) return i;
   return count;
 }
 
-int32_t CNmea_MDM_thinData::lastDetectedBeam(const CmakeDepths& depths, const tagPingInput& input, int32_t count) {
+int32_t CNmea_MDM_thinData::lastDetectedBeam(const tagPingInput& input, int32_t count) {
   for (int32_t i = count - 1; i >= 1; --i)
-    if (detected(depths, input, i)) return i;
+    if (detected(input, i)) return i;
   return 0;
 }
 
@@ -104,7 +106,7 @@ void CNmea_MDM_thinData::formatRdsEntry(const S_oneDepth_RT& r, std::string& out
 }
 
 QByteArray CNmea_MDM_thinData::buildRdsSentence(const tagPingInput& input, const S_oneDepth_RT* results,
-                                                const CmakeDepths& depths) {
+                                                int32_t beamCount, int32_t nadirIndex) {
   if (input.datagram == nullptr || results == nullptr) return QByteArray();
   const int64_t t = vuzoZER_Qt::headerTimeMs(input.datagram);
   if (std::llabs(t - rdsLastTimeMs) <= rdsIntervalMs) return QByteArray();
@@ -120,11 +122,11 @@ QByteArray CNmea_MDM_thinData::buildRdsSentence(const tagPingInput& input, const
     return QByteArray();
   }
   // Only soundings with beam results can be taken.
-  const int32_t count = std::min(input.layout.numSoundings, depths.beamCount);
-  const int32_t c = depths.nadirIndex;
+  const int32_t count = std::min(input.layout.numSoundings, beamCount);
+  const int32_t c = nadirIndex;
   if (count <= 0 || c < 0 || c >= count) return QByteArray();
-  const int32_t d = firstDetectedBeam(depths, input, 0, count);
-  const int32_t e = lastDetectedBeam(depths, input, count);
+  const int32_t d = firstDetectedBeam(input, 0, count);
+  const int32_t e = lastDetectedBeam(input, count);
   const int32_t step = std::min(e - c, c - d) / ((n - 1) / 2);
   if (step < 1) return QByteArray();
 
@@ -153,8 +155,4 @@ QByteArray CNmea_MDM_thinData::buildRdsSentence(const tagPingInput& input, const
   std::snprintf(tail, sizeof tail, "*%02x\r\n", NmeaChecksum(text.c_str() + 1));
   text += tail;
   return QByteArray(text.data(), static_cast<int>(text.size()));
-}
-
-QByteArray CmakeDepths::buildRdsSentence(const tagPingInput& input) {
-  return thinData ? thinData->buildRdsSentence(input, beams, *this) : QByteArray();
 }

@@ -5,7 +5,7 @@
 #include "vuzoZER_RT/common/NumberText.h"
 #include "vuzoZER_RT/common/NumericCast.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
-#include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/depths/PingRecords.h"
 
 #include <vhall/le_bytes.h>
 
@@ -149,23 +149,25 @@ float slopeCellDistance(int32_t e1, int32_t n1, int32_t e2, int32_t n2) {
 // ---------------------------------------------------------------------------
 // The slope pass of one ping
 
-void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
+bool slopePass(std::unique_ptr<SlopeState>& state, const tagPingInput& input, const S_oneDepth_RT* beams,
+               int32_t beamCount, CProjection* projection) {
   namespace pi = mrz::pi;
   namespace sd = mrz::sd;
   const SMrzLayout& l = input.layout;
-  if (input.datagram == nullptr || !l.valid) return;
-  if (!slopeState) slopeState = std::make_unique<SlopeState>();
+  if (input.datagram == nullptr || !l.valid) return false;
+  if (!state) state = std::make_unique<SlopeState>();
   // Without soundings there is no nearest sounding to measure the ping by.
-  if (projection == nullptr || l.numSoundings == 0) return;
+  if (projection == nullptr || l.numSoundings == 0) return false;
 
   const char* pInfo = l.pingInfo;
   double northing = 0.0, easting = 0.0;
-  if (projection->transform(f64(pInfo + pi::latitude), f64(pInfo + pi::longitude), northing, easting) != 0) return;
+  if (projection->transform(f64(pInfo + pi::latitude), f64(pInfo + pi::longitude), northing, easting) != 0)
+    return false;
   const int64_t cellE = numcast::truncIn(easting, INT32_MIN, INT32_MAX, INT64_MIN);
   const int64_t cellN = numcast::truncIn(northing, INT32_MIN, INT32_MAX, INT64_MIN);
-  if (cellE == INT64_MIN || cellN == INT64_MIN) return;
+  if (cellE == INT64_MIN || cellN == INT64_MIN) return false;
 
-  SlopeState& st = *slopeState;
+  SlopeState& st = *state;
   const int current = st.slopeRingIndex;
   SlopeCell& cell = st.slopeRing[current];
   cell.cellEasting = static_cast<int32_t>(cellE);
@@ -218,14 +220,14 @@ void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
     const float d = slopeCellDistance(cell.cellEasting, cell.cellNorthing, other.cellEasting, other.cellNorthing);
     if (d > radius) {
       other.valid = 0;
-      if (k == before) return;  // the ping moved away: it fills this cell again
+      if (k == before) return false;  // the ping moved away: it fills this cell again
       break;
     }
     std::memcpy(work + workCount, other.points, sizeof(SlopePoint) * static_cast<size_t>(other.pointCount));
     workCount += other.pointCount;
   }
   st.slopeRingIndex = (current + 1) % SlopeState::kCells;
-  if (workCount <= 2) return;
+  if (workCount <= 2) return false;
 
   double minE = work[0].easting, minN = work[0].northing;
   for (int j = 1; j < workCount; ++j) {
@@ -256,5 +258,5 @@ void CmakeDepths::sendSeabedSlope(const tagPingInput& input) {
   char tail[8];
   std::snprintf(tail, sizeof tail, "*%2X\r\n", NmeaChecksum(text.c_str() + 1));
   text += tail;
-  datagramSubscrArrived(QStringLiteral("#SRV"), QByteArray(text.data(), static_cast<int>(text.size())));
+  return true;
 }

@@ -4,7 +4,12 @@
 // current ping, and the "$VTSRV" sentence built from it (relayed as "#SRV").
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class CProjection;
+struct S_oneDepth_RT;
+struct tagPingInput;
 
 // One near-nadir point of a ping, from its beam result.
 struct SlopePoint {
@@ -59,3 +64,11 @@ void fitPlane(SlopePoint* points, int32_t count, PlaneFit& fit);
 
 // Distance between two cell positions as the slope pass measures it.
 float slopeCellDistance(int32_t e1, int32_t n1, int32_t e2, int32_t n2);
+
+// The slope pass of one ping, from the depth computation's results (beamCount
+// of them, for the first soundings of the input): the ping's near-nadir points
+// join the ring, which is made on first use; with enough points close to the
+// ping the "$VTSRV" sentence is built into the state's sentence. Whether one
+// was built.
+bool slopePass(std::unique_ptr<SlopeState>& state, const tagPingInput& input, const S_oneDepth_RT* beams,
+               int32_t beamCount, CProjection* projection);
