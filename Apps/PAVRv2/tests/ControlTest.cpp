@@ -8,7 +8,7 @@
 #include "PAVRv2/PAVRControl.h"
 
 #include "RecordingTrace.h"
-#include "vuzoZER_RT/SonarImageParams.h"
+#include "vuzoZER_RT/sidescan/SonarImageParams.h"
 #include "SurveyDb/DBoperations.h"
 #include "SurveyDb/GetToken.h"
 #include "SurveyDb/Messages.h"
@@ -18,8 +18,8 @@
 #include "netpeers/test_support.h"
 #include "vhall/le_bytes.h"
 #include "vhall_writer/vhall_writer.h"
-#include "vuzoZER_RT/BaseProcessing.h"
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include <gtest/gtest.h>
 
