@@ -9,8 +9,8 @@
 //    numeric-display port, each with a copy to the edge port 4002;
 //  - keeps the latest datagram of each type.
 // Its own thread ages the kept datagrams every 2000 ms and sends the "#MND"
-// status record every 500 ms (StatusRecord.h). After each ping's depths a
-// pool task sends the binary XYZ record of a copy of the results.
+// status record every 500 ms (StatusRecord.h). After each ping's depths the
+// "pavr-xyz" thread sends the binary XYZ record of a copy of the results.
 //
 // Depth-data uploads leave the feed thread at once: each "#MRZ" is queued,
 // without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
