@@ -171,7 +171,9 @@ TEST(SignalNameTable, ShortOutputBufferIsCutNotOverrun)
     const toy::CToyFsm fsm;
     char szOut[6];
     EXPECT_STREQ(fsm.GetSignalName(53012, szOut, sizeof szOut), "PAVR_");
-    EXPECT_STREQ(fsm.GetSignalName(-123456, szOut, sizeof szOut), "-1234");
+    // The number cut on purpose; the compiler is not to see the size and warn.
+    volatile std::size_t size = sizeof szOut;
+    EXPECT_STREQ(fsm.GetSignalName(-123456, szOut, size), "-1234");
 }
 
 TEST(FsmSignal, ExpiredTimerBecomesSignalWithItsOwnCopyOfThePayload)

@@ -48,9 +48,11 @@ std::int32_t pingCounter(const QByteArray& mrz) { return vhall::le::u16(mrz.cons
 std::int32_t fanIndex(const QByteArray& mrz) { return vhall::le::u8(mrz.constData() + mrz::commonPart + mrz::cp::fanIndex); }
 
 // ping_info of a queued (checked) "#MRZ", writable in place.
+// Null only for a datagram too short for it (none is queued: each was
+// checked on arrival).
 char* pingInfo(QByteArray& mrz) {
   const char* info = CVhallUtils::getPingInfo(mrz.constData());
-  return mrz.data() + (info - mrz.constData());
+  return info == nullptr ? nullptr : mrz.data() + (info - mrz.constData());
 }
 
 std::uint64_t absDiff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
@@ -227,7 +229,7 @@ void CCalcPingPos::releasePass(std::vector<QByteArray>& released) {
 
     bool interpolated = true;
     char* info = pingInfo(ping);
-    if (vhall::le::u8(info + pi::latLongInfo) == 0) {
+    if (info != nullptr && vhall::le::u8(info + pi::latLongInfo) == 0) {
       double latitude = 0;
       double longitude = 0;
       double heading = 0;
@@ -263,7 +265,7 @@ void CCalcPingPos::ageOutPings(quint64 time, std::vector<QByteArray>& released) 
     if (leadingLength(ping) > kMaxReleaseLength) {
       LOG4CPLUS_WARN(m_logger, "Message is too large");
     } else {
-      pingInfo(ping)[pi::positionSensorStatus] = 3;
+      if (char* info = pingInfo(ping)) info[pi::positionSensorStatus] = 3;
       LOG4CPLUS_INFO(m_logger, QString("Store unprocessed depth %1/%2")
                                    .arg(it->first.first)
                                    .arg(it->first.second)
