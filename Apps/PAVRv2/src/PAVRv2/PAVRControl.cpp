@@ -22,6 +22,7 @@
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
 #include "vuzoZER_RT/DatagramJoiner.h"
+#include "vuzoZER_RT/FeedLoad.h"
 #include "vuzoZER_RT/PAVR_Main.h"
 #include "vuzoZER_RT/DatagramSubscribe.h"
 #include "PAVRv2/DiskManager.h"
@@ -623,14 +624,25 @@ void CPAVRControl::ProcessingFeedThread() {
       continue;
     }
     ++m_datagramsProcessed;
+    // The helpers that can take work off this thread are worth waking while
+    // more than the ping in hand waits.
+    if (m_pTcpClient) feedload::noteWaiting(m_pTcpClient->outstanding());
     {
       const char* whole = nullptr;
       std::size_t length = 0;
       std::lock_guard<std::mutex> lock(gProcessingMutex);
       try {
         if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
-            length <= std::size_t(INT_MAX))
-          m_pMainObject->handleDatagram(whole, int(length));
+            length <= std::size_t(INT_MAX)) {
+          // A datagram joined here goes on in the array it was joined in:
+          // the modules that keep or send it share that array.
+          const QByteArray joined = joiner.takeJoined();
+          if (!joined.isEmpty()) {
+            m_pMainObject->handleDatagram(joined);
+          } else {
+            m_pMainObject->handleDatagram(whole, int(length));
+          }
+        }
       } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
       }
