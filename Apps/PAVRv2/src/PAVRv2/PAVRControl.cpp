@@ -565,13 +565,24 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
     m_pTcpClient->release(own->size());
     return;
   }
-  if (own->compare(4, 4, "#MRZ") == 0) ConvertPing(*own);
+  const bool pingComplete = own->compare(4, 4, "#MRZ") == 0 && ConvertPing(*own);
   // The received string itself passes to the processing feed thread (no copy):
-  // from here on it belongs to that thread and is not read here.
+  // from here on it belongs to that thread and is not read here. It goes
+  // before the frame is written: the frame needs only the converted ping, and
+  // the feed need not wait for it.
   gDatagramQueue.push(own.release());
+  if (pingComplete) WritePingFrame();
 }
 
-void CPAVRControl::ConvertPing(const std::string& datagram) {
+void CPAVRControl::WritePingFrame() {
+  try {
+    if (m_pPingServer && m_bPingClients.load()) m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(m_logger, e.what());
+  }
+}
+
+bool CPAVRControl::ConvertPing(const std::string& datagram) {
   try {
     morvik::imemstream in(datagram.data(), datagram.size());
     const vhall::dgm_header header = vhall::read_dgm_header(in);
@@ -588,11 +599,11 @@ void CPAVRControl::ConvertPing(const std::string& datagram) {
       std::memcpy(&m_pingBody[0], body, datagram.size() - vhall::dgm_header_size);
       body = m_pingBody.data();
     }
-    if (m_pPingInput->process(body, bodySize, header, *m_pPingRecord) && m_pPingServer && m_bPingClients.load())
-      m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
+    return m_pPingInput->process(body, bodySize, header, *m_pPingRecord);
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }
+  return false;
 }
 
 void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
