@@ -408,17 +408,18 @@ QByteArray CDepthTail::buildVTQEL_30(const std::vector<SProjCoord>& records) con
   char head[96];
   const int headLength = std::snprintf(head, sizeof head, "$VTQEL,30,%d,%d,%d,%d,", modelId, serialNumber, 0,
                                        static_cast<int>(records.size()));
-  QByteArray bytes;
-  bytes.reserve(headLength + 28 * static_cast<int>(records.size()) + 4);
-  bytes.append(head, headLength);
+  // Sized once and written in place.
+  QByteArray bytes(headLength + 28 * static_cast<int>(records.size()) + 4, Qt::Uninitialized);
+  char* out = bytes.data();
+  std::memcpy(out, head, static_cast<size_t>(headLength));
+  out += headLength;
   for (const SProjCoord& r : records) {
-    char b[28];
     const int32_t fields[7] = {r.easting,    r.northing,     r.depth,       r.tideDepth,
                                r.reducedDepth, r.geoidDepth, r.seabedHeight};
-    for (int k = 0; k < 7; ++k) vhall::le::put_u32(b + 4 * k, static_cast<uint32_t>(fields[k]));
-    bytes.append(b, sizeof b);
+    for (int k = 0; k < 7; ++k) vhall::le::put_u32(out + 4 * k, static_cast<uint32_t>(fields[k]));
+    out += 28;
   }
-  bytes.append("\x2C\x0A\x0D\x00", 4);
+  std::memcpy(out, "\x2C\x0A\x0D\x00", 4);
   return bytes;
 }
 
