@@ -11,10 +11,10 @@ endif()
 
 # pavr_add_tsan_support(<target>): in the ThreadSanitizer build, the program
 # shows the tool the hand-overs inside Qt's event queue and oneTBB's allocator
-# (see vuzoZER_RT/TsanSupport.cpp). Nothing in any other build.
+# (see vuzoZER_RT/common/TsanSupport.cpp). Nothing in any other build.
 function(pavr_add_tsan_support target)
   if(PAVR_TSAN)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Libs/vuzoZER_RT/src/vuzoZER_RT/TsanSupport.cpp)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Libs/vuzoZER_RT/src/vuzoZER_RT/common/TsanSupport.cpp)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/Libs/vuzoZER_RT/src)
     target_link_libraries(${target} PRIVATE Qt5::Core ${CMAKE_DL_LIBS})
   endif()

@@ -28,9 +28,9 @@
 #include "PAVRv2/PAVRControl.h"
 #include "Platform/Paths.h"
 #include "SurveyDb/StringHelpers.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/SonarImageParams.h"
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/sidescan/SonarImageParams.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <unistd.h>
 

@@ -15,8 +15,8 @@
 // settings.
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/NmeaChecksum.h"
-#include "vuzoZER_RT/makeDepths.h"
+#include "vuzoZER_RT/common/NmeaChecksum.h"
+#include "vuzoZER_RT/depths/makeDepths.h"
 
 #include "netpeers/netpeers.h"
 

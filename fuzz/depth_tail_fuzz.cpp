@@ -26,10 +26,10 @@
 #include "FuzzSupport.h"
 #include "MercatorProjection.h"
 
-#include "vuzoZER_RT/DepthTail.h"
-#include "vuzoZER_RT/MrzOffsets.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/depthtail/DepthTail.h"
+#include "vuzoZER_RT/common/MrzOffsets.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <Platform/Paths.h>
 #include <vhall/le_bytes.h>

@@ -10,9 +10,9 @@
 #include "FuzzSupport.h"
 #include "MercatorProjection.h"
 
-#include "vuzoZER_RT/Geoid.h"
-#include "vuzoZER_RT/Geometry.h"
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/depths/Geoid.h"
+#include "vuzoZER_RT/geodesy/Geometry.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <cmath>
 #include <cstdint>

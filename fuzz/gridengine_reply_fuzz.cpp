@@ -25,8 +25,8 @@
 #include "FuzzSupport.h"
 
 #include "PAVRv2/GridEngineClient.h"
-#include "vuzoZER_RT/DataDistributor.h"
-#include "vuzoZER_RT/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
+#include "vuzoZER_RT/distributor/GatewayHttp.h"
 #include "netpeers/netpeers.h"
 
 #include <cpprest/http_msg.h>

@@ -13,9 +13,9 @@
 #include "LumarixConnector/LumarixConnector.h"
 #include "MessageSystem/MessageSystem.h"
 #include "SurveyDb/PlainIni.h"
-#include "vuzoZER_RT/DataDistributor.h"
-#include "vuzoZER_RT/DepthTail.h"
-#include "vuzoZER_RT/SideScan.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
+#include "vuzoZER_RT/depthtail/DepthTail.h"
+#include "vuzoZER_RT/sidescan/SideScan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

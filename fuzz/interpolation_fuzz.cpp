@@ -16,7 +16,7 @@
 #include "FuzzSupport.h"
 #include "PingModel.h"
 
-#include "vuzoZER_RT/PingInterpolation.h"
+#include "vuzoZER_RT/chain/PingInterpolation.h"
 
 #include <vhall/le_bytes.h>
 

@@ -8,7 +8,7 @@
 //   bit, and a position that cannot be projected gives HUGE_VAL for both axes.
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <cmath>
 #include <cstdint>

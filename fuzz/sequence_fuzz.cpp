@@ -20,13 +20,13 @@
 #include "MercatorProjection.h"
 #include "PingModel.h"
 
-#include "vuzoZER_RT/BaseProcessing.h"
-#include "vuzoZER_RT/DatagramJoiner.h"
-#include "vuzoZER_RT/Geoid.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/Projection.h"
-#include "vuzoZER_RT/SideScan.h"
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/chain/DatagramJoiner.h"
+#include "vuzoZER_RT/depths/Geoid.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/sidescan/SideScan.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <sanitizer/asan_interface.h>
 #include <vhall/le_bytes.h>

@@ -18,10 +18,10 @@
 // bytes 4-7 (0: as given) and bit 6 sets the length fields to the size.
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/DataDistributor.h"
-#include "vuzoZER_RT/DistributorFields.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/StatusRecord.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
+#include "vuzoZER_RT/distributor/DistributorFields.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/distributor/StatusRecord.h"
 #include "netpeers/netpeers.h"
 
 #include <vhall/le_bytes.h>

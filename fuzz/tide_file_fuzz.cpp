@@ -10,7 +10,7 @@
 //   that record's; between two records it lies between their values.
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // keeps two decimals, the tide within a centimetre.
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <unistd.h>
 

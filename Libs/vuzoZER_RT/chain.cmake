@@ -3,14 +3,14 @@
 # before the main object. Part of the vuzoZER_RT library: the modules and the
 # main object refer to each other.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/BaseProcessing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/BaseProcessing.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PAVR_Main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PAVR_Main.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/PingInterpolation.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramJoiner.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramJoiner.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/BaseProcessing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/BaseProcessing.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/PAVR_Main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/PAVR_Main.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/PingInterpolation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/PingInterpolation.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/DatagramJoiner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/DatagramJoiner.h
 )
 target_link_libraries(vuzoZER_RT PUBLIC SurveyDb)
 

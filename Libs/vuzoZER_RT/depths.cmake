@@ -1,13 +1,13 @@
 # Real-time depth computation with tide, geoid and vertical reference, and the
 # processing base class that holds the current datagram.
 add_library(vuzoZER_RT STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/vuzoZER_Qt.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/vuzoZER_Qt.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/makeDepths.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/makeDepths.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Corridor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Tide.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/Geoid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/vuzoZER_Qt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/vuzoZER_Qt.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/makeDepths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/makeDepths.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/PingRecords.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/Tide.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depths/Geoid.cpp
 )
 set_target_properties(vuzoZER_RT PROPERTIES AUTOMOC ON)
 target_include_directories(vuzoZER_RT PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)

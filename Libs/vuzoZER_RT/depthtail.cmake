@@ -1,14 +1,14 @@
 # Depth tail: the second module of the processing chain, with the ship tracks
 # and GeoJSON index it writes at the end of each raw-data file.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthTail.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthTail.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/ShipTrack.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/ShipTrack.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TaskStrand.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TaskStrand.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/UserObjs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/UserObjs.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/DepthTail.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/DepthTail.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/ShipTrack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/ShipTrack.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/TaskStrand.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/TaskStrand.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/UserObjs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/UserObjs.h
 )
 # The tails and file writes run on the task pool of cpprestsdk.
 target_link_libraries(vuzoZER_RT PRIVATE cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto vhall_udp Qt5::Sql)

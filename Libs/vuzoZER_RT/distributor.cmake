@@ -1,19 +1,19 @@
 # Data distributor: the last module of the processing chain, with its status
 # record and depth sentences.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DistributorFields.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusRecord.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusRecord.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DepthSentences.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DataDistributor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DataDistributor.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DistributorFields.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/StatusRecord.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/StatusRecord.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DepthSentences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DepthSentences.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.h
 )
 # cpprestsdk's macro U() clashes with template parameters of other headers.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DataDistributor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GatewayHttp.cpp
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DataDistributor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.cpp
   PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)
 target_link_libraries(vuzoZER_RT
   PUBLIC Qt5::Network

@@ -1,14 +1,14 @@
 # Ping position calculator, grid-engine socket classes, the TCP relay server
 # and the timer worker.
 add_library(vuzoZER_pingpos STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/CalcPingPos.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/CalcPingPos.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GESocket.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/GESocket.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TCPServer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TCPServer.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TimeWorker.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/TimeWorker.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/CalcPingPos.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/CalcPingPos.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/GESocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/GESocket.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/TCPServer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/TCPServer.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/TimeWorker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/pingpos/TimeWorker.h
 )
 set_target_properties(vuzoZER_pingpos PROPERTIES AUTOMOC ON)
 target_include_directories(vuzoZER_pingpos PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -1,13 +1,14 @@
 # Outlets of the depth computation: per-ping status lines, the seabed-slope
 # sentence, the publishers of the depth sentences, the thinned depth sentence
-# and the corridor control (Corridor.cpp is listed with the library itself).
+# and the corridor control.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/StatusSentences.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SeabedSlope.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SeabedSlope.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/RdsSentence.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/RdsSentence.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/Corridor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/StatusSentences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/StatusSentences.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/SeabedSlope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/SeabedSlope.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/RdsSentence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/RdsSentence.h
 )
 target_link_libraries(vuzoZER_RT PRIVATE SurveyDb vhall_udp)
 

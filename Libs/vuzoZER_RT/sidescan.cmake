@@ -1,7 +1,7 @@
 # Side scan: the first module of the processing chain.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SideScan.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/SideScan.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sidescan/SideScan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sidescan/SideScan.h
 )
 # Lines go out through the process-wide UDP sender.
 target_link_libraries(vuzoZER_RT PRIVATE vhall_udp)

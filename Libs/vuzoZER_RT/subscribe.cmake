@@ -1,8 +1,8 @@
 # Subscription sender: relays derived records of the main object to the
 # subscribers of the survey database by UDP.
 target_sources(vuzoZER_RT PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramSubscribe.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/DatagramSubscribe.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/subscribe/DatagramSubscribe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/subscribe/DatagramSubscribe.h
 )
 target_link_libraries(vuzoZER_RT PUBLIC SurveyDb PRIVATE vhall_udp Platform)
 

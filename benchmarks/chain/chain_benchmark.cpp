@@ -4,10 +4,10 @@
 // once (MRZ_INTERPOLATE = 1) and through the position interpolation.
 // "allocs_per_ping" counts heap allocations inside the timed loop.
 
-#include "vuzoZER_RT/BaseProcessing.h"
-#include "vuzoZER_RT/DatagramJoiner.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/chain/DatagramJoiner.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <vhall/le_bytes.h>
 #include <vhall_writer/vhall_writer.h>

@@ -3,7 +3,7 @@
 // WGS84 to Mercator in centimetres, read from a projection file written into
 // the given folder, as the process reads its own.
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <cstdlib>
 #include <fstream>

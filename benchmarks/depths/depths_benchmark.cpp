@@ -2,10 +2,10 @@
 // loaded) next to the batch projection of the same 1200 positions alone.
 // "allocs_per_ping" counts heap allocations inside the timed loop.
 
-#include "vuzoZER_RT/Geoid.h"
-#include "vuzoZER_RT/Projection.h"
-#include "vuzoZER_RT/Tide.h"
-#include "vuzoZER_RT/makeDepths.h"
+#include "vuzoZER_RT/depths/Geoid.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/depths/Tide.h"
+#include "vuzoZER_RT/depths/makeDepths.h"
 
 #include <vhall_writer/vhall_writer.h>
 

@@ -25,13 +25,13 @@
 //       record and every UDP datagram on the status and side-scan ports.
 //       Two builds compared with cmp give the same file byte for byte.
 
-#include "vuzoZER_RT/DatagramJoiner.h"
-#include "vuzoZER_RT/Geoid.h"
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/Projection.h"
-#include "vuzoZER_RT/SideScan.h"
-#include "vuzoZER_RT/SonarImageParams.h"
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/chain/DatagramJoiner.h"
+#include "vuzoZER_RT/depths/Geoid.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/sidescan/SideScan.h"
+#include "vuzoZER_RT/sidescan/SonarImageParams.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <vhall/udp_ports.h>
 #include <vhall_source/vhall_source.h>

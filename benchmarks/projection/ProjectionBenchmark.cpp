@@ -1,7 +1,7 @@
 // Points per second of CProjection's single and batch transforms, next to bare
 // proj_trans_generic on the same 1200 positions (one ping of one head).
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <benchmark/benchmark.h>
 

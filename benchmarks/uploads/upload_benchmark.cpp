@@ -25,7 +25,7 @@
 // any arrives twice. Runs itself in a private network namespace. Build in
 // Release (-DPAVR_BUILD_BENCHMARKS=ON).
 
-#include "vuzoZER_RT/DataDistributor.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 
 #include "FuzzSupport.h"
 
-#include "vuzoZER_RT/PingInterpolation.h"
-#include "vuzoZER_RT/MrzOffsets.h"
+#include "vuzoZER_RT/chain/PingInterpolation.h"
+#include "vuzoZER_RT/common/MrzOffsets.h"
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>

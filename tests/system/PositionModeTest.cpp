@@ -26,17 +26,6 @@ using namespace process_harness;
 
 namespace {
 
-std::uint32_t U32(const std::string& bytes, std::size_t offset) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
-}
-
-double F64(const std::string& bytes, std::size_t offset) {
-  double v = 0;
-  std::memcpy(&v, bytes.data() + offset, 8);
-  return v;
-}
 
 std::size_t FileSize(const std::string& path) {
   struct stat st {};
@@ -161,20 +150,13 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   const std::string track = data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack";
   const std::string index = data + "qeldata/raw/DemoSurvey/index/line_0001.json";
   ASSERT_TRUE(WaitUntil([&] { return FileSize(track) > 0 && FileSize(index) > 0; }, 10s)) << scene.log();
-  const std::string trackBytes = ReadAll(track);
-  ASSERT_EQ(48u, trackBytes.size());
-  EXPECT_EQ(1u, U32(trackBytes, 0));
-  EXPECT_EQ(1u, U32(trackBytes, 4));
-  EXPECT_EQ(45u, U32(trackBytes, 8));
-  EXPECT_EQ(500u, U32(trackBytes, 12));
   const double interval = 0.2;  // rate 0: pings 0.2 s apart, each fix half an interval before its ping
   const double firstFix = (vhall_source::ping_time_ns(cfg, 1) - cfg.start_time_ns) / 1e9 - interval / 2;
   const double lastFix = (vhall_source::ping_time_ns(cfg, cfg.count) - cfg.start_time_ns) / 1e9 + interval / 2;
-  for (const auto& [offset, seconds] : {std::make_pair(16, firstFix), std::make_pair(32, lastFix)}) {
-    fixes.line.position(seconds, lat, lon);
-    EXPECT_NEAR(double(std::int32_t(lat * 2e7)), double(std::int32_t(U32(trackBytes, offset))), 1.0) << offset;
-    EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(std::int32_t(U32(trackBytes, offset + 4))), 1.0) << offset;
-  }
+  double firstLat = 0, firstLon = 0, lastLat = 0, lastLon = 0;
+  fixes.line.position(firstFix, firstLat, firstLon);
+  fixes.line.position(lastFix, lastLat, lastLon);
+  ExpectStraightLineTrack(ReadAll(track), firstLat, firstLon, lastLat, lastLon);
   surveydb_fixture::SurveyDb::writeFile(index + ".py",
                                         "import json,sys\n"
                                         "c = json.load(open(sys.argv[1]))['features'][0]['geometry']['coordinates']\n"

@@ -50,23 +50,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::int32_t I32(const std::string& bytes, std::size_t offset) {
-  std::int32_t v = 0;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
-}
-
 std::string RawFileTelegram(int line) {
   return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
-}
-
-// The ship track's point at offset against a fix (2e7 and 1e7 units).
-void ExpectTrackPoint(const std::string& track, std::size_t offset, const std::string& fix) {
-  double lat = 0, lon = 0;
-  std::memcpy(&lat, fix.data() + 40, 8);
-  std::memcpy(&lon, fix.data() + 48, 8);
-  EXPECT_NEAR(double(std::int32_t(lat * 2e7)), double(I32(track, offset)), 1.0) << offset;
-  EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(I32(track, offset + 4)), 1.0) << offset;
 }
 
 // Holds one thread of another process still while the rest of the process
@@ -255,9 +240,7 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   // The ship track holds the fixes of the whole backlog: the straight
   // line's first and last.
   const std::string track = ReadAll(data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack");
-  ASSERT_EQ(48u, track.size());
-  ExpectTrackPoint(track, 16, fixes.front());
-  ExpectTrackPoint(track, 32, fixes.back());
+  ExpectStraightLineTrack(track, fixes.front(), fixes.back());
 }
 
 // SIGTERM and SIGINT run the same ordered shutdown as telegram 24 and end

@@ -116,11 +116,21 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   ASSERT_TRUE(frames.valid());
   netpeers::tcp_stream sounder = source.accept(10s);
   ASSERT_TRUE(sounder.valid());
-  ASSERT_TRUE(sounder.send_all(Stream(cfg)));
 
-  // A data file, then stop: each answered by "$VTQEL,33" exactly.
+  // A data file, the stream, then stop: the file and the stop each answered
+  // by "$VTQEL,33" exactly. The stop comes once every "#MRZ" was processed
+  // (its depth data uploaded), so the file holds the whole stream.
   ASSERT_TRUE(SendTelegram("$VTQEL,1,QEL,C:\\raw\\line_0001.all\n\r"));
   EXPECT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s, 1));
+  ASSERT_TRUE(sounder.send_all(Stream(cfg)));
+  const std::string base = "/v1/qelgridengine/api/";
+  const std::string depthData = "POST " + base + "gridbuilder/depthdata?misson_id=DemoSurvey";
+  const auto depthPostsSoFar = [&] {
+    const auto calls = gateway.calls();
+    return std::size_t(std::count(calls.begin(), calls.end(), depthData));
+  };
+  EXPECT_TRUE(WaitUntil([&] { return depthPostsSoFar() >= vhall_source::summarize(cfg).heads; }, 20s))
+      << depthPostsSoFar();
   ASSERT_TRUE(SendTelegram("$VTQEL,7,\n\r"));
   // stop: its own 33, then one per answered coverage and ship-track request
   EXPECT_TRUE(mainApp.received().wait_for(kTrackTrig, 10s, 4)) << mainApp.lines().size();
@@ -147,8 +157,6 @@ TEST(System, RunReadyFramesTelegramsAndShutdown) {
   // the depth data of every "#MRZ". The two switches of the stop are not
   // waited for: on the HTTP client's connections the second may overtake the
   // first, so they are compared in sorted order.
-  const std::string base = "/v1/qelgridengine/api/";
-  const std::string depthData = "POST " + base + "gridbuilder/depthdata?misson_id=DemoSurvey";
   std::vector<std::string> calls;
   std::size_t depthPosts = 0;
   for (const auto& call : gateway.calls()) {

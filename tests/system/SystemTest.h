@@ -9,3 +9,41 @@
 
 #define REQUIRE_NETNS() \
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// Little-endian fields of a file or datagram the process wrote.
+inline std::uint32_t U32(const std::string& bytes, std::size_t offset) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+inline std::int32_t I32(const std::string& bytes, std::size_t offset) { return static_cast<std::int32_t>(U32(bytes, offset)); }
+inline double F64(const std::string& bytes, std::size_t offset) {
+  double v = 0;
+  std::memcpy(&v, bytes.data() + offset, 8);
+  return v;
+}
+
+// The ship track of the synthetic sounder's straight line: the header (1, 1,
+// course 45°, speed 500 cm/s), then the thinned fixes, which are the line's
+// first and last, latitude in 2e7 and longitude in 1e7 units.
+inline void ExpectStraightLineTrack(const std::string& track, double firstLat, double firstLon, double lastLat,
+                                    double lastLon) {
+  ASSERT_EQ(48u, track.size());
+  EXPECT_EQ(1u, U32(track, 0));
+  EXPECT_EQ(1u, U32(track, 4));
+  EXPECT_EQ(45u, U32(track, 8));
+  EXPECT_EQ(500u, U32(track, 12));
+  EXPECT_NEAR(double(std::int32_t(firstLat * 2e7)), double(I32(track, 16)), 1.0) << "first fix";
+  EXPECT_NEAR(double(std::int32_t(firstLon * 1e7)), double(I32(track, 20)), 1.0) << "first fix";
+  EXPECT_NEAR(double(std::int32_t(lastLat * 2e7)), double(I32(track, 32)), 1.0) << "last fix";
+  EXPECT_NEAR(double(std::int32_t(lastLon * 1e7)), double(I32(track, 36)), 1.0) << "last fix";
+}
+
+// The same from the "#SPO" fixes sent (latitude and longitude at bytes 40 and 48).
+inline void ExpectStraightLineTrack(const std::string& track, const std::string& firstFix, const std::string& lastFix) {
+  ExpectStraightLineTrack(track, F64(firstFix, 40), F64(firstFix, 48), F64(lastFix, 40), F64(lastFix, 48));
+}

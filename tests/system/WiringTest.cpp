@@ -26,14 +26,6 @@ using namespace process_harness;
 
 namespace {
 
-std::uint32_t U32(const std::string& bytes, std::size_t offset) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
-}
-
-std::int32_t I32(const std::string& bytes, std::size_t offset) { return static_cast<std::int32_t>(U32(bytes, offset)); }
-
 std::uint16_t U16(const std::string& bytes, std::size_t offset) {
   std::uint16_t v = 0;
   std::memcpy(&v, bytes.data() + offset, 2);
@@ -413,20 +405,8 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   EXPECT_TRUE(WaitUntil([&] { return FileSize(track) > 0 && FileSize(index) > 0; }, 10s)) << scene.log();
   // The track: header (1, 1, course, speed in cm/s), then the thinned fixes
   // of the file, the straight line's first and last, in 2e7 and 1e7 units.
-  const std::string trackBytes = ReadAll(track);
-  ASSERT_EQ(48u, trackBytes.size());
-  EXPECT_EQ(1u, U32(trackBytes, 0));
-  EXPECT_EQ(1u, U32(trackBytes, 4));
-  EXPECT_EQ(45u, U32(trackBytes, 8));
-  EXPECT_EQ(500u, U32(trackBytes, 12));
   const auto fixes = SourceDatagrams(cfg, "#SPO");
-  for (const auto& [offset, fix] : {std::make_pair(16, fixes.front()), std::make_pair(32, fixes.back())}) {
-    double lat = 0, lon = 0;
-    std::memcpy(&lat, fix.data() + 40, 8);
-    std::memcpy(&lon, fix.data() + 48, 8);
-    EXPECT_NEAR(double(std::int32_t(lat * 2e7)), double(I32(trackBytes, offset)), 1.0) << offset;
-    EXPECT_NEAR(double(std::int32_t(lon * 1e7)), double(I32(trackBytes, offset + 4)), 1.0) << offset;
-  }
+  ExpectStraightLineTrack(ReadAll(track), fixes.front(), fixes.back());
   // The index, read by python3's json: the coverage edge of the file's
   // pings, longitude and latitude pairs close to the line.
   const std::string summary = Python("import json,sys\n"

@@ -7,12 +7,12 @@
 //   - races planted in our own code, through the same libraries, are
 //     reported with the whole file in force (no entry hides them);
 //   - hand-overs that the libraries make between our threads are shown to
-//     the tool (vuzoZER_RT/TsanSupport.cpp) and are quiet without any entry.
+//     the tool (vuzoZER_RT/common/TsanSupport.cpp) and are quiet without any entry.
 
 // oneTBB before any Qt header.
 #include <tbb/concurrent_queue.h>
 
-#include "vuzoZER_RT/TsanHints.h"
+#include "vuzoZER_RT/common/TsanHints.h"
 
 #include <gtest/gtest.h>
 

@@ -79,7 +79,12 @@ def main():
         def log_message(self, *unused):
             pass
 
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    class Server(ThreadingHTTPServer):
+        # The process keeps many connections to the gateway and opens them
+        # at once: the default backlog of 5 makes the kernel reset some.
+        request_queue_size = 256
+
+    server = Server((args.host, args.port), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     try:

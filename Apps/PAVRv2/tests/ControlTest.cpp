@@ -7,8 +7,8 @@
 
 #include "PAVRv2/PAVRControl.h"
 
-#include "LogTrace/LogTrace.h"
-#include "vuzoZER_RT/SonarImageParams.h"
+#include "RecordingTrace.h"
+#include "vuzoZER_RT/sidescan/SonarImageParams.h"
 #include "SurveyDb/DBoperations.h"
 #include "SurveyDb/GetToken.h"
 #include "SurveyDb/Messages.h"
@@ -18,8 +18,8 @@
 #include "netpeers/test_support.h"
 #include "vhall/le_bytes.h"
 #include "vhall_writer/vhall_writer.h"
-#include "vuzoZER_RT/BaseProcessing.h"
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include <gtest/gtest.h>
 
@@ -140,43 +140,6 @@ TEST(Classifier, AllowedSendersFromTheSetting) {
   EXPECT_FALSE(CPAVRControl::SenderAllowed(list, boost::asio::ip::make_address("10.0.0.6")));
   unsetenv("PAVR_ALLOWED_SENDERS");
 }
-
-// Records the trace lines of the machine.
-class RecordingTrace : public LogTrace {
- public:
-  void Append(const char* format, ...) override {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.emplace_back(text);
-  }
-  // The job names traced ("Job: " lines), in order.
-  std::vector<std::string> Jobs() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> out;
-    for (const auto& l : m_lines) {
-      const std::size_t pos = l.find("Job: ");
-      if (pos == std::string::npos) continue;
-      std::string job = l.substr(pos + 5);
-      while (!job.empty() && (job.back() == '\n' || job.back() == ' ')) job.pop_back();
-      out.push_back(job);
-    }
-    return out;
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& l : m_lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;

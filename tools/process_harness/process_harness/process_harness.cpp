@@ -1,7 +1,7 @@
 #include "process_harness/process_harness.h"
 
 #include "Platform/Paths.h"
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <QByteArray>
 

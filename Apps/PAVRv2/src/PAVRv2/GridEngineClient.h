@@ -26,7 +26,7 @@
 // requests, never the caller. Completions hold no reference to this object,
 // so it may go while requests are still on their way.
 
-#include "vuzoZER_RT/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayHttp.h"
 
 #include <cpprest/base_uri.h>
 #include <cpprest/json.h>

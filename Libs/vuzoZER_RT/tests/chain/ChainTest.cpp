@@ -7,8 +7,8 @@
 
 #include "../depths/TestProjection.h"
 
-#include "vuzoZER_RT/DataDistributor.h"
-#include "vuzoZER_RT/DatagramSubscribe.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
+#include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>

@@ -2,8 +2,8 @@
 // Helpers of the chain tests: a module that records what reaches it, a
 // capture of the main object's log lines, and datagrams from the writer.
 
-#include "vuzoZER_RT/BaseProcessing.h"
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include <vhall/le_bytes.h>
 #include <vhall_writer/vhall_writer.h>

@@ -7,8 +7,8 @@
 
 #include "ChainTestSupport.h"
 
-#include "vuzoZER_RT/AngleInterpolation.h"
-#include "vuzoZER_RT/PingInterpolation.h"
+#include "vuzoZER_RT/common/AngleInterpolation.h"
+#include "vuzoZER_RT/chain/PingInterpolation.h"
 
 #include <gtest/gtest.h>
 

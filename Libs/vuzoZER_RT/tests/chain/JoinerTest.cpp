@@ -6,7 +6,7 @@
 
 #include "../depths/TestProjection.h"
 
-#include "vuzoZER_RT/DatagramJoiner.h"
+#include "vuzoZER_RT/chain/DatagramJoiner.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "TestPing.h"
 #include "TestProjection.h"
 
-#include "vuzoZER_RT/Tide.h"
-#include "vuzoZER_RT/makeDepths.h"
+#include "vuzoZER_RT/depths/Tide.h"
+#include "vuzoZER_RT/depths/makeDepths.h"
 
 #include <vhall_writer/vhall_writer.h>
 

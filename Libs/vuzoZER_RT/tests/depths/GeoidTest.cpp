@@ -2,8 +2,8 @@
 
 #include "TestProjection.h"
 
-#include "vuzoZER_RT/Geoid.h"
-#include "vuzoZER_RT/Geometry.h"
+#include "vuzoZER_RT/depths/Geoid.h"
+#include "vuzoZER_RT/geodesy/Geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "TestFiles.h"
 
-#include "vuzoZER_RT/vuzoZER_Qt.h"
+#include "vuzoZER_RT/depths/vuzoZER_Qt.h"
 
 #include <vhall_writer/vhall_writer.h>
 

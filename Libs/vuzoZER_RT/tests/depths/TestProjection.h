@@ -4,7 +4,7 @@
 
 #include "TestFiles.h"
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <cstdio>
 #include <memory>

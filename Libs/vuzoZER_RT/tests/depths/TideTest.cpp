@@ -2,7 +2,7 @@
 
 #include "TestFiles.h"
 
-#include "vuzoZER_RT/Tide.h"
+#include "vuzoZER_RT/depths/Tide.h"
 
 #include <gtest/gtest.h>
 

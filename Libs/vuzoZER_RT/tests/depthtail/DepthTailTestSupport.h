@@ -6,8 +6,8 @@
 #include "../chain/ChainTestSupport.h"
 #include "../depths/TestProjection.h"
 
-#include "vuzoZER_RT/DepthTail.h"
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/depthtail/DepthTail.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include <vhall/le_bytes.h>
 #include <vhall_writer/vhall_writer.h>

@@ -5,8 +5,8 @@
 
 #include "DepthTailTestSupport.h"
 
-#include "vuzoZER_RT/ShipTrack.h"
-#include "vuzoZER_RT/UserObjs.h"
+#include "vuzoZER_RT/depthtail/ShipTrack.h"
+#include "vuzoZER_RT/depthtail/UserObjs.h"
 
 #include <Platform/SafeFile.h>
 

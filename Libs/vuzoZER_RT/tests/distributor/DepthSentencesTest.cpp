@@ -3,8 +3,8 @@
 
 #include "DistributorTestSupport.h"
 
-#include "vuzoZER_RT/DepthSentences.h"
-#include "vuzoZER_RT/StatusRecord.h"
+#include "vuzoZER_RT/distributor/DepthSentences.h"
+#include "vuzoZER_RT/distributor/StatusRecord.h"
 
 #include <gtest/gtest.h>
 

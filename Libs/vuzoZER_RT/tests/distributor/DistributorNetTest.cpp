@@ -7,7 +7,7 @@
 
 #include "DistributorRig.h"
 
-#include "vuzoZER_RT/StatusRecord.h"
+#include "vuzoZER_RT/distributor/StatusRecord.h"
 
 #include <MessageSystem/MessageSystem.h>
 #include <netpeers/http_capture.h>

@@ -5,7 +5,7 @@
 
 #include "DistributorRig.h"
 
-#include "vuzoZER_RT/StatusRecord.h"
+#include "vuzoZER_RT/distributor/StatusRecord.h"
 
 #include <SurveyDb/StringHelpers.h>
 #include <SurveyDbFixture.h>

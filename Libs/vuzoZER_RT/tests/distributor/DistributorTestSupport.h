@@ -3,9 +3,9 @@
 // object whose relays are recorded, a distributor with a clock of the test's
 // own, Qt message capture and waits that keep no event loop of their own.
 
-#include "vuzoZER_RT/DataDistributor.h"
-#include "vuzoZER_RT/DatagramSubscribe.h"
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
+#include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>

@@ -3,7 +3,7 @@
 // data folder with the tokens the distributor reads: BINARY_XYZ_DIST 1, and
 // VUZOZER_NMEA_TID when DIST_TEST_TALKER names one.
 
-#include "vuzoZER_RT/DataDistributor.h"
+#include "vuzoZER_RT/distributor/DataDistributor.h"
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>

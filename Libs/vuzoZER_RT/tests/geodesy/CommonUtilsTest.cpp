@@ -1,7 +1,7 @@
 // Ellipsoid scales, earth radii, the guarded hypotenuse and the NMEA checksum.
 
-#include "vuzoZER_RT/CommonUtils.h"
-#include "vuzoZER_RT/NmeaChecksum.h"
+#include "vuzoZER_RT/geodesy/CommonUtils.h"
+#include "vuzoZER_RT/common/NmeaChecksum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Plane geometry on point and segment lists.
 
-#include "vuzoZER_RT/Geometry.h"
+#include "vuzoZER_RT/geodesy/Geometry.h"
 
 #include <gtest/gtest.h>
 

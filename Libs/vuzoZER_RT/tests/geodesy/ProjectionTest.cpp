@@ -1,6 +1,6 @@
 // CProjection against cs2cs (PROJ's command-line tool) as the oracle.
 
-#include "vuzoZER_RT/Projection.h"
+#include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <gtest/gtest.h>
 #include <log_capture/log_capture.h>

@@ -3,8 +3,8 @@
 
 #include "TestSupport.h"
 
-#include "vuzoZER_RT/CalcPingPos.h"
-#include "vuzoZER_RT/CommonUtils.h"
+#include "vuzoZER_RT/pingpos/CalcPingPos.h"
+#include "vuzoZER_RT/geodesy/CommonUtils.h"
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>

@@ -5,7 +5,7 @@
 
 #include "TestSupport.h"
 
-#include "vuzoZER_RT/GESocket.h"
+#include "vuzoZER_RT/pingpos/GESocket.h"
 
 #include <netpeers/netpeers.h>
 

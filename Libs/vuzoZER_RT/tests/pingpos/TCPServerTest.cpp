@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 
-#include "vuzoZER_RT/TCPServer.h"
+#include "vuzoZER_RT/pingpos/TCPServer.h"
 
 #include <netpeers/netpeers.h>
 

@@ -3,7 +3,7 @@
 
 #include "TestSupport.h"
 
-#include "vuzoZER_RT/TimeWorker.h"
+#include "vuzoZER_RT/pingpos/TimeWorker.h"
 
 #include <QThread>
 

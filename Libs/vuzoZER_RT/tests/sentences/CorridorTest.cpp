@@ -4,7 +4,7 @@
 // StatusSentencesTest.cpp).
 
 #include "SentencesTestSupport.h"
-#include "vuzoZER_RT/NumberText.h"
+#include "vuzoZER_RT/common/NumberText.h"
 
 #include <netpeers/netpeers.h>
 #include <netpeers/test_support.h>

@@ -4,7 +4,7 @@
 
 #include "SentencesTestSupport.h"
 
-#include "vuzoZER_RT/RdsSentence.h"
+#include "vuzoZER_RT/sentences/RdsSentence.h"
 
 #include <cmath>
 #include <regex>
@@ -140,7 +140,7 @@ TEST_F(RdsSentence, SettingsFromTokens) {
     SCOPED_TRACE(std::to_string(c.beamsToken) + "/" + std::to_string(c.intervalToken));
     if (c.beamsToken) tokens.set("MDM_NMEA_NO_BEAMS", c.beamsToken);
     if (c.intervalToken) tokens.set("MDM_NMEA_TIMEINTERVAL_MS", c.intervalToken);
-    CNmea_MDM_thinData thin;
+    CNmea_MDM_thinData thin(&CmakeDepths::readTokenInt);
     EXPECT_EQ(thin.rdsBeamCount, c.beams);
     EXPECT_EQ(thin.rdsIntervalMs, c.interval);
     EXPECT_EQ(thin.rdsLastTimeMs, 0);

@@ -4,7 +4,7 @@
 
 #include "SentencesTestSupport.h"
 
-#include "vuzoZER_RT/SeabedSlope.h"
+#include "vuzoZER_RT/sentences/SeabedSlope.h"
 
 #include <array>
 #include <cmath>

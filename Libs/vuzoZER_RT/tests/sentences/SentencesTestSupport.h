@@ -7,7 +7,7 @@
 #include "../depths/TestPing.h"
 #include "../depths/TestProjection.h"
 
-#include "vuzoZER_RT/makeDepths.h"
+#include "vuzoZER_RT/depths/makeDepths.h"
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>

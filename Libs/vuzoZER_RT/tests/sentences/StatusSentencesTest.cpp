@@ -3,7 +3,7 @@
 
 #include "SentencesTestSupport.h"
 
-#include "vuzoZER_RT/StatusSentences.h"
+#include "vuzoZER_RT/sentences/StatusSentences.h"
 
 #include <netpeers/netpeers.h>
 #include <netpeers/test_support.h>

@@ -8,8 +8,8 @@
 #include "../chain/ChainTestSupport.h"
 #include "../depths/TestProjection.h"
 
-#include "vuzoZER_RT/PAVR_Main.h"
-#include "vuzoZER_RT/SideScan.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/sidescan/SideScan.h"
 
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>

@@ -4,7 +4,7 @@
 // (every slice taken from the whole record, the trailing length included)
 // wherever that cut is well formed.
 
-#include "vuzoZER_RT/DatagramSubscribe.h"
+#include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
 
 #include "vhall/le_bytes.h"
 

@@ -7,7 +7,7 @@
 
 #include "SubscribeTestSupport.h"
 
-#include "vuzoZER_RT/PAVR_Main.h"
+#include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include "vhall/le_bytes.h"
 

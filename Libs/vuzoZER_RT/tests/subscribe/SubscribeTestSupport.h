@@ -4,7 +4,7 @@
 // socket on a thread of their own, and a sender with its lock and jobs in
 // reach of the test.
 
-#include "vuzoZER_RT/DatagramSubscribe.h"
+#include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,540 @@
+#include "vuzoZER_RT/distributor/GatewayHttp.h"
+
+#include "vuzoZER_RT/common/FeedLoad.h"
+
+#include "SurveyDb/IntSetting.h"
+
+#include <cpprest/http_msg.h>
+#include <cpprest/json.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <QtGlobal>
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace gateway {
+
+namespace {
+
+// Longest reply body read; a longer one fails the request (the gateway's
+// replies are short JSON texts).
+constexpr std::uint64_t kMaxReplyBytes = 4u << 20;
+// A connection left idle this long is not trusted with a request: the
+// gateway may be about to close it, and a request it closes on cannot be
+// sent again. A new connection costs less than a lost request.
+constexpr auto kMaxIdle = std::chrono::seconds(2);
+// Bookkeeping bytes of one request beside its head and body.
+constexpr std::size_t kRequestOverhead = 64;
+
+// The one thread of every gateway client. It ends at process exit; its I/O
+// context is left in place then, because handlers still queued in it may own
+// sockets of that context.
+class GatewayThread {
+ public:
+  static asio::io_context& io() {
+    static GatewayThread thread;
+    return *thread.m_io;
+  }
+  ~GatewayThread() {
+    m_guard.reset();
+    m_io->stop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  GatewayThread() : m_io(new asio::io_context(1)), m_guard(asio::make_work_guard(*m_io)), m_thread([this] { run(); }) {}
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "pavr-gateway");
+    feedload::runAsHelper();
+    for (;;) {
+      try {
+        m_io->run();
+        return;
+      } catch (const std::exception& e) {
+        qCritical("gateway::Client: %s", e.what());
+      } catch (...) {
+        qCritical("gateway::Client: unknown exception");
+      }
+    }
+  }
+  asio::io_context* m_io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+  std::thread m_thread;
+};
+
+bool plainToken(const std::string& text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+bool plainValue(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::size_t costOf(const Request& r) {
+  return (r.head ? r.head->text().size() : 0) + static_cast<std::size_t>(r.body.size()) + kRequestOverhead;
+}
+
+class FunctionCompletion : public Completion {
+ public:
+  explicit FunctionCompletion(std::function<void(const Outcome&)> fn) : m_fn(std::move(fn)) {}
+  void done(const Outcome& outcome) override {
+    if (m_fn) m_fn(outcome);
+  }
+
+ private:
+  std::function<void(const Outcome&)> m_fn;
+};
+
+// The reply as the HTTP library hands a received one over, for its readers.
+web::http::http_response asLibraryReply(const Outcome& r) {
+  web::http::http_response reply(static_cast<web::http::status_code>(r.status));
+  if (r.hasContentType) reply.headers().add(web::http::header_names::content_type, r.contentType);
+  auto impl = reply._get_impl();
+  impl->_prepare_to_receive_data();
+  auto buffer = impl->outstream().streambuf();
+  if (!r.body.empty()) buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()).wait();
+  buffer.close(std::ios_base::out).wait();
+  impl->_complete(r.body.size());
+  return reply;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading replies
+
+BodyRead readJson(const Outcome& reply) {
+  BodyRead out;
+  // Without a Content-Type or a body there is nothing to read: null, as the
+  // library's reader has it, without building its reply.
+  if (!reply.hasContentType || reply.body.empty()) return out;
+  try {
+    const web::json::value v = asLibraryReply(reply)._get_impl()->_extract_json(false);
+    if (!v.is_null()) {
+      out.kind = BodyRead::Value;
+      out.text = v.serialize();
+    }
+  } catch (const std::exception& e) {
+    out.kind = BodyRead::Fails;
+    out.text = e.what();
+  } catch (...) {
+    out.kind = BodyRead::Fails;
+    out.text = "unknown";
+  }
+  return out;
+}
+
+BodyRead readText(const Outcome& reply) {
+  BodyRead out;
+  out.kind = BodyRead::Value;
+  if (!reply.hasContentType || reply.body.empty()) return out;
+  try {
+    out.text = asLibraryReply(reply)._get_impl()->extract_string(false);
+  } catch (const std::exception& e) {
+    out.kind = BodyRead::Fails;
+    out.text = e.what();
+  } catch (...) {
+    out.kind = BodyRead::Fails;
+    out.text = "unknown";
+  }
+  return out;
+}
+
+std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
+  return std::make_shared<FunctionCompletion>(std::move(fn));
+}
+
+// ---------------------------------------------------------------------------
+// The client
+
+struct Client::Connection {
+  explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
+  tcp::socket socket;
+  // One deadline per request, armed once: cheaper than one for every read
+  // and write of the request.
+  asio::steady_timer timer;
+  std::uint64_t sequence = 0;  // of the request on it now
+  bool timedOut = false;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool open = false;
+  bool busy = false;
+  Clock::time_point idleSince;
+  Request request;
+  std::array<char, 48> length{};  // "Content-Length: n" CR LF CR LF
+  std::size_t lengthSize = 0;
+
+  // Open, idle for a short while only, and neither closed by the gateway nor
+  // holding bytes nobody asked for.
+  bool fitForReuse(Clock::time_point now) {
+    if (!open || now - idleSince > kMaxIdle || buffer.size() != 0) return false;
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  void shut() {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    timer.cancel();
+    open = false;
+  }
+};
+
+std::shared_ptr<Client> Client::create(const Settings& settings) {
+  return std::shared_ptr<Client>(new Client(settings));
+}
+
+Client::Client(const Settings& settings) : m_settings(settings) {}
+
+Client::~Client() {
+  for (auto& c : m_connections) c->shut();
+}
+
+std::shared_ptr<const RequestHead> Client::head(const std::string& method, const std::string& target,
+                                                const std::string& contentType) const {
+  if (method.empty() || !plainToken(method) || !plainToken(target) || !plainValue(contentType) ||
+      !plainToken(m_settings.host) || !plainToken(m_settings.basePath))
+    throw std::invalid_argument("request line or header with blanks or control characters");
+  auto head = std::make_shared<RequestHead>();
+  std::string& t = head->m_text;
+  const std::string path = target.empty() || target[0] != '/' ? target : target.substr(1);
+  const bool ipv6 = m_settings.host.find(':') != std::string::npos;
+  t.reserve(128 + m_settings.basePath.size() + path.size());
+  t += method;
+  t += ' ';
+  t += m_settings.basePath;
+  t += '/';
+  t += path;
+  t += " HTTP/1.1\r\nHost: ";
+  t += ipv6 ? "[" + m_settings.host + "]" : m_settings.host;
+  t += ':';
+  t += std::to_string(m_settings.port);
+  t += "\r\n";
+  if (!contentType.empty()) {
+    t += "Content-Type: ";
+    t += contentType;
+    t += "\r\n";
+  }
+  return head;
+}
+
+bool Client::send(Request request) {
+  if (!request.head) return false;
+  const std::size_t cost = costOf(request);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return false;
+    if (m_settings.maxBytes != 0 && m_bytes + cost > m_settings.maxBytes) return false;
+    m_bytes += cost;
+    ++m_pending;
+    m_queue.push_back(std::move(request));
+    wake = m_wake;
+    m_wake = false;
+  }
+  // The gateway thread is told only when it has run out of work; while it
+  // is busy it takes the next request itself.
+  if (wake) asio::post(GatewayThread::io(), [self = shared_from_this()] { self->pump(); });
+  return true;
+}
+
+bool Client::waitIdle(Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ++m_waiters;
+  const bool idle = m_idle.wait_until(lock, deadline, [this] { return m_pending == 0; });
+  --m_waiters;
+  return idle;
+}
+
+std::size_t Client::pending() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pending;
+}
+
+std::size_t Client::bytesWaiting() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bytes;
+}
+
+std::size_t Client::close() {
+  std::deque<Request> dropped;
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return 0;
+    m_closed = true;
+    dropped.swap(m_queue);
+    for (const Request& r : dropped) m_bytes -= costOf(r);
+    m_pending -= dropped.size();
+    count = m_pending + dropped.size();
+    if (m_pending == 0) m_idle.notify_all();
+  }
+  asio::post(GatewayThread::io(), [self = shared_from_this()] { self->closeConnections(); });
+  return count;
+}
+
+void Client::closeConnections() {
+  // What is in flight ends with an error and no completion.
+  for (auto& c : m_connections) c->shut();
+}
+
+void Client::pump() {
+  const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
+  for (;;) {
+    std::shared_ptr<Connection> c;
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      Connection& k = **it;
+      if (k.busy) {
+        ++it;
+        continue;
+      }
+      if (!k.fitForReuse(now)) {
+        k.shut();
+        it = m_connections.erase(it);
+        continue;
+      }
+      c = *it;
+      break;
+    }
+    if (!c && m_connections.size() >= most) return;  // all busy: the next to finish comes back here
+    Request request;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_closed) return;
+      if (m_queue.empty()) {
+        m_wake = true;
+        return;
+      }
+      request = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    if (!c) {
+      c = std::make_shared<Connection>(GatewayThread::io());
+      m_connections.push_back(c);
+    }
+    start(c, std::move(request));
+  }
+}
+
+void Client::start(const std::shared_ptr<Connection>& c, Request request) {
+  c->busy = true;
+  c->request = std::move(request);
+  const int n = std::snprintf(c->length.data(), c->length.size(), "Content-Length: %lld\r\n\r\n",
+                              static_cast<long long>(c->request.body.size()));
+  c->lengthSize = n > 0 ? static_cast<std::size_t>(n) : 0;
+  // One deadline for connecting, sending and the whole reply: when it passes,
+  // the connection is closed and whatever it was doing ends with an error.
+  const std::uint64_t sequence = ++c->sequence;
+  c->timedOut = false;
+  c->timer.expires_after(m_settings.timeout);
+  c->timer.async_wait([c, sequence](const beast::error_code& ec) {
+    if (ec || !c->busy || c->sequence != sequence) return;
+    c->timedOut = true;
+    beast::error_code ignored;
+    c->socket.close(ignored);
+    c->open = false;
+  });
+  if (c->open) {
+    transmit(c);
+    return;
+  }
+  auto self = shared_from_this();
+  const auto connected = [self, c](const beast::error_code& ec) {
+    if (ec) {
+      self->finish(c, self->failure("connect", ec, *c), false);
+      return;
+    }
+    c->open = true;
+    beast::error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+    self->transmit(c);
+  };
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(m_settings.host, ec);
+  if (!ec) {
+    c->socket.async_connect(tcp::endpoint(address, m_settings.port), connected);
+    return;
+  }
+  auto resolver = std::make_shared<tcp::resolver>(GatewayThread::io());
+  resolver->async_resolve(
+      m_settings.host, std::to_string(m_settings.port),
+      [self, c, resolver, connected](const beast::error_code& rec, const tcp::resolver::results_type& results) {
+        if (rec || c->timedOut) {
+          self->finish(c, self->failure("resolve", rec, *c), false);
+          return;
+        }
+        asio::async_connect(c->socket, results,
+                            [connected](const beast::error_code& cec, const tcp::endpoint&) { connected(cec); });
+      });
+}
+
+void Client::transmit(const std::shared_ptr<Connection>& c) {
+  const std::array<asio::const_buffer, 3> out{
+      asio::buffer(c->request.head->text()), asio::buffer(c->length.data(), c->lengthSize),
+      asio::buffer(c->request.body.constData(), static_cast<std::size_t>(c->request.body.size()))};
+  auto self = shared_from_this();
+  asio::async_write(c->socket, out, [self, c](const beast::error_code& ec, std::size_t) {
+    if (ec) {
+      self->finish(c, self->failure("send", ec, *c), false);
+      return;
+    }
+    c->parser.emplace();
+    c->parser->body_limit(kMaxReplyBytes);
+    http::async_read(c->socket, c->buffer, *c->parser, [self, c](const beast::error_code& rec, std::size_t) {
+      if (rec) {
+        self->finish(c, self->failure("reply", rec, *c), false);
+        return;
+      }
+      auto& reply = c->parser->get();
+      Outcome o;
+      o.replied = true;
+      o.status = static_cast<int>(reply.result_int());
+      const auto type = reply.find(http::field::content_type);
+      if (type != reply.end()) {
+        o.hasContentType = true;
+        o.contentType = std::string(type->value());
+      }
+      o.body = std::move(reply.body());
+      const bool reusable = c->parser->keep_alive();
+      self->finish(c, std::move(o), reusable);
+    });
+  });
+}
+
+Outcome Client::failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const {
+  Outcome o;
+  if (c.timedOut) {
+    o.error = "no reply within " + std::to_string(m_settings.timeout.count()) + " ms";
+  } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
+    o.error = std::string("the gateway closed the connection (") + stage + "): " + ec.message();
+  } else {
+    o.error = std::string(stage) + ": " + ec.message();
+  }
+  return o;
+}
+
+void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable) {
+  Request request = std::move(c->request);
+  c->request = Request();
+  c->busy = false;
+  c->parser.reset();
+  c->timer.cancel();
+  if (reusable && c->open) {
+    c->idleSince = Clock::now();
+  } else {
+    c->shut();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+      if (*it == c) {
+        m_connections.erase(it);
+        break;
+      }
+    }
+  }
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closed = m_closed;
+  }
+  if (!closed && request.completion) {
+    try {
+      request.completion->done(outcome);
+    } catch (const std::exception& e) {
+      qCritical("gateway::Client: completion: %s", e.what());
+    } catch (...) {
+      qCritical("gateway::Client: completion: unknown exception");
+    }
+  }
+  // Counted as done only now: a waiter sees every completion run.
+  const std::size_t cost = costOf(request);
+  request = Request();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bytes -= cost;
+    --m_pending;
+    if (m_pending == 0 && m_waiters > 0) m_idle.notify_all();
+  }
+  pump();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::chrono::milliseconds requestTimeout() {
+  return std::chrono::milliseconds(EnvIntSetting("PAVR_GRIDENGINE_TIMEOUT_MS", 30000, 1, 3600000));
+}
+
+// ---------------------------------------------------------------------------
+// Once per interval
+
+bool OncePerInterval::pass(const std::string& key, Clock::time_point now, std::uint64_t& heldBefore,
+                           const std::string& label) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  heldBefore = 0;
+  auto it = m_entries.find(key);
+  if (it == m_entries.end()) {
+    if (m_entries.size() >= 1024) {
+      // Keys whose interval is over and that hold nothing are forgotten.
+      for (auto e = m_entries.begin(); e != m_entries.end();)
+        e = (e->second.held == 0 && now - e->second.last >= m_interval) ? m_entries.erase(e) : std::next(e);
+    }
+    m_entries.emplace(key, Entry{now, 0, label});
+    return true;
+  }
+  Entry& e = it->second;
+  if (now - e.last >= m_interval) {
+    heldBefore = e.held;
+    e.held = 0;
+    e.last = now;
+    return true;
+  }
+  ++e.held;
+  return false;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> OncePerInterval::takeHeld(Clock::time_point now, bool all) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& entry : m_entries) {
+    Entry& e = entry.second;
+    if (e.held == 0 || (!all && now - e.last < m_interval)) continue;
+    out.emplace_back(e.label, e.held);
+    e.held = 0;
+  }
+  return out;
+}
+
+}  // namespace gateway

@@ -1,0 +1,667 @@
+#include "vuzoZER_RT/geodesy/Projection.h"
+
+#include "vuzoZER_RT/common/FeedLoad.h"
+
+#include "Platform/Paths.h"
+#include "SurveyDb/StringHelpers.h"
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+const char* const CProjection::kProjectionFileName = "qel_projv6.txt";
+
+namespace {
+
+// The process-wide instance, published once it is complete. A set-up that
+// raised (memory exhausted, say) is not published, and the next call tries
+// again; this
+// does not rely on std::call_once retrying after an exception, which some
+// runtimes (ThreadSanitizer's among them) do not do.
+std::atomic<CProjection*> gProjection{nullptr};
+
+// Positions per chunk of a batch; smaller batches are not shared.
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kSharedFrom = 4 * kChunk;
+// Batches are shared while they start less than this apart on average, and
+// the workers spin for the next one (up to kSpinNs) while they start less
+// than kSpinBelowNs apart: then the feed is busy and a wake-up would cost it.
+constexpr long long kShareBelowNs = 1000000;
+constexpr long long kSpinBelowNs = 600000;
+constexpr long long kSpinNs = 1000000;
+constexpr int kMaxWorkers = 16;
+
+void reportException(const char* what) { std::cerr << "Exeption in proj " << what << std::endl; }
+
+std::string directoryOf(const std::string& file) {
+  const auto slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+// Strips every trailing CR and LF.
+void stripLineEnd(std::string& line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+}
+
+// Writes HUGE_VAL to count strided values.
+void fillError(double* values, std::size_t stride, std::size_t count) {
+  auto* bytes = reinterpret_cast<unsigned char*>(values);
+  for (std::size_t i = 0; i < count; ++i)
+    *reinterpret_cast<double*>(bytes + i * stride) = HUGE_VAL;
+}
+
+double* advanced(double* values, std::size_t stride, std::size_t count) {
+  return reinterpret_cast<double*>(reinterpret_cast<unsigned char*>(values) + count * stride);
+}
+
+// Worker threads by default: one for every two processors the process may
+// run on, less one (the caller takes its share), at most 2; or the setting.
+int defaultWorkerThreads() {
+  if (const char* text = std::getenv("PAVR_PROJECTION_THREADS"); text != nullptr && *text != '\0') {
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (errno == 0 && *end == '\0' && n >= 0 && n <= kMaxWorkers) return static_cast<int>(n);
+    std::cerr << "CProjection: PAVR_PROJECTION_THREADS \"" << text << "\" is not a number from 0 to "
+              << kMaxWorkers << "; the default is used" << std::endl;
+  }
+  int processors = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors / 2 - 1, 0, 2);
+}
+
+}  // namespace
+
+// How every PROJ context of an instance is set up: the same search path and
+// database for all, so that every lane builds the same transformation.
+struct CProjection::ContextSetup {
+  std::vector<std::string> searchPaths;
+  std::string database;
+
+  PJ_CONTEXT* newContext() const {
+    PJ_CONTEXT* ctx = proj_context_create();
+    if (ctx == nullptr) return nullptr;
+    proj_context_set_enable_network(ctx, 0);
+    std::vector<const char*> paths;
+    for (const auto& f : searchPaths) paths.push_back(f.c_str());
+    proj_context_set_search_paths(ctx, static_cast<int>(paths.size()), paths.data());
+    if (!database.empty()) proj_context_set_database_path(ctx, database.c_str(), nullptr, nullptr);
+    return ctx;
+  }
+};
+
+// One PROJ context with a transformation object built in it; used by one
+// thread at a time.
+struct CProjection::Lane {
+  PJ_CONTEXT* ctx = nullptr;
+  PJ* pj = nullptr;
+
+  Lane() = default;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  ~Lane() {
+    if (pj != nullptr) proj_destroy(pj);
+    if (ctx != nullptr) proj_context_destroy(ctx);
+  }
+
+  // The transformation from the source to the target CRS with the axis order
+  // of visualisation (longitude, latitude in; easting, northing out); null
+  // when it cannot be built.
+  static std::unique_ptr<Lane> build(const ContextSetup& setup, const std::string& source, const std::string& target) {
+    auto lane = std::make_unique<Lane>();
+    lane->ctx = setup.newContext();
+    if (lane->ctx == nullptr) return nullptr;
+    PJ* raw = proj_create_crs_to_crs(lane->ctx, source.c_str(), target.c_str(), nullptr);
+    if (raw == nullptr) return nullptr;
+    lane->pj = proj_normalize_for_visualization(lane->ctx, raw);
+    proj_destroy(raw);
+    if (lane->pj == nullptr) return nullptr;
+    return lane;
+  }
+
+  // Transforms n positions in place (x = longitude, y = latitude in), height
+  // and time 0 as in a single transform.
+  void run(double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
+    double z = 0.0;
+    double t = 0.0;
+    proj_trans_generic(pj, PJ_FWD, x, sx, n, y, sy, n, &z, 0, 1, &t, 0, 1);
+  }
+};
+
+// The lanes of one set-up: idle ones wait here for the next thread; a thread
+// that finds none builds one more from the same definitions, up to a limit
+// (each holds a PROJ context with its own database connection), beyond
+// which it waits for one to come back.
+class CProjection::Transformation {
+ public:
+  Transformation(std::shared_ptr<const ContextSetup> setup, std::string source, std::string target,
+                 std::unique_ptr<Lane> first)
+      : m_setup(std::move(setup)), m_source(std::move(source)), m_target(std::move(target)) {
+    m_idle.push_back(std::move(first));
+    m_lanes = 1;
+  }
+
+  std::unique_ptr<Lane> take() {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_idle.empty()) return pop();
+      if (m_lanes >= kMaxLanes) {
+        m_returned.wait(lock, [this] { return !m_idle.empty(); });
+        return pop();
+      }
+      ++m_lanes;
+    }
+    if (auto lane = Lane::build(*m_setup, m_source, m_target)) return lane;
+    // No lane could be built (memory short): wait for one in use.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    --m_lanes;
+    m_returned.wait(lock, [this] { return !m_idle.empty(); });
+    return pop();
+  }
+
+  void give(std::unique_ptr<Lane> lane) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_idle.push_back(std::move(lane));
+    }
+    m_returned.notify_one();
+  }
+
+ private:
+  std::unique_ptr<Lane> pop() {
+    std::unique_ptr<Lane> lane = std::move(m_idle.back());
+    m_idle.pop_back();
+    return lane;
+  }
+
+  const std::shared_ptr<const ContextSetup> m_setup;
+  const std::string m_source;
+  const std::string m_target;
+  static constexpr int kMaxLanes = kMaxWorkers + 8;
+
+  std::mutex m_mutex;
+  std::condition_variable m_returned;
+  std::vector<std::unique_ptr<Lane>> m_idle;
+  int m_lanes = 0;  // built or being built
+};
+
+// One batch in place: x = longitudes becoming eastings, y = latitudes
+// becoming northings, cut into chunks that any thread may take.
+struct CProjection::Batch {
+  double* x = nullptr;
+  std::size_t sx = 0;
+  double* y = nullptr;
+  std::size_t sy = 0;
+  std::size_t count = 0;
+  std::size_t chunks = 0;
+  std::shared_ptr<Transformation> transformation;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+
+  void runChunks(Lane& lane) {
+    for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < chunks;
+         k = next.fetch_add(1, std::memory_order_relaxed)) {
+      const std::size_t first = k * kChunk;
+      try {
+        lane.run(advanced(x, sx, first), sx, advanced(y, sy, first), sy, std::min(kChunk, count - first));
+      } catch (const std::exception& e) {
+        reportException(e.what());
+        failed = true;
+      } catch (...) {
+        reportException("unknown exception");
+        failed = true;
+      }
+    }
+  }
+};
+
+// The worker threads that share a batch with its caller. One batch at a
+// time; a caller that finds the pool busy transforms its batch alone. Waking
+// a sleeping thread costs tens of microseconds of processor time (more on a
+// virtual machine), as much as a good part of the batch: while batches come
+// close after each other the workers wait for the next one by spinning a
+// short while before they sleep; otherwise the caller wakes one worker, and
+// each worker that joins wakes the next while chunks are left. The caller
+// waits for the last chunks in work by spinning briefly rather than sleeping.
+class CProjection::Workers {
+ public:
+  explicit Workers(int count) {
+    try {
+      for (int i = 0; i < count; ++i) m_threads.emplace_back([this, i] { loop(i); });
+    } catch (...) {
+      stop();  // the threads that started end again
+      throw;
+    }
+  }
+  ~Workers() { stop(); }
+
+  // How long an idle worker waits for the next batch before it sleeps (0: not at all).
+  void setSpin(std::chrono::nanoseconds spin) { m_spinNs.store(spin.count(), std::memory_order_relaxed); }
+
+  // Shares the batch; false (nothing done) when another batch is running.
+  bool run(Batch& batch, Lane& callerLane) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_open != nullptr || m_stopping) return false;
+      m_open = &batch;
+      ++m_sequence;
+      m_published.store(m_sequence, std::memory_order_release);
+      wake = m_sleepers > 0 && m_spinners.load(std::memory_order_relaxed) == 0;
+    }
+    if (wake) m_wake.notify_one();
+    batch.runChunks(callerLane);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_open = nullptr;  // no worker joins from here on
+    }
+    // A chunk takes some microseconds: wait so long without sleeping.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (m_busy.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) relax();
+    if (m_busy.load(std::memory_order_acquire) != 0) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_done.wait(lock, [this] { return m_busy.load(std::memory_order_acquire) == 0; });
+    }
+    return true;
+  }
+
+ private:
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      m_stopFlag.store(true, std::memory_order_relaxed);
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads)
+      if (t.joinable()) t.join();
+  }
+
+  // Spins until a batch after `seen` is published; false when the spin
+  // time runs out (or is 0) or the pool stops.
+  bool spinFor(std::uint64_t seen) {
+    const long long spin = m_spinNs.load(std::memory_order_relaxed);
+    if (spin <= 0) return false;
+    m_spinners.fetch_add(1, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin);
+    bool published = false;
+    for (int i = 0;; ++i) {
+      if (m_published.load(std::memory_order_acquire) != seen) {
+        published = true;
+        break;
+      }
+      if (m_stopFlag.load(std::memory_order_relaxed)) break;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      relax();
+    }
+    m_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return published;
+  }
+
+  void loop(int index) {
+    const std::string name = "PAVR proj " + std::to_string(index + 1);
+    pthread_setname_np(pthread_self(), name.c_str());
+    feedload::runAsHelper();
+    std::uint64_t seen = 0;  // the last batch this worker joined or saw end
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_stopping) return;
+      if (m_open == nullptr || m_sequence == seen) {
+        seen = m_sequence;  // a batch that ended meanwhile is over for this worker too
+        lock.unlock();
+        const bool published = spinFor(seen);
+        lock.lock();
+        if (published || m_stopping || (m_open != nullptr && m_sequence != seen)) continue;
+        ++m_sleepers;
+        m_wake.wait(lock, [&] { return m_stopping || (m_open != nullptr && m_sequence != seen); });
+        --m_sleepers;
+        continue;
+      }
+      seen = m_sequence;
+      Batch* batch = m_open;
+      // The batch lives while it is open; its set-up is kept for the lane.
+      const std::shared_ptr<Transformation> transformation = batch->transformation;
+      lock.unlock();
+      std::unique_ptr<Lane> lane;
+      try {
+        lane = transformation->take();  // may build the lane: not while joined
+      } catch (...) {
+      }
+      lock.lock();
+      if (lane == nullptr || m_open != batch || m_sequence != seen) {
+        // Too late, or no lane: the others do the chunks.
+        if (lane != nullptr) {
+          lock.unlock();
+          transformation->give(std::move(lane));
+          lock.lock();
+        }
+        continue;
+      }
+      m_busy.fetch_add(1, std::memory_order_relaxed);  // under the mutex: the caller sees it
+      const bool wakeNext = m_sleepers > 0 && batch->next.load(std::memory_order_relaxed) + 1 < batch->chunks;
+      lock.unlock();
+      if (wakeNext) m_wake.notify_one();
+      batch->runChunks(*lane);
+      transformation->give(std::move(lane));
+      if (m_busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        lock.lock();
+        m_done.notify_all();  // under the mutex: the caller cannot miss it
+      } else {
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  Batch* m_open = nullptr;
+  std::uint64_t m_sequence = 0;
+  bool m_stopping = false;
+  int m_sleepers = 0;                       // workers waiting on m_wake
+  std::atomic<std::uint64_t> m_published{0};  // m_sequence, for spinning workers
+  std::atomic<bool> m_stopFlag{false};
+  std::atomic<int> m_spinners{0};
+  std::atomic<long long> m_spinNs{0};
+  std::atomic<int> m_busy{0};  // workers joined to the open or last batch
+  std::vector<std::thread> m_threads;
+};
+
+CProjection* CProjection::getInstance() {
+  if (CProjection* ready = gProjection.load(std::memory_order_acquire)) return ready;
+  static std::mutex creation;  // not the projection mutex: the set-up takes that one
+  static CProjection* instance = nullptr;
+  std::lock_guard<std::mutex> lock(creation);
+  if (CProjection* ready = gProjection.load(std::memory_order_relaxed)) return ready;
+  if (!instance) instance = new CProjection();
+  instance->ensureProjectionFile();
+  gProjection.store(instance, std::memory_order_release);
+  return instance;
+}
+
+CProjection::CProjection() : CProjection(defaultWorkerThreads()) {}
+
+CProjection::CProjection(int workerThreads) : workerCount(std::clamp(workerThreads, 0, kMaxWorkers)) {
+  context = proj_context_create();
+  if (!context) return;
+  // Once a search path is set PROJ looks only there: keep the folder of the
+  // PROJ database beside the survey's "proj4" folder and name the database
+  // explicitly.
+  const char* dbPath = proj_context_get_database_path(context);
+  auto setup = std::make_shared<ContextSetup>();
+  setup->database = dbPath ? dbPath : "";
+  setup->searchPaths.push_back(platform::toSlashes(GetProgramDataPath().toStdString()) + "proj4");
+  if (!setup->database.empty()) setup->searchPaths.push_back(directoryOf(setup->database));
+  proj_context_destroy(context);
+  context = setup->newContext();
+  contextSetup = std::move(setup);
+}
+
+CProjection::~CProjection() {
+  workers.reset();  // joins the worker threads
+  setTransformation(nullptr);
+  if (context) proj_context_destroy(context);
+  context = nullptr;
+}
+
+std::shared_ptr<CProjection::Transformation> CProjection::currentTransformation() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return transformation;
+}
+
+void CProjection::setTransformation(std::shared_ptr<Transformation> t) {
+  std::shared_ptr<Transformation> old;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    old = std::move(transformation);
+    transformation = std::move(t);
+    valid = transformation != nullptr;
+  }
+  // The old set-up's lanes go with its last user (perhaps here).
+}
+
+void CProjection::ensureProjectionFile() {
+  const std::string path = platform::toSlashes(GetProgramDataPath().toStdString()) + kProjectionFileName;
+  // A file that cannot even be tested (a link loop, a folder that cannot be
+  // searched, a path too long) is not written over: it is unusable, as a
+  // file of a bad projection is, and the survey's own file decides later.
+  std::error_code ec;
+  const bool present = std::filesystem::exists(std::filesystem::path(path), ec);
+  if (ec) {
+    LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("PAVR"), "CProjection::ensureProjectionFile(): ERROR: cannot test "
+                                                                << path << ": " << ec.message());
+  } else if (!present) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "<QEL_Projection>\n"
+        << "EPSG:4326\n"
+        << "+proj=merc +units=cm +ellps=WGS84\n";
+    out.close();
+    if (!out) std::cerr << "CProjection::ensureProjectionFile(): cannot write " << path << std::endl;
+  }
+  setProjectionFilePath(path);
+  readProjectionFile(path);
+  createTransform();
+}
+
+void CProjection::readProjectionFile(const std::string& path) {
+  const std::string file = platform::mapWindowsPath(path);
+  // A directory opens but cannot be read, and a FIFO may block the open: only
+  // a regular file is read; for anything else the texts keep their values.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(file), ec)) return;
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return;
+  std::string lines[3];
+  for (auto& line : lines) {
+    if (!std::getline(in, line)) {
+      if (in.bad()) return;  // a read error, not the end of the file
+      line.clear();
+      break;
+    }
+    stripLineEnd(line);
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  sourceText = lines[1];
+  targetText = lines[2];
+}
+
+int CProjection::createTransform() {
+  std::lock_guard<std::mutex> setup(setupMutex);
+  std::string source, target;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    source = sourceText;
+    target = targetText;
+  }
+  std::shared_ptr<Transformation> built;
+  try {
+    if (context && contextSetup) {
+      if (auto lane = Lane::build(*contextSetup, source, target))
+        built = std::make_shared<Transformation>(contextSetup, source, target, std::move(lane));
+    }
+  } catch (const std::exception& e) {
+    reportException(e.what());
+    built.reset();
+  } catch (...) {
+    reportException("unknown exception");
+    built.reset();
+  }
+  setTransformation(std::move(built));
+  return valid ? 0 : -1;
+}
+
+int CProjection::transform(double latitude, double longitude, double& northing, double& easting) {
+  northing = HUGE_VAL;
+  easting = HUGE_VAL;
+  const std::shared_ptr<Transformation> t = currentTransformation();
+  if (!t) return -1;
+  try {
+    std::unique_ptr<Lane> lane = t->take();
+    const PJ_COORD result = proj_trans(lane->pj, PJ_FWD, proj_coord(longitude, latitude, 0, 0));
+    t->give(std::move(lane));
+    if (!std::isfinite(result.xy.x) || !std::isfinite(result.xy.y)) return -1;
+    northing = result.xy.y;
+    easting = result.xy.x;
+    return 0;
+  } catch (const std::exception& e) {
+    reportException(e.what());
+  } catch (...) {
+    reportException("unknown exception");
+  }
+  return -1;
+}
+
+int CProjection::transformBatch(Transformation& t, Batch& batch) {
+  std::unique_ptr<Lane> lane = t.take();
+  bool shared = false;
+  bool backlog = false;
+  if (batch.count >= kSharedFrom) {
+    // Waking a worker costs processor time: worth it only when batches come
+    // close after each other, not at a sounder's usual rate.
+    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    const long long last = lastBatchNs.exchange(now, std::memory_order_relaxed);
+    long long gap = batchGapNs.load(std::memory_order_relaxed);
+    gap = last == 0 ? 4 * kShareBelowNs : gap + (std::max(0LL, now - last) - gap) / 4;
+    batchGapNs.store(gap, std::memory_order_relaxed);
+    backlog = gap < kShareBelowNs || alwaysShare || feedload::behind();
+  }
+  if (backlog && workerCount > 0) {
+    Workers* pool = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(workersMutex);
+      if (!workers) {
+        try {
+          workers = std::make_unique<Workers>(workerCount);
+        } catch (const std::exception& e) {
+          std::cerr << "CProjection: no worker threads (" << e.what() << "); batches are transformed alone"
+                    << std::endl;
+          workerCount = 0;
+        }
+      }
+      pool = workers.get();
+    }
+    if (pool != nullptr) {
+      const bool spin =
+          batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs || alwaysShare || feedload::behind();
+      pool->setSpin(std::chrono::nanoseconds(spin ? kSpinNs : 0));
+      shared = pool->run(batch, *lane);
+    }
+    if (shared) sharedCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!shared) batch.runChunks(*lane);
+  t.give(std::move(lane));
+  return batch.failed ? -1 : 0;
+}
+
+int CProjection::transformMany(const double* latitudes, std::size_t latitudeStride,
+                               const double* longitudes, std::size_t longitudeStride,
+                               std::size_t count, double* northings, std::size_t northingStride,
+                               double* eastings, std::size_t eastingStride) {
+  if (count == 0) return 0;
+  // PROJ transforms in place: the outputs take the inputs first (x = longitude, y = latitude).
+  {
+    const auto* lat = reinterpret_cast<const unsigned char*>(latitudes);
+    const auto* lon = reinterpret_cast<const unsigned char*>(longitudes);
+    auto* north = reinterpret_cast<unsigned char*>(northings);
+    auto* east = reinterpret_cast<unsigned char*>(eastings);
+    for (std::size_t i = 0; i < count; ++i) {
+      *reinterpret_cast<double*>(north + i * northingStride) =
+          *reinterpret_cast<const double*>(lat + i * latitudeStride);
+      *reinterpret_cast<double*>(east + i * eastingStride) =
+          *reinterpret_cast<const double*>(lon + i * longitudeStride);
+    }
+  }
+  bool ok = false;
+  if (std::shared_ptr<Transformation> t = currentTransformation()) {
+    Batch batch;
+    batch.x = eastings;
+    batch.sx = eastingStride;
+    batch.y = northings;
+    batch.sy = northingStride;
+    batch.count = count;
+    batch.chunks = (count + kChunk - 1) / kChunk;
+    batch.transformation = t;
+    try {
+      ok = transformBatch(*t, batch) == 0;
+    } catch (const std::exception& e) {
+      reportException(e.what());
+    } catch (...) {
+      reportException("unknown exception");
+    }
+  }
+  if (!ok) {
+    fillError(northings, northingStride, count);
+    fillError(eastings, eastingStride, count);
+    return -1;
+  }
+  int failed = 0;
+  auto* north = reinterpret_cast<unsigned char*>(northings);
+  auto* east = reinterpret_cast<unsigned char*>(eastings);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& n = *reinterpret_cast<double*>(north + i * northingStride);
+    auto& e = *reinterpret_cast<double*>(east + i * eastingStride);
+    if (!std::isfinite(n) || !std::isfinite(e)) {
+      n = HUGE_VAL;
+      e = HUGE_VAL;
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+int CProjection::transformMany(const double* latitudes, const double* longitudes, std::size_t count,
+                               double* northings, double* eastings) {
+  return transformMany(latitudes, sizeof(double), longitudes, sizeof(double), count, northings,
+                       sizeof(double), eastings, sizeof(double));
+}
+
+void CProjection::setProjectionFilePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  projFilePath = path;
+}
+
+std::string CProjection::projectionFilePath() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return projFilePath;
+}
+
+std::string CProjection::sourceCrs() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return sourceText;
+}
+
+std::string CProjection::targetCrs() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return targetText;
+}
