@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!complete)
             continue;
 
-        const std::vector<char>& joined = assembler.datagram();
+        const QByteArray& joined = assembler.datagram();
         check(joined.size() >= 28);
         check(CVhallUtils::isDgmLengthValid(joined.data(), joined.size()));
         std::uint32_t length;
         std::memcpy(&length, joined.data(), 4);
-        check(length == joined.size());
+        check(length == static_cast<std::uint32_t>(joined.size()));
         check(joined[20] == 1 && joined[21] == 0 && joined[22] == 1 && joined[23] == 0);
 
         morvik::imemstream jin(joined.data(), joined.size());

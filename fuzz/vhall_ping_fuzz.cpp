@@ -51,7 +51,7 @@ public:
             return std::nullopt;
         if (!assembler_.add(in, header))
             return std::nullopt;
-        const std::vector<char>& joined = assembler_.datagram();
+        const QByteArray& joined = assembler_.datagram();
         morvik::imemstream jin(joined.data(), joined.size());
         const vhall::dgm_header jh = vhall::read_dgm_header(jin);
         const mrz_ptr m = std::make_shared<const vhall::dgm_multibeam_range_depth>(vhall::read_mrz(jin, jh));

@@ -269,7 +269,15 @@ struct Feed {
   void feed(const char* bytes, size_t size) {
     const char* whole = nullptr;
     size_t length = 0;
-    if (joiner.join(bytes, size, whole, length)) main->handleDatagram(whole, static_cast<int>(length));
+    if (joiner.join(bytes, size, whole, length)) {
+      // As the process's feed: a joined datagram goes on in its own array.
+      const QByteArray joined = joiner.takeJoined();
+      if (!joined.isEmpty()) {
+        main->handleDatagram(joined);
+      } else {
+        main->handleDatagram(whole, static_cast<int>(length));
+      }
+    }
   }
   void feed(const std::string& d) { feed(d.data(), d.size()); }
 

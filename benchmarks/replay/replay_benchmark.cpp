@@ -203,7 +203,9 @@ class Recording {
 
 // ---------------------------------------------------------------------------
 
-// The ping counter of a frame: field 2 (varint) of the ping message.
+// The ping counter of a frame: field 2 (varint) of the ping message; a
+// frame without it has counter 0 (a field at its default value is not
+// written), as every 65536th ping has once the counter has come round.
 bool FramePingCounter(const char* frame, std::size_t size, std::uint32_t& counter) {
   std::size_t i = 0;
   auto varint = [&](std::uint64_t& v) {
@@ -237,7 +239,8 @@ bool FramePingCounter(const char* frame, std::size_t size, std::uint32_t& counte
       return false;
     }
   }
-  return false;
+  counter = 0;
+  return i == size;
 }
 
 // User and system CPU seconds of a /proc stat file (a process's or a

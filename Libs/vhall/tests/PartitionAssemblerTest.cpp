@@ -96,6 +96,35 @@ TEST_F(PartitionAssembler, ThreeHandLaidPartitionsJoin)
     EXPECT_EQ(joined(assembler), expected.str());
 }
 
+// A joined datagram that is taken stays as it was while the next datagrams
+// of its source are joined (in storage of their own); one left in place is
+// the storage the next one reuses.
+TEST_F(PartitionAssembler, ATakenDatagramKeepsItsBytes)
+{
+    const std::string first = ping(1, 600), second = ping(2, 600);
+    for (const std::string& part : vhall_writer::split_into(first, 3))
+        feed(assembler, part);
+    const QByteArray taken = assembler.take_datagram();
+    EXPECT_EQ(std::string(taken.constData(), static_cast<std::size_t>(taken.size())), first);
+    EXPECT_TRUE(assembler.datagram().isEmpty());
+    EXPECT_TRUE(assembler.take_datagram().isEmpty()); // nothing joined since
+
+    const auto parts = vhall_writer::split_into(second, 3);
+    EXPECT_FALSE(feed(assembler, parts[0]));
+    EXPECT_TRUE(assembler.take_datagram().isEmpty()); // not complete
+    feed(assembler, parts[1]);
+    ASSERT_TRUE(feed(assembler, parts[2]));
+    EXPECT_EQ(joined(assembler), second);
+    EXPECT_EQ(std::string(taken.constData(), static_cast<std::size_t>(taken.size())), first);
+    EXPECT_NE(assembler.datagram().constData(), taken.constData());
+
+    // Not taken: the third datagram is joined where the second was.
+    const char* storage = assembler.datagram().constData();
+    ASSERT_TRUE(feed(assembler, ping(3, 600)));
+    EXPECT_EQ(assembler.datagram().constData(), storage);
+    EXPECT_EQ(joined(assembler), ping(3, 600));
+}
+
 TEST_F(PartitionAssembler, SplitPingsJoinToTheWholeDatagram)
 {
     struct Case {
@@ -359,8 +388,8 @@ TEST_F(PartitionAssembler, ReservesOnlyWhatThePartitionsCanHold)
     std::string first = vhall_writer::split_into(ping(5, 4), 1)[0];
     first[20] = char(0xFF), first[21] = char(0xFF);
     EXPECT_FALSE(feed(assembler, first));
-    EXPECT_LE(assembler.datagram().capacity(), 65535u * first.size());
-    EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+    EXPECT_LE(static_cast<std::size_t>(assembler.datagram().capacity()), 65535u * first.size());
+    EXPECT_LE(static_cast<std::size_t>(assembler.datagram().capacity()), 16u * 1024u * 1024u);
 }
 
 // A partition of `length` bytes, index/count as given, of ping 42 with a
@@ -382,12 +411,12 @@ TEST_F(PartitionAssembler, StorageOfAnUnusuallyLargeDatagramIsGivenBack)
 {
     EXPECT_FALSE(feed(assembler, big_partition(2, 1, 9000000)));
     ASSERT_TRUE(feed(assembler, big_partition(2, 2, 9000000)));
-    ASSERT_GT(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+    ASSERT_GT(static_cast<std::size_t>(assembler.datagram().capacity()), 16u * 1024u * 1024u);
 
     const std::string whole = ping(5);
     ASSERT_TRUE(feed(assembler, whole));
     EXPECT_EQ(joined(assembler), whole);
-    EXPECT_LE(assembler.datagram().capacity(), 16u * 1024u * 1024u);
+    EXPECT_LE(static_cast<std::size_t>(assembler.datagram().capacity()), 16u * 1024u * 1024u);
 }
 
 // No joined datagram grows beyond the largest the processing takes in.
@@ -398,7 +427,7 @@ TEST_F(PartitionAssembler, JoinedDatagramsAreCapped)
     for (std::uint16_t k = 1; k <= 3; ++k)
         EXPECT_FALSE(feed(assembler, big_partition(4, k, nine_mb)));
     EXPECT_THROW(feed(assembler, big_partition(4, 4, nine_mb)), std::runtime_error);
-    EXPECT_LE(assembler.datagram().size(), vhall::max_joined_length);
+    EXPECT_LE(static_cast<std::uint64_t>(assembler.datagram().size()), vhall::max_joined_length);
 
     // The next datagram joins; one whole partition above the cap is refused
     // without touching the datagram in hand.

@@ -16,9 +16,10 @@
 //       little-endian byte count, then the bytes); prints "frame I SIZE" for
 //       each and, with --out, writes it to DIR/frame_I.bin.
 //   netpeers http-stub --port P [--mode reply|close|hold] [--delay-ms M]
-//                      [--status S] [--body TEXT] [--seq-offset O]
+//                      [--status S] [--body TEXT] [--seq-offset O] [--threads K]
 //       HTTP/1.1 stand-in (a grid-engine gateway, say) on 127.0.0.1:P (0:
-//       ephemeral; "port P" on the first line). Every request is read whole;
+//       ephemeral; "port P" on the first line), the fast stub of
+//       netpeers/http_stub.h on K threads (default 1). Every request is read whole;
 //       then it is answered with S (default 200) and TEXT (default empty,
 //       Content-Type application/json) after M ms (mode reply, the default),
 //       its connection is closed without an answer (close), or it is never
@@ -29,6 +30,7 @@
 //         "requests N bytes B unique U repeated R connections C cpu_ms T"
 //       and exits.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "netpeers/http_capture.h"
+#include "netpeers/http_stub.h"
 #include "netpeers/netpeers.h"
 
 #include <poll.h>
@@ -193,42 +195,44 @@ std::atomic<bool> g_terminated{false};
 extern "C" void on_term(int) { g_terminated = true; }
 
 int run_http_stub(const args& a) {
-  netpeers::http_capture stub(static_cast<std::uint16_t>(a.num("--port", 0)));
-  stub.keep_requests(false);
-  netpeers::http_answer answer;
+  netpeers::http_stub::answer answer;
   const auto mode = a.options.find("--mode");
   const std::string m = mode == a.options.end() ? "reply" : mode->second;
-  if (m == "close") answer.what = netpeers::http_answer::action::close;
-  else if (m == "hold") answer.what = netpeers::http_answer::action::hold;
+  if (m == "close") answer.what = netpeers::http_stub::answer::action::close;
+  else if (m == "hold") answer.what = netpeers::http_stub::answer::action::hold;
   else if (m != "reply") {
     std::cerr << "netpeers http-stub: unknown mode " << m << "\n";
     return 2;
   }
   answer.status = static_cast<int>(a.num("--status", 200));
+  answer.content_type = "application/json";
   const auto body = a.options.find("--body");
   if (body != a.options.end()) answer.body = unescape(body->second);
   answer.delay = milliseconds(a.num("--delay-ms", 0));
-  stub.set_policy([answer](const netpeers::http_request&, std::size_t) { return answer; });
 
   const long offset = a.num("--seq-offset", -1);
   std::mutex mutex;
-  std::size_t requests = 0, bytes = 0, unique = 0, repeated = 0;
+  std::size_t unique = 0, repeated = 0;
   std::vector<bool> seen;
-  stub.set_observer([&](const netpeers::http_request& r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++requests;
-    bytes += r.body.size();
-    if (offset < 0 || r.body.size() < static_cast<std::size_t>(offset) + 4) return;
-    const auto* p = reinterpret_cast<const unsigned char*>(r.body.data() + offset);
-    const std::uint32_t seq = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    if (seq >= seen.size()) seen.resize(std::max<std::size_t>(seq + 1, seen.size() * 2));
-    if (seen[seq]) {
-      ++repeated;
-    } else {
-      seen[seq] = true;
-      ++unique;
-    }
-  });
+  netpeers::http_stub::options o;
+  o.port = static_cast<std::uint16_t>(a.num("--port", 0));
+  o.threads = static_cast<int>(std::max(1L, a.num("--threads", 1)));
+  o.body_prefix = offset < 0 ? 0 : static_cast<std::size_t>(offset) + 4;
+  netpeers::http_stub stub(
+      o, [answer](std::string_view) { return answer; },
+      [&](const netpeers::http_stub::seen& r) {
+        if (offset < 0 || r.body_start.size() < static_cast<std::size_t>(offset) + 4) return;
+        const auto* p = reinterpret_cast<const unsigned char*>(r.body_start.data() + offset);
+        const std::uint32_t seq = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seq >= seen.size()) seen.resize(std::max<std::size_t>(seq + 1, seen.size() * 2));
+        if (seen[seq]) {
+          ++repeated;
+        } else {
+          seen[seq] = true;
+          ++unique;
+        }
+      });
   ::signal(SIGTERM, on_term);
   std::cout << "port " << stub.port() << std::endl;
   while (!g_terminated) {
@@ -238,13 +242,14 @@ int run_http_stub(const args& a) {
     if (::read(0, chunk, sizeof chunk) <= 0) break;
   }
   stub.stop();
+  const netpeers::http_stub::counts t = stub.totals();
   std::lock_guard<std::mutex> lock(mutex);
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
   const long long cpu_ms = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1000LL +
                            (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1000;
-  std::cout << "requests " << requests << " bytes " << bytes << " unique " << unique << " repeated " << repeated
-            << " connections " << stub.connection_count() << " cpu_ms " << cpu_ms << std::endl;
+  std::cout << "requests " << t.requests << " bytes " << t.body_bytes << " unique " << unique << " repeated "
+            << repeated << " connections " << t.connections << " cpu_ms " << cpu_ms << std::endl;
   return 0;
 }
 

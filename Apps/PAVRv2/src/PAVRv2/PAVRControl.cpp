@@ -21,6 +21,7 @@
 #include "vhall/udp_out.h"
 #include "vhall/udp_ports.h"
 #include "vhall/udp_receiver.h"
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/chain/DatagramJoiner.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
@@ -564,13 +565,24 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
     m_pTcpClient->release(own->size());
     return;
   }
-  if (own->compare(4, 4, "#MRZ") == 0) ConvertPing(*own);
+  const bool pingComplete = own->compare(4, 4, "#MRZ") == 0 && ConvertPing(*own);
   // The received string itself passes to the processing feed thread (no copy):
-  // from here on it belongs to that thread and is not read here.
+  // from here on it belongs to that thread and is not read here. It goes
+  // before the frame is written: the frame needs only the converted ping, and
+  // the feed need not wait for it.
   gDatagramQueue.push(own.release());
+  if (pingComplete) WritePingFrame();
 }
 
-void CPAVRControl::ConvertPing(const std::string& datagram) {
+void CPAVRControl::WritePingFrame() {
+  try {
+    if (m_pPingServer && m_bPingClients.load()) m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(m_logger, e.what());
+  }
+}
+
+bool CPAVRControl::ConvertPing(const std::string& datagram) {
   try {
     morvik::imemstream in(datagram.data(), datagram.size());
     const vhall::dgm_header header = vhall::read_dgm_header(in);
@@ -587,11 +599,11 @@ void CPAVRControl::ConvertPing(const std::string& datagram) {
       std::memcpy(&m_pingBody[0], body, datagram.size() - vhall::dgm_header_size);
       body = m_pingBody.data();
     }
-    if (m_pPingInput->process(body, bodySize, header, *m_pPingRecord) && m_pPingServer && m_bPingClients.load())
-      m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
+    return m_pPingInput->process(body, bodySize, header, *m_pPingRecord);
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }
+  return false;
 }
 
 void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
@@ -623,14 +635,25 @@ void CPAVRControl::ProcessingFeedThread() {
       continue;
     }
     ++m_datagramsProcessed;
+    // The helpers that can take work off this thread are worth waking while
+    // more than the ping in hand waits.
+    if (m_pTcpClient) feedload::noteWaiting(m_pTcpClient->outstanding());
     {
       const char* whole = nullptr;
       std::size_t length = 0;
       std::lock_guard<std::mutex> lock(gProcessingMutex);
       try {
         if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
-            length <= std::size_t(INT_MAX))
-          m_pMainObject->handleDatagram(whole, int(length));
+            length <= std::size_t(INT_MAX)) {
+          // A datagram joined here goes on in the array it was joined in:
+          // the modules that keep or send it share that array.
+          const QByteArray joined = joiner.takeJoined();
+          if (!joined.isEmpty()) {
+            m_pMainObject->handleDatagram(joined);
+          } else {
+            m_pMainObject->handleDatagram(whole, int(length));
+          }
+        }
       } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "CPAVRControl::ProcessingFeedThread(): Standard exception: " << e.what());
       }

@@ -160,10 +160,12 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- callbacks ----
   void OnCommandDatagram(const char* bytes, std::size_t length, const boost::asio::ip::udp::endpoint& sender);
   void OnTcpDatagram(std::string* datagram);
-  // The ping conversion of one "#MRZ" (partition): a complete ping goes to
-  // the ping-frame server's clients. Errors are logged and end only this
+  // The ping conversion of one "#MRZ" (partition): true when it completed a
+  // ping (then in m_pPingRecord). Errors are logged and end only this
   // datagram's conversion.
-  void ConvertPing(const std::string& datagram);
+  bool ConvertPing(const std::string& datagram);
+  // The completed ping's frame to the clients of the ping-frame server.
+  void WritePingFrame();
   void OnProtobufClients(const std::vector<std::string>& clients);
   // SIGTERM or SIGINT (I/O thread): the first one queues the ordered
   // shutdown of telegram 24, a later one is only logged.

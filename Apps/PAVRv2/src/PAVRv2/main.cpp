@@ -18,6 +18,8 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <malloc.h>
+
 #include <csignal>
 
 namespace {
@@ -32,9 +34,21 @@ void KeepStopSignalsForTheControl() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Every datagram passes through buffers of a few hundred kB that one thread
+// fills and another frees (received datagrams, joined pings, uploads). By
+// default the allocator maps blocks of that size from the system one by one
+// and gives freed memory back at once, so every such buffer is faulted in
+// page by page again. Blocks up to 32 MB come from the allocator's heaps
+// instead, and up to 256 MB of freed memory is kept there for the next ones.
+void KeepLargeBuffersInTheHeap() {
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBuffersInTheHeap();
   KeepStopSignalsForTheControl();
   log4cplus::initialize();
   QString config = GetProgramDataPath() + "log4cplus_configurePAVR.ini";

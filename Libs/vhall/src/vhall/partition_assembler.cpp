@@ -161,7 +161,7 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
                 std::string bytes(c, '\0');
                 in.read(&bytes[0], static_cast<std::streamsize>(c));
                 unexpected = static_cast<std::uint64_t>(in.gcount()) != c ||
-                             std::memcmp(bytes.data(), j.buffer.data() + 24, c) != 0;
+                             std::memcmp(bytes.data(), j.buffer.constData() + 24, c) != 0;
             }
         }
         if (above || no_first || unexpected) {
@@ -182,7 +182,7 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
             }
             return false;
         }
-        if (m_joins[slot].buffer.size() + slice + dgm_trailer_size > max_joined_length) {
+        if (static_cast<std::uint64_t>(m_joins[slot].buffer.size()) + slice + dgm_trailer_size > max_joined_length) {
             // The datagram in hand can no longer complete.
             m_joins[slot].next_index = 0;
             throw std::runtime_error("Invalid multibeam partition: joined datagram longer than " +
@@ -195,8 +195,8 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
         // Storage left over from an unusually large datagram is given back
         // rather than kept for ever; nothing shows those datagrams any more.
         for (join& j : m_joins)
-            if (j.next_index == 0 && j.buffer.capacity() > kMaxReserve)
-                std::vector<char>().swap(j.buffer);
+            if (j.next_index == 0 && static_cast<std::uint64_t>(j.buffer.capacity()) > kMaxReserve)
+                j.buffer = QByteArray();
         if (slot >= 0) {
             log_abandoned(m_joins[slot]);
         } else {
@@ -219,12 +219,14 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
             capacity = std::min<std::uint64_t>(part.num_partitions * kPartitionCapacity,
                                                24 + c + part.num_partitions * slice + dgm_trailer_size);
         capacity = std::min(capacity, kMaxReserve);
-        if (j.buffer.capacity() > kMaxReserve)
-            std::vector<char>().swap(j.buffer);
-        if (j.buffer.capacity() < capacity)
-            j.buffer.reserve(capacity);
-        j.buffer.clear();
-        j.buffer.resize(24 + c);
+        // Storage that was handed over with a joined datagram belongs to its
+        // taker: this datagram starts in storage of its own.
+        if (static_cast<std::uint64_t>(j.buffer.capacity()) > kMaxReserve || !j.buffer.isDetached())
+            j.buffer = QByteArray();
+        j.buffer.reserve(static_cast<int>(capacity)); // never shrinks; marks the storage as reserved
+        j.buffer.resize(0);                           // so that this keeps it
+        j.buffer.resize(static_cast<int>(24 + c));
+        std::memset(j.buffer.data(), 0, dgm_header_size); // written when the datagram completes
         in.seekg(p);
         in.read(j.buffer.data() + dgm_header_size, static_cast<std::streamsize>(dgm_partition_size + c));
 
@@ -241,11 +243,11 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     // Append the body after this partition's common part, without its trailer.
     if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()); membuf && in) {
         const char* from = membuf->position();
-        j.buffer.insert(j.buffer.end(), from, from + slice);
+        j.buffer.append(from, static_cast<int>(slice));
         membuf->set_position(from + slice);
     } else {
-        const std::size_t old = j.buffer.size();
-        j.buffer.resize(old + slice);
+        const int old = j.buffer.size();
+        j.buffer.resize(old + static_cast<int>(slice));
         in.read(j.buffer.data() + old, static_cast<std::streamsize>(slice));
         if (static_cast<std::uint64_t>(in.gcount()) != slice) {
             // The buffer is as it was before this partition, unless this was
@@ -265,14 +267,26 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     // Complete: header of the last partition with the joined length,
     // partition {1, 1}, trailing length.
     j.next_index = 0;
-    j.buffer.resize(j.buffer.size() + dgm_trailer_size);
+    j.buffer.resize(j.buffer.size() + static_cast<int>(dgm_trailer_size));
     dgm_header joined = header;
-    joined.length = j.buffer.size();
-    morvik::omemstream out(j.buffer.data(), j.buffer.size());
+    joined.length = static_cast<std::uint64_t>(j.buffer.size());
+    morvik::omemstream out(j.buffer.data(), static_cast<std::size_t>(j.buffer.size()));
     write_dgm_header(out, joined);
     write_partition(out, partition{1, 1});
     le::put_u32(j.buffer.data() + j.buffer.size() - dgm_trailer_size, static_cast<std::uint32_t>(joined.length));
     return true;
+}
+
+QByteArray partition_assembler::take_datagram()
+{
+    if (m_current < 0)
+        return QByteArray();
+    join& j = m_joins[m_current];
+    if (j.next_index != 0)
+        return QByteArray(); // not complete
+    QByteArray out;
+    out.swap(j.buffer);
+    return out;
 }
 
 } // namespace vhall

@@ -4,6 +4,8 @@
 #include "vhall/dgm_header.h"
 #include "vhall/mrz.h"
 
+#include <QByteArray>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -56,8 +58,15 @@ public:
 
     // The bytes of the buffer last added to: the joined datagram after a
     // completion (kept at least until the next call of add), else the partly
-    // joined one. Empty before the first partition is taken.
-    const std::vector<char>& datagram() const { return m_current < 0 ? m_empty : m_joins[m_current].buffer; }
+    // joined one. Empty before the first partition is taken, and after the
+    // joined datagram was taken.
+    const QByteArray& datagram() const { return m_current < 0 ? m_empty : m_joins[m_current].buffer; }
+
+    // After a completion: hands the joined datagram over without a copy (an
+    // empty array when add did not just complete one). The assembler keeps
+    // nothing of it; the next datagram of its source is joined in storage of
+    // its own. Without taking, the storage is reused datagram after datagram.
+    QByteArray take_datagram();
 
     // Sources joined at the same time: two heads of two swaths each.
     static constexpr std::size_t max_joins = 4;
@@ -80,7 +89,7 @@ private:
 
     // One datagram being joined (or the last one joined) of one source.
     struct join {
-        std::vector<char> buffer;
+        QByteArray buffer;
         dgm_type_code type;
         common_part common;           // of partition 1; the source and the messages
         std::uint64_t common_length = 0; // bytes of the common part copied to the buffer
@@ -95,7 +104,7 @@ private:
     std::array<join, max_joins> m_joins;
     int m_current = -1; // the join datagram() shows
     std::uint64_t m_started = 0;
-    std::vector<char> m_empty;
+    QByteArray m_empty;
     char m_revision = 'I';
     log_callback m_log;
 

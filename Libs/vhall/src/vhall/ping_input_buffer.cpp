@@ -60,7 +60,7 @@ bool vhall_input_buffer::handle_mrz(std::istream& in, const vhall::dgm_header& h
     if (!assembler_.add(in, header))
         return false;
 
-    const std::vector<char>& joined = assembler_.datagram();
+    const QByteArray& joined = assembler_.datagram();
     morvik::imemstream dgm(joined.data(), joined.size());
     const vhall::dgm_header joined_header = vhall::read_dgm_header(dgm);
     // Parsed into a record nobody holds any more, reusing its storage; a

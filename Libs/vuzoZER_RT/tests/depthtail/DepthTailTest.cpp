@@ -286,11 +286,15 @@ TEST_F(DepthTailTest, DualHeadFansArePairedAndAtMostEightWait) {
     m.rx_transducer_index = static_cast<uint8_t>(fanIndex);
     return vhall_writer::write_mrz(m);
   };
-  const std::string second = fan(7, 0, 60.0);
   main->feed(fan(7, 1, 61.0));
-  main->feed(second);
+  main->feed(fan(7, 0, 60.0));
   EXPECT_TRUE(tail->pendingFans.empty());
-  EXPECT_EQ(tail->fan0.datagram, second);
+  // The pair: fan 0 is the second arrival (its port point on latitude 60).
+  EXPECT_TRUE(tail->fan0.held && tail->fan1.held);
+  EXPECT_EQ(tail->fan0.pingCounter, 7);
+  EXPECT_EQ(tail->fan0.fanIndex, 0);
+  EXPECT_EQ(tail->fan0.edgeLatitude, 60.0);
+  EXPECT_EQ(tail->fan1.fanIndex, 1);
   // Port point of fan 0 (its sounding 0), starboard point of fan 1 (its last good sounding).
   const std::vector<float> expected{10.7f, 60.0f, static_cast<float>(10.7 + static_cast<double>(1e-4f)),
                                     static_cast<float>(61.0 + static_cast<double>(1e-4f))};
@@ -298,7 +302,7 @@ TEST_F(DepthTailTest, DualHeadFansArePairedAndAtMostEightWait) {
 
   for (int counter = 100; counter <= 108; ++counter) main->feed(fan(counter, 0, 60.0));
   std::vector<int> waiting;
-  for (const auto& f : tail->pendingFans) waiting.push_back(vhall::le::u16(f.datagram.data() + 26));
+  for (const auto& f : tail->pendingFans) waiting.push_back(f.pingCounter);
   EXPECT_EQ(waiting, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 108}));
 }
 
@@ -327,7 +331,7 @@ TEST_F(DepthTailTest, StaleFanNeverPairsAfterTheCounterWraps) {
   main->feed(fan(later + kSecond, 200, 0, 59.95));
   main->feed(fan(later + kSecond, 265, 0, 59.95));
   ASSERT_EQ(tail->pendingFans.size(), 1u);
-  EXPECT_EQ(vhall::le::u16(tail->pendingFans.front().datagram.data() + 26), 265);
+  EXPECT_EQ(tail->pendingFans.front().pingCounter, 265);
 }
 
 TEST_F(DepthTailTest, BadPingPositionsNeverReachTheIndex) {

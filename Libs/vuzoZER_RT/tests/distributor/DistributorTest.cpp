@@ -177,6 +177,28 @@ TEST_F(Buffer, DualHeadFansArePairedByPingCounter) {
   EXPECT_EQ(u16At(rig.d->pendingFans.back().datagram.toStdString(), 26), 101);
 }
 
+// A datagram that reaches the entry in a shared array (the feed's joined
+// datagrams) is kept, paired and uploaded in that array, not in a copy; the
+// main object keeps none of it once the datagram has passed.
+TEST_F(Buffer, AnArrayHandedToTheEntryIsSharedNotCopied) {
+  Rig rig;
+  const QByteArray whole = QByteArray::fromStdString(mrz(Ping{5, 0}));
+  rig.main.handleDatagram(whole);
+  EXPECT_EQ(rig.d->fanSlot0.datagram.constData(), whole.constData());
+  {
+    std::lock_guard<std::mutex> lock(rig.d->bufferMutex);
+    const QByteArray* kept = rig.d->findDatagram(QStringLiteral("#MRZ"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->constData(), whole.constData());
+  }
+  EXPECT_EQ(rig.main.currentDatagramBytes(), nullptr);
+  // Bytes without an array are copied, as ever.
+  const std::string bytes = mrz(Ping{6, 1});
+  rig.feed(bytes);
+  EXPECT_EQ(rig.d->fanSlot1.datagram.toStdString(), bytes);
+  EXPECT_NE(rig.d->fanSlot1.datagram.constData(), bytes.data());
+}
+
 TEST_F(Buffer, TailResolutionFromTheEnvironmentAndGuiIni) {
   const std::string ini = GetGuiIniPath().toStdString();
   // A value QSettings::IniFormat could not read without ending the process.

@@ -26,6 +26,7 @@ CDatagramJoiner::CDatagramJoiner() {
 }
 
 bool CDatagramJoiner::join(const char* dgm, std::size_t size, const char*& out, std::size_t& outLength) {
+  m_completed = nullptr;
   vhall::partition_assembler* assembler = nullptr;
   if (dgm != nullptr && size >= vhall::dgm_header_size) {
     if (std::memcmp(dgm + 4, "#MRZ", 4) == 0) assembler = &m_mrz;
@@ -46,7 +47,14 @@ bool CDatagramJoiner::join(const char* dgm, std::size_t size, const char*& out, 
                                        << " bytes refused: " << e.what());
     return false;
   }
-  out = assembler->datagram().data();
-  outLength = assembler->datagram().size();
+  out = assembler->datagram().constData();
+  outLength = static_cast<std::size_t>(assembler->datagram().size());
+  m_completed = assembler;
   return true;
+}
+
+QByteArray CDatagramJoiner::takeJoined() {
+  vhall::partition_assembler* assembler = m_completed;
+  m_completed = nullptr;
+  return assembler != nullptr ? assembler->take_datagram() : QByteArray();
 }

@@ -120,7 +120,11 @@ void CPAVR_Main::updateNmea(const char* text, int length) {
   fnUpdateNMEA();
 }
 
-int CPAVR_Main::handleDatagram(const char* dgm, int length) {
+int CPAVR_Main::handleDatagram(const char* dgm, int length) { return enter(dgm, length, nullptr); }
+
+int CPAVR_Main::handleDatagram(const QByteArray& dgm) { return enter(dgm.constData(), dgm.size(), &dgm); }
+
+int CPAVR_Main::enter(const char* dgm, int length, const QByteArray* shared) {
   std::lock_guard<std::mutex> lock(datagramEntryMutex);
   const char* why = nullptr;
   if (dgm == nullptr || length < kMinDatagramLength) {
@@ -137,18 +141,24 @@ int CPAVR_Main::handleDatagram(const char* dgm, int length) {
                                      << length << " bytes: " << why);
     return 0;
   }
+  if (shared != nullptr) m_entryBytes = *shared;
   if (mrzDirect) {
     passOn(dgm, length);
   } else {
     m_interpolation.queueDatagram(dgm, length);
   }
+  m_entryBytes = QByteArray();  // the entry keeps nothing
   return 0;
 }
 
 void CPAVR_Main::passOn(const char* dgm, int32_t length) {
   std::memcpy(datagram, dgm, static_cast<size_t>(length));
   datagramLength = length;
+  m_currentBytes = (dgm == m_entryBytes.constData() && length == m_entryBytes.size() && length > 0)
+                       ? &m_entryBytes
+                       : nullptr;
   datagramArrived();
+  m_currentBytes = nullptr;
 }
 
 int CPAVR_Main::datagramArrived() {

@@ -75,6 +75,14 @@ class CPAVR_Main : public CmakeDepths {
   // A datagram shorter than its header or its own length field, or longer
   // than the current-datagram buffer, is refused with a log line. Returns 0.
   int handleDatagram(const char* datagram, int length);
+  // The same for a datagram held in a shared array: while it is passed on,
+  // currentDatagramBytes() gives the array, so that the modules that keep or
+  // send the datagram share its storage instead of copying it.
+  int handleDatagram(const QByteArray& datagram);
+  // During the fan-out of a datagram that came in a shared array (and passes
+  // on at once, not from the interpolation's own copy): that array, holding
+  // exactly the current datagram; else null. Feed thread only.
+  const QByteArray* currentDatagramBytes() const { return m_currentBytes; }
 
   // Fan-outs over the chain.
   int datagramArrived() override;
@@ -127,7 +135,10 @@ class CPAVR_Main : public CmakeDepths {
   // Copies a whole datagram into the current-datagram buffer and runs the
   // fan-out (the caller has checked the length).
   void passOn(const char* dgm, int32_t length);
+  int enter(const char* dgm, int length, const QByteArray* shared);
 
   ChainNode* m_chainHead = nullptr;
+  QByteArray m_entryBytes;  // the shared array of the datagram at the entry, if any
+  const QByteArray* m_currentBytes = nullptr;
   CPingInterpolation m_interpolation;
 };

@@ -136,7 +136,7 @@ int CmakeDepths::datagramArrived() {
   return 0;
 }
 
-bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBytes) {
+bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBytes, bool report) {
   input = tagPingInput();
   input.datagram = dgm;
   input.vhallDatagram = dgm;
@@ -144,8 +144,10 @@ bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBy
   if (dgm == nullptr || heldBytes < 24) return false;
   const uint32_t length = u32(dgm);
   if (length < 24 + 12 + pi::fixedBytes + 4 || length > static_cast<uint32_t>(heldBytes)) {
-    LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: length "
-                                       << length << " for " << heldBytes << " bytes held");
+    if (report) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: length "
+                                         << length << " for " << heldBytes << " bytes held");
+    }
     return false;
   }
   const char* end = dgm + length - 4;  // the trailing length is not part of the body
@@ -154,8 +156,10 @@ bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBy
   l.pingInfo = CVhallUtils::getPingInfo(dgm);
   if (l.commonPart == nullptr || l.commonPart + 12 > end || l.pingInfo == nullptr ||
       l.pingInfo + pi::fixedBytes > end) {
-    LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: ping info beyond the length "
-                                       << length);
+    if (report) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: ping info beyond the length "
+                                         << length);
+    }
     return false;
   }
   l.valid = true;
@@ -172,9 +176,11 @@ bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBy
   if (records == 0) return true;
   if (soundings == nullptr || stride < sd::fixedBytes ||
       (soundings - dgm) + (records - 1) * stride + sd::fixedBytes > (end - dgm)) {
-    LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: "
-                                       << records << " soundings of " << stride
-                                       << " bytes do not fit the length " << length);
+    if (report) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: "
+                                         << records << " soundings of " << stride
+                                         << " bytes do not fit the length " << length);
+    }
     return true;  // no soundings
   }
   l.soundings = soundings;

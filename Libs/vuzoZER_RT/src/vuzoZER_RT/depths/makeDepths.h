@@ -60,8 +60,9 @@ class CmakeDepths : public vuzoZER_Qt {
   virtual int depthsReady();
 
   // Checks the datagram's layout against the bytes held and fills the input.
-  // False (logged) when the datagram is not a readable "#MRZ".
-  bool makeInput(tagPingInput& input, const char* dgm, int32_t heldBytes);
+  // False when the datagram is not a readable "#MRZ"; logged unless report
+  // is false (a second look at a datagram whose first look was logged).
+  bool makeInput(tagPingInput& input, const char* dgm, int32_t heldBytes, bool report = true);
   void releaseInput(tagPingInput& input);
 
   // All per-ping work. 0, or -1 when no beam positions are computed.

@@ -238,35 +238,46 @@ void CDepthTail::handleMrz(const char* dgm, uint32_t held) {
     return;
   }
   const uint32_t seconds = u32(dgm + 12);
+  const uint16_t pingCounter = u16(dgm + kMrzPingCounter);
   if (u8(dgm + kMrzNumRx) < 2) {
     if (seconds - gLastEdgeSec.load() > kEdgeIntervalSec) {
-      addEdgePoints(dgm, length, dgm, length);
+      tagFanInfo one;
+      one.pingCounter = pingCounter;
+      one.edgeFound = edgeSounding(dgm, length, true, one.edgeLatitude, one.edgeLongitude);
+      tagFanInfo other;
+      other.pingCounter = pingCounter;
+      other.edgeFound = edgeSounding(dgm, length, false, other.edgeLatitude, other.edgeLongitude);
+      addEdgePoints(one, other);
       gLastEdgeSec.store(seconds);
     }
     return;
   }
 
-  const uint16_t pingCounter = u16(dgm + kMrzPingCounter);
   const int64_t timeNs = headerTimeNs(dgm);
   // A fan that waited too long has lost its partner: once the ping counter
   // has come round it must not pair with a fan of a much later ping.
   pendingFans.erase(std::remove_if(pendingFans.begin(), pendingFans.end(),
                                    [&](const tagFanInfo& f) {
-                                     const char* d = f.datagram.data();
-                                     return !vhall::fans_may_pair(pingCounter, timeNs, u16(d + kMrzPingCounter),
-                                                                  headerTimeNs(d));
+                                     return !vhall::fans_may_pair(pingCounter, timeNs, f.pingCounter, f.timeNs);
                                    }),
                     pendingFans.end());
-  tagFanInfo fan(std::string(dgm, length));
+  const uint8_t fanIndex = u8(dgm + kMrzFanIndex);
+  tagFanInfo fan;
+  fan.held = true;
+  fan.pingCounter = pingCounter;
+  fan.fanIndex = fanIndex;
+  fan.timeNs = timeNs;
+  // The fan with index 0 gives the pair its port point, the other its
+  // starboard point. Its first look (the depth computation's) logged a
+  // datagram that cannot be read.
+  fan.edgeFound = edgeSounding(dgm, length, fanIndex == 0, fan.edgeLatitude, fan.edgeLongitude);
   if (pendingFans.empty()) {
     pendingFans.push_back(std::move(fan));
     return;
   }
-  const uint8_t fanIndex = u8(dgm + kMrzFanIndex);
   const uint8_t partnerIndex = fanIndex == 0 ? 1 : 0;
   auto partner = std::find_if(pendingFans.begin(), pendingFans.end(), [&](const tagFanInfo& f) {
-    const char* d = f.datagram.data();
-    return u16(d + kMrzPingCounter) == pingCounter && u8(d + kMrzFanIndex) == partnerIndex;
+    return f.pingCounter == pingCounter && f.fanIndex == partnerIndex;
   });
   if (partner == pendingFans.end()) {
     if (static_cast<int>(pendingFans.size()) >= kMaxPendingFans) pendingFans.pop_back();
@@ -283,15 +294,14 @@ void CDepthTail::handleMrz(const char* dgm, uint32_t held) {
     fan1 = std::move(fan);
   }
   if (seconds - gLastEdgeSec.load() > kEdgeIntervalSec) {
-    addEdgePoints(fan0.datagram.data(), static_cast<uint32_t>(fan0.datagram.size()), fan1.datagram.data(),
-                  static_cast<uint32_t>(fan1.datagram.size()));
+    addEdgePoints(fan0, fan1);
     gLastEdgeSec.store(seconds);
   }
 }
 
-bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& lon, float& lat) {
+bool CDepthTail::edgeSounding(const char* dgm, uint32_t length, bool port, double& la, double& lo) {
   tagPingInput input;
-  if (!mainObject->makeInput(input, dgm, static_cast<int32_t>(length))) return false;
+  if (!mainObject->makeInput(input, dgm, static_cast<int32_t>(length), false)) return false;
   const SMrzLayout& l = input.layout;
   if (l.soundings == nullptr || l.numSoundings < 1) return false;
   auto typeOf = [&](int i) { return u8(l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride + mrz::sd::detectionType); };
@@ -308,12 +318,17 @@ bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& l
   }
   if (index < 0) return false;
   const char* s = l.soundings + static_cast<ptrdiff_t>(index) * l.soundingStride;
-  const double la = f64(l.pingInfo + mrz::pi::latitude) + f32(s + mrz::sd::deltaLatitude);
-  const double lo = f64(l.pingInfo + mrz::pi::longitude) + f32(s + mrz::sd::deltaLongitude);
+  la = f64(l.pingInfo + mrz::pi::latitude) + f32(s + mrz::sd::deltaLatitude);
+  lo = f64(l.pingInfo + mrz::pi::longitude) + f32(s + mrz::sd::deltaLongitude);
+  return true;
+}
+
+bool CDepthTail::edgePoint(bool found, double la, double lo, uint16_t pingCounter, bool port, float& lon,
+                           float& lat) {
+  if (!found) return false;
   if (!usablePosition(la, lo)) {
-    LOG4CPLUS_WARN(logger, "CDepthTail: #MRZ of ping " << u16(dgm + kMrzPingCounter) << " with "
-                                                        << (port ? "port" : "starboard") << " edge position " << la
-                                                        << ", " << lo << ": skipped");
+    LOG4CPLUS_WARN(logger, "CDepthTail: #MRZ of ping " << pingCounter << " with " << (port ? "port" : "starboard")
+                                                        << " edge position " << la << ", " << lo << ": skipped");
     return false;
   }
   lat = static_cast<float>(la);
@@ -321,11 +336,12 @@ bool CDepthTail::edgePoint(const char* dgm, uint32_t length, bool port, float& l
   return true;
 }
 
-void CDepthTail::addEdgePoints(const char* portDgm, uint32_t portLength, const char* starboardDgm,
-                               uint32_t starboardLength) {
+void CDepthTail::addEdgePoints(const tagFanInfo& portFan, const tagFanInfo& starboardFan) {
   float lon[2], lat[2];
-  const bool found[2] = {edgePoint(portDgm, portLength, true, lon[0], lat[0]),
-                         edgePoint(starboardDgm, starboardLength, false, lon[1], lat[1])};
+  const bool found[2] = {edgePoint(portFan.edgeFound, portFan.edgeLatitude, portFan.edgeLongitude,
+                                   portFan.pingCounter, true, lon[0], lat[0]),
+                         edgePoint(starboardFan.edgeFound, starboardFan.edgeLatitude, starboardFan.edgeLongitude,
+                                   starboardFan.pingCounter, false, lon[1], lat[1])};
   std::lock_guard<std::mutex> lock(m_mutex);
   for (int k = 0; k < 2; ++k) {
     if (!found[k]) continue;
@@ -392,17 +408,18 @@ QByteArray CDepthTail::buildVTQEL_30(const std::vector<SProjCoord>& records) con
   char head[96];
   const int headLength = std::snprintf(head, sizeof head, "$VTQEL,30,%d,%d,%d,%d,", modelId, serialNumber, 0,
                                        static_cast<int>(records.size()));
-  QByteArray bytes;
-  bytes.reserve(headLength + 28 * static_cast<int>(records.size()) + 4);
-  bytes.append(head, headLength);
+  // Sized once and written in place.
+  QByteArray bytes(headLength + 28 * static_cast<int>(records.size()) + 4, Qt::Uninitialized);
+  char* out = bytes.data();
+  std::memcpy(out, head, static_cast<size_t>(headLength));
+  out += headLength;
   for (const SProjCoord& r : records) {
-    char b[28];
     const int32_t fields[7] = {r.easting,    r.northing,     r.depth,       r.tideDepth,
                                r.reducedDepth, r.geoidDepth, r.seabedHeight};
-    for (int k = 0; k < 7; ++k) vhall::le::put_u32(b + 4 * k, static_cast<uint32_t>(fields[k]));
-    bytes.append(b, sizeof b);
+    for (int k = 0; k < 7; ++k) vhall::le::put_u32(out + 4 * k, static_cast<uint32_t>(fields[k]));
+    out += 28;
   }
-  bytes.append("\x2C\x0A\x0D\x00", 4);
+  std::memcpy(out, "\x2C\x0A\x0D\x00", 4);
   return bytes;
 }
 

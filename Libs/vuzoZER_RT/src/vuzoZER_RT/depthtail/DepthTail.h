@@ -14,8 +14,9 @@
 // thread whether a ping gets a tail (TAILDELAY) and hands the tasks a copy of
 // what they read of the ping's results (tail records, converted once for both
 // tasks, and the detection fields); the tails are built and relayed one after
-// the other, in ping order, on the task pool. The track and index of a finished file are
-// written on the task pool too, from lists taken out under the module's lock.
+// the other, in ping order, on a thread of the module's own ("PAVR tails").
+// The track and index of a finished file are written on another
+// ("PAVR tail files"), from lists taken out under the module's lock.
 // "gui.ini" [DECIMATIONS] is read at construction and again every 10 s by a
 // settings thread. The
 // destructor stops the settings thread at once and waits for the tasks.
@@ -63,15 +64,25 @@ class CDepthTail : public CBaseProcessing {
   Q_OBJECT
 
  public:
-  // A heap copy of one "#MRZ" of a dual-head sounder.
+  // One "#MRZ" of a dual-head sounder waiting for, or paired with, the other
+  // head's: what pairing reads of it, and the one coverage edge point it can
+  // give the pair (the port point of the fan with index 0, the starboard
+  // point of the other), taken when it arrives. Nothing else of a fan is ever
+  // read, so its bytes are not kept.
   class tagFanInfo {
    public:
     tagFanInfo() = default;
-    explicit tagFanInfo(std::string bytes) : datagram(std::move(bytes)) {}
     virtual ~tagFanInfo() = default;
     tagFanInfo(tagFanInfo&&) = default;
     tagFanInfo& operator=(tagFanInfo&&) = default;
-    std::string datagram;  // empty: none
+    bool held = false;  // false: none
+    uint16_t pingCounter = 0;
+    uint8_t fanIndex = 0;
+    int64_t timeNs = 0;  // header time
+    // The edge sounding's position (degrees), not yet checked for use.
+    bool edgeFound = false;
+    double edgeLatitude = 0;
+    double edgeLongitude = 0;
   };
 
   static constexpr int kSettingsIntervalMs = 10000;
@@ -155,9 +166,12 @@ class CDepthTail : public CBaseProcessing {
  private:
   void handleSpo(const char* dgm, uint32_t length);
   void handleMrz(const char* dgm, uint32_t length);
-  // Port (first good) or starboard (last good, else sounding 0) edge point.
-  bool edgePoint(const char* dgm, uint32_t length, bool port, float& lon, float& lat);
-  void addEdgePoints(const char* portDgm, uint32_t portLength, const char* starboardDgm, uint32_t starboardLength);
+  // The position of the port (first good) or starboard (last good, else
+  // sounding 0) edge sounding; false when the datagram has no soundings.
+  bool edgeSounding(const char* dgm, uint32_t length, bool port, double& lat, double& lon);
+  // The position as an edge point; false (logged) when it cannot stand in the index.
+  bool edgePoint(bool found, double la, double lo, uint16_t pingCounter, bool port, float& lon, float& lat);
+  void addEdgePoints(const tagFanInfo& portFan, const tagFanInfo& starboardFan);
   SShipTrackJob takeTrackJob();
 
   IntervalTimer m_settingsTimer;
@@ -169,6 +183,6 @@ class CDepthTail : public CBaseProcessing {
   // Set by fileFinished, cleared by fileStarted: between the end of a line
   // and the start of the next nothing is collected.
   std::atomic<bool> m_lineEnded{false};
-  TaskStrand m_tails{"CDepthTail tails"};
-  TaskStrand m_files{"CDepthTail files"};
+  TaskStrand m_tails{"CDepthTail tails", "PAVR tails"};
+  TaskStrand m_files{"CDepthTail files", "PAVR tail files"};
 };

@@ -1,66 +1,83 @@
 #include "vuzoZER_RT/depthtail/TaskStrand.h"
 
-#include <pplx/pplxtasks.h>
+#include "vuzoZER_RT/common/FeedLoad.h"
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <pthread.h>
+
 #include <exception>
-#include <memory>
 #include <utility>
 
 namespace {
 
 log4cplus::Logger strandLogger() { return log4cplus::Logger::getInstance("CDepthTail"); }
 
-// Observes a finished task; its failure has been logged where it happened.
-void observe(pplx::task<void>& task) {
-  try {
-    task.get();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
-struct TaskStrand::Chain {
-  std::mutex mutex;
-  pplx::task<void> last = pplx::task_from_result();
-};
+TaskStrand::TaskStrand(std::string name, std::string threadName)
+    : m_name(std::move(name)), m_threadName(std::move(threadName)) {}
 
-TaskStrand::TaskStrand(std::string name) : m_name(std::move(name)), m_chain(std::make_unique<Chain>()) {}
-
-TaskStrand::~TaskStrand() { drain(); }
+TaskStrand::~TaskStrand() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;  // what is queued still runs
+  }
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+}
 
 void TaskStrand::post(std::function<void()> work) {
-  // The work and what it holds are released inside the task, before the task
-  // counts as done: a drain sees nothing of it afterwards.
-  auto pending = std::make_shared<std::function<void()>>(std::move(work));
-  std::lock_guard<std::mutex> lock(m_chain->mutex);
-  m_chain->last = m_chain->last.then([this, pending](pplx::task<void> previous) {
-    observe(previous);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    m_items.push_back(std::move(work));
+    ++m_posted;
+    wake = m_sleeping;
+  }
+  // A busy thread takes the next item itself: only a sleeping one is woken.
+  if (wake) m_wake.notify_one();
+}
+
+void TaskStrand::drain() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const unsigned long long target = m_posted;
+  ++m_drainers;
+  m_idle.wait(lock, [&] { return m_done >= target; });
+  --m_drainers;
+}
+
+void TaskStrand::run() {
+  ::pthread_setname_np(::pthread_self(), m_threadName.substr(0, 15).c_str());
+  feedload::runAsHelper();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    if (m_items.empty()) {
+      if (m_stop) return;
+      m_sleeping = true;
+      m_wake.wait(lock, [this] { return m_stop || !m_items.empty(); });
+      m_sleeping = false;
+      continue;
+    }
+    std::function<void()> work = std::move(m_items.front());
+    m_items.pop_front();
+    lock.unlock();
     try {
-      (*pending)();
+      work();
     } catch (const std::exception& e) {
       LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed: " << e.what());
     } catch (...) {
       LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed with an unknown exception");
     }
-    *pending = nullptr;
-  });
-}
-
-void TaskStrand::drain() {
-  pplx::task<void> last;
-  {
-    std::lock_guard<std::mutex> lock(m_chain->mutex);
-    last = m_chain->last;
+    // The item and what it holds are released before it counts as done: a
+    // drain sees nothing of it afterwards.
+    work = nullptr;
+    lock.lock();
+    ++m_done;
+    if (m_drainers > 0) m_idle.notify_all();
   }
-  try {
-    last.wait();
-  } catch (...) {
-  }
-  observe(last);
 }
 
 // ---------------------------------------------------------------------------

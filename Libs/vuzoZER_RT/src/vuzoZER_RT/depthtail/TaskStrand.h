@@ -2,17 +2,19 @@
 // Two small workers of the depth tail.
 //
 // TaskStrand: work items run one after the other, in the order they were
-// posted, on the task pool of cpprestsdk. Each item is a continuation of the
-// one before, which observes its predecessor's result inside try/catch, so no
-// task result is left unobserved; drain() waits for everything posted so far
-// and observes the last one. An exception thrown by an item is logged and
-// does not stop the items after it.
+// posted, on a thread of the strand's own (started with the first item, so a
+// strand that is never used costs nothing). Posting only queues the item and
+// wakes the thread when it sleeps: no task objects, no shared pool whose
+// threads contend for one queue. drain() waits for everything posted so far.
+// An exception thrown by an item is logged and does not stop the items after
+// it.
 //
 // IntervalTimer: a thread that calls its callback every interval (the first
 // time at once, or after the first interval) until stopped. stop() wakes the wait at once (condition variable)
 // and joins the thread.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +23,10 @@
 
 class TaskStrand {
  public:
-  // name: used in the log line of an item that throws.
-  explicit TaskStrand(std::string name);
-  // Drains.
+  // name: used in the log line of an item that throws; threadName: the
+  // thread's name (at most 15 characters are kept).
+  TaskStrand(std::string name, std::string threadName);
+  // Runs what is posted, then ends the thread.
   ~TaskStrand();
   TaskStrand(const TaskStrand&) = delete;
   TaskStrand& operator=(const TaskStrand&) = delete;
@@ -33,9 +36,20 @@ class TaskStrand {
   void drain();
 
  private:
-  struct Chain;  // the last task posted (cpprestsdk kept out of this header)
-  std::string m_name;
-  std::unique_ptr<Chain> m_chain;
+  void run();
+
+  const std::string m_name;
+  const std::string m_threadName;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;  // the thread: work or stop
+  std::condition_variable m_idle;  // drain: an item is done
+  std::deque<std::function<void()>> m_items;
+  unsigned long long m_posted = 0;  // items posted, and done, since the start
+  unsigned long long m_done = 0;
+  bool m_sleeping = false;
+  int m_drainers = 0;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 class IntervalTimer {

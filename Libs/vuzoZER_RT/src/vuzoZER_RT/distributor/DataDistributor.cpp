@@ -1,5 +1,6 @@
 #include "vuzoZER_RT/distributor/DataDistributor.h"
 
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/distributor/DepthSentences.h"
 #include "vuzoZER_RT/distributor/DistributorFields.h"
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
@@ -145,6 +146,7 @@ struct CDataDistributor::Tasks {
   }
   void run(CmakeDepths* target) {
     ::pthread_setname_np(::pthread_self(), "pavr-xyz");
+    feedload::runAsHelper();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       sleeping = true;
@@ -577,7 +579,12 @@ int CDataDistributor::datagramArrived() {
     const char* dgm = owner->datagram;
     const int32_t held = owner->datagramLength;
     if (dgm == nullptr || held < 20 || u32(dgm) < 20 || u32(dgm) > static_cast<uint32_t>(held)) return 0;
-    const QByteArray bytes(dgm, static_cast<int>(u32(dgm)));  // shared by the buffer, the slots and the sends
+    // Shared by the buffer, the slots and the sends; the entry's array when
+    // the datagram came in one (no copy).
+    const QByteArray* entry = owner->currentDatagramBytes();
+    const QByteArray bytes = entry != nullptr && static_cast<uint32_t>(entry->size()) == u32(dgm)
+                                 ? *entry
+                                 : QByteArray(dgm, static_cast<int>(u32(dgm)));
     const QString type = typeOf(bytes);
     const auto is = [&type](const char* t) { return type == QLatin1String(t); };
 

@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
 
+#include "vuzoZER_RT/common/FeedLoad.h"
+
 #include "SurveyDb/IntSetting.h"
 
 #include <cpprest/http_msg.h>
@@ -72,6 +74,7 @@ class GatewayThread {
   GatewayThread() : m_io(new asio::io_context(1)), m_guard(asio::make_work_guard(*m_io)), m_thread([this] { run(); }) {}
   void run() {
     ::pthread_setname_np(::pthread_self(), "pavr-gateway");
+    feedload::runAsHelper();
     for (;;) {
       try {
         m_io->run();

@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/geodesy/Projection.h"
 
+#include "vuzoZER_RT/common/FeedLoad.h"
+
 #include "Platform/Paths.h"
 #include "SurveyDb/StringHelpers.h"
 
@@ -328,6 +330,7 @@ class CProjection::Workers {
   void loop(int index) {
     const std::string name = "PAVR proj " + std::to_string(index + 1);
     pthread_setname_np(pthread_self(), name.c_str());
+    feedload::runAsHelper();
     std::uint64_t seen = 0;  // the last batch this worker joined or saw end
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -551,7 +554,7 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
     long long gap = batchGapNs.load(std::memory_order_relaxed);
     gap = last == 0 ? 4 * kShareBelowNs : gap + (std::max(0LL, now - last) - gap) / 4;
     batchGapNs.store(gap, std::memory_order_relaxed);
-    backlog = gap < kShareBelowNs || alwaysShare;
+    backlog = gap < kShareBelowNs || alwaysShare || feedload::behind();
   }
   if (backlog && workerCount > 0) {
     Workers* pool = nullptr;
@@ -569,7 +572,8 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
       pool = workers.get();
     }
     if (pool != nullptr) {
-      const bool spin = batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs || alwaysShare;
+      const bool spin =
+          batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs || alwaysShare || feedload::behind();
       pool->setSpin(std::chrono::nanoseconds(spin ? kSpinNs : 0));
       shared = pool->run(batch, *lane);
     }

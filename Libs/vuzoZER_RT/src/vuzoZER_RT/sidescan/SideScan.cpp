@@ -1,5 +1,6 @@
 #include "vuzoZER_RT/sidescan/SideScan.h"
 
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/depths/makeDepths.h"
 
@@ -191,7 +192,8 @@ class CSideScan::LineQueue {
     const long long now = nowNs();
     m_gapNs = m_lastLineNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastLineNs) - m_gapNs) / 4;
     m_lastLineNs = now;
-    const bool busy = m_gapNs < kSpinBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed);
+    const bool busy =
+        m_gapNs < kSpinBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed) || feedload::behind();
     m_spinNs.store(busy ? kSpinNs : 0, std::memory_order_relaxed);
     if (busy) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -248,6 +250,7 @@ class CSideScan::LineQueue {
 
   void loop() {
     pthread_setname_np(pthread_self(), "PAVR sidescan");
+    feedload::runAsHelper();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
       if (m_count == 0) {

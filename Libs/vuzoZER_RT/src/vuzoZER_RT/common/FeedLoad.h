@@ -1,0 +1,44 @@
+#pragma once
+// Whether the processing feed is behind: the feed thread notes before each
+// datagram how much received data waits for it, and the helpers that can
+// take work off it (the projection's worker threads, the side scan's thread)
+// read the note. While data waits, handing work over and keeping the helpers
+// spinning for the next piece pays: the feed goes on at once. At the
+// sounder's usual rate nothing waits beyond the ping in hand, and waking a
+// helper for each piece would cost more processor time than it saves.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace feedload {
+
+// More than this many bytes received and not yet processed (about three
+// dual-head pings of 1200 soundings): the feed is behind.
+constexpr std::int64_t kBehindBytes = 1 << 20;
+
+inline std::atomic<bool> gBehind{false};
+
+// The feed thread, before each datagram: the bytes received and not yet
+// processed, the datagram in hand included.
+inline void noteWaiting(std::int64_t bytes) {
+  const bool behind = bytes > kBehindBytes;
+  if (gBehind.load(std::memory_order_relaxed) != behind) gBehind.store(behind, std::memory_order_relaxed);
+}
+
+// Any thread.
+inline bool behind() { return gBehind.load(std::memory_order_relaxed); }
+
+// Called by a thread that takes work off the feed (and others), as its first
+// act: it is woken for each piece, and a woken thread may otherwise take the
+// processor of the thread that woke it at once, leaving the feed waiting
+// while it works. As a batch thread it waits for a free processor or the end
+// of the waker's time slice instead; it gets its fair share all the same.
+inline void runAsHelper() {
+  sched_param none{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+}
+
+}  // namespace feedload
