@@ -82,15 +82,15 @@ constexpr quint8 kSystemId = 3;
 constexpr quint16 kSounderId = 101;
 
 QByteArray broadcastRecord(quint32 port, int size = 40) {
-  QByteArray b(size, '\0');
-  if (size >= 4) qToLittleEndian(static_cast<quint32>(size), b.data());
+  std::string b(static_cast<std::size_t>(size), '\0');
+  if (size >= 4) qToLittleEndian(static_cast<quint32>(size), &b[0]);
   if (size >= 8) b.replace(4, 4, "#IBR");
   if (size >= 12) {
     b[9] = static_cast<char>(kSystemId);
-    qToLittleEndian(kSounderId, b.data() + 10);
+    qToLittleEndian(kSounderId, &b[10]);
   }
-  if (size >= 28) qToLittleEndian(port, b.data() + 24);
-  return b;
+  if (size >= 28) qToLittleEndian(port, &b[24]);
+  return QByteArray::fromStdString(b);
 }
 
 // An ephemeral command port whose telnet port (+1300) is free as well.

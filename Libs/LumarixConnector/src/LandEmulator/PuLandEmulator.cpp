@@ -55,7 +55,9 @@ void CPuLandEmulator::setBroadcastBinary(QByteArray bytes) {
   m_systemId = static_cast<quint8>(m_broadcast.at(9));
   m_sounderId = qFromLittleEndian<quint16>(m_broadcast.constData() + 10);
   setTcpServerPort(qFromLittleEndian<qint32>(m_broadcast.constData() + 24));
-  qToLittleEndian<qint32>(m_tcpPort, m_broadcast.data() + 24);
+  char port[4];
+  qToLittleEndian<qint32>(m_tcpPort, port);
+  m_broadcast.replace(24, 4, port, 4);
 }
 
 void CPuLandEmulator::setTcpServerPort(int port) {

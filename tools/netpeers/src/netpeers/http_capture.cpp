@@ -1,4 +1,5 @@
 #include "netpeers/http_capture.h"
+#include "netpeers/netpeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,17 +15,6 @@
 namespace netpeers {
 
 namespace {
-
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
 
 // Reads more bytes into buffer; false on end of stream, error or stop. Reads
 // at once what is there and waits (in short slices, for the stop) only when
@@ -222,10 +212,7 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
                                                                                 milliseconds(20)));
     if (m_stop) return;
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
-    if (!answer.content_type.empty()) reply += "Content-Type: " + answer.content_type + "\r\n";
-    reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
-    if (!stream.send_all(reply)) return;
+    if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body))) return;
   }
 }
 

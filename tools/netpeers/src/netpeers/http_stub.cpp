@@ -1,4 +1,5 @@
 #include "netpeers/http_stub.h"
+#include "netpeers/netpeers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,17 +32,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxLine = 1024;
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
 bool startsNoCase(std::string_view line, const char* name) {
   const std::size_t n = std::strlen(name);
   return line.size() >= n && strncasecmp(line.data(), name, n) == 0;
@@ -54,12 +44,7 @@ bool containsNoCase(std::string_view text, const char* word) {
   return false;
 }
 
-std::string replyBytes(const http_stub::answer& a) {
-  std::string r = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
-  if (!a.content_type.empty()) r += "Content-Type: " + a.content_type + "\r\n";
-  r += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
-  return r;
-}
+std::string replyBytes(const http_stub::answer& a) { return http_reply(a.status, a.content_type, a.body); }
 
 // A listening socket on 127.0.0.1:port that other sockets may share.
 int listenOn(std::uint16_t port) {

@@ -68,6 +68,22 @@ int bind_socket(int type, std::uint16_t port, bool reuse) {
 
 }  // namespace
 
+std::string http_reply(int status, const std::string& content_type, const std::string& body) {
+  const char* reason = "Status";
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 400: reason = "Bad Request"; break;
+    case 404: reason = "Not Found"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+  }
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + content_type + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
 tcp_stream::~tcp_stream() { close(); }
 
 tcp_stream::tcp_stream(tcp_stream&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }

@@ -15,6 +15,10 @@ namespace netpeers {
 
 using std::chrono::milliseconds;
 
+// The bytes of a whole HTTP/1.1 reply: status line, Content-Type (when
+// given), Content-Length and the body.
+std::string http_reply(int status, const std::string& content_type, const std::string& body);
+
 // One connected TCP socket.
 class tcp_stream {
  public:

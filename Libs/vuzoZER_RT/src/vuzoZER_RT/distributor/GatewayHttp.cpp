@@ -136,17 +136,14 @@ web::http::http_response asLibraryReply(const Outcome& r) {
 // ---------------------------------------------------------------------------
 // Reading replies
 
-BodyRead readJson(const Outcome& reply) {
-  BodyRead out;
-  // Without a Content-Type or a body there is nothing to read: null, as the
-  // library's reader has it, without building its reply.
-  if (!reply.hasContentType || reply.body.empty()) return out;
+namespace {
+
+// Runs a reader of the library's reply into `out`; what it throws makes the
+// read fail with the exception's text.
+template <class Read>
+BodyRead readWith(BodyRead out, const Read& read) {
   try {
-    const web::json::value v = asLibraryReply(reply)._get_impl()->_extract_json(false);
-    if (!v.is_null()) {
-      out.kind = BodyRead::Value;
-      out.text = v.serialize();
-    }
+    read(out);
   } catch (const std::exception& e) {
     out.kind = BodyRead::Fails;
     out.text = e.what();
@@ -157,20 +154,26 @@ BodyRead readJson(const Outcome& reply) {
   return out;
 }
 
+}  // namespace
+
+BodyRead readJson(const Outcome& reply) {
+  // Without a Content-Type or a body there is nothing to read: null, as the
+  // library's reader has it, without building its reply.
+  if (!reply.hasContentType || reply.body.empty()) return BodyRead{};
+  return readWith(BodyRead{}, [&](BodyRead& out) {
+    const web::json::value v = asLibraryReply(reply)._get_impl()->_extract_json(false);
+    if (!v.is_null()) {
+      out.kind = BodyRead::Value;
+      out.text = v.serialize();
+    }
+  });
+}
+
 BodyRead readText(const Outcome& reply) {
   BodyRead out;
   out.kind = BodyRead::Value;
   if (!reply.hasContentType || reply.body.empty()) return out;
-  try {
-    out.text = asLibraryReply(reply)._get_impl()->extract_string(false);
-  } catch (const std::exception& e) {
-    out.kind = BodyRead::Fails;
-    out.text = e.what();
-  } catch (...) {
-    out.kind = BodyRead::Fails;
-    out.text = "unknown";
-  }
-  return out;
+  return readWith(out, [&](BodyRead& into) { into.text = asLibraryReply(reply)._get_impl()->extract_string(false); });
 }
 
 std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
