@@ -32,18 +32,6 @@ std::size_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? std::size_t(st.st_size) : 0;
 }
 
-// Runs a command; its standard output.
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // cs2cs, the oracle of the survey's default projection (Mercator in
 // centimetres): easting and northing of a geographic position.
 std::pair<double, double> Projected(const std::string& folder, double latitude, double longitude) {

@@ -11,8 +11,21 @@
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+// Runs a command; its standard output.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
 
 // Little-endian fields of a file or datagram the process wrote.
 inline std::uint32_t U32(const std::string& bytes, std::size_t offset) {

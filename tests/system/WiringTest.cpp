@@ -71,14 +71,7 @@ std::vector<std::string> DatabaseConnections(const std::string& err) {
 std::string Python(const std::string& script, const std::string& argument) {
   const std::string file = argument + ".py";
   surveydb_fixture::SurveyDb::writeFile(file, script);
-  std::string out;
-  FILE* pipe = ::popen((std::string(PAVR_PYTHON3_EXE) + " '" + file + "' '" + argument + "'").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return CommandOutput(std::string(PAVR_PYTHON3_EXE) + " '" + file + "' '" + argument + "'");
 }
 
 vhall_source::source_config SounderConfig(std::size_t count) {

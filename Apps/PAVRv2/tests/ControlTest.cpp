@@ -142,12 +142,7 @@ TEST(Classifier, AllowedSendersFromTheSetting) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return netpeers::wait_until(done, timeout);
 }
 
 // Settings of the control object: a value outside its range, text or a

@@ -19,6 +19,17 @@
 
 namespace netpeers {
 
+// Polls the condition every 20 ms; false when it does not hold within the
+// timeout.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Runs an I/O context on a thread until destroyed. Declare it before the
 // socket objects that use it, so that they are destroyed first.
 class io_thread {
