@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ping_test_util.h"
+#include "vhall/memstream.h"
+#include "vhall/partition_assembler.h"
 #include "vhall/ping_dispatcher.h"
 #include "vhall/ping_frame.h"
 #include "vhall_writer/vhall_writer.h"
@@ -276,10 +278,14 @@ TEST(PingConversion, StaleFansAreDroppedBeforePairing)
     }
 }
 
+// Partitions joined by the conversion itself, or by the caller's joiner and
+// then handed over whole, give the frame of the whole datagrams.
 TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
 {
     vhall_input_buffer whole_buffer;
     vhall_input_buffer split_buffer;
+    vhall_input_buffer joined_buffer;
+    vhall::partition_assembler joiner;
     ping_frame_writer writer;
 
     for (std::uint16_t counter : {40, 41}) {
@@ -307,6 +313,21 @@ TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
             if (ping) {
                 EXPECT_EQ(ping->num_beams, 600u - 2 * 43);
                 EXPECT_EQ(writer.write(*ping), whole_frame) << "ping " << counter;
+            }
+
+            QByteArray joined;
+            for (const std::string& part : parts) {
+                morvik::imemstream in(part.data(), part.size());
+                const vhall::dgm_header h = vhall::read_dgm_header(in);
+                if (joiner.add(in, h))
+                    joined = joiner.take_datagram();
+            }
+            ASSERT_FALSE(joined.isEmpty());
+            ping_record out;
+            ASSERT_EQ(joined_buffer.process_joined(joined.constData(), static_cast<std::size_t>(joined.size()), out),
+                      fan == 1);
+            if (fan == 1) {
+                EXPECT_EQ(writer.write(out), whole_frame) << "ping " << counter;
             }
         }
         EXPECT_FALSE(whole_frame.empty());
@@ -403,6 +424,9 @@ TEST(PingConversion, OtherTypesAreReportedAsUnhandled)
     EXPECT_FALSE(feed(buffer, spo));
     const std::string line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line, "#SPO Unhandled datagram " + std::to_string(spo.size()) + " B\n");
+    EXPECT_FALSE(buffer.latest_mrz());
+    ping_record out;
+    EXPECT_FALSE(buffer.process_joined(spo.data(), spo.size(), out));
     EXPECT_FALSE(buffer.latest_mrz());
 }
 
