@@ -52,8 +52,8 @@
 
 #include <pthread.h>
 
-tbb::concurrent_bounded_queue<std::string*> gDatagramQueue;
-std::string gStopItem("#########");
+tbb::concurrent_bounded_queue<SFeedItem*> gDatagramQueue;
+SFeedItem gStopItem;
 std::mutex gProcessingMutex;
 std::shared_ptr<boost::asio::io_context> gIoContext;
 CPAVRControl* gPavrControl = nullptr;
@@ -252,6 +252,7 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
       m_pPingInput(new vhall2protobuf::vhall_input_buffer()),
       m_pFrameWriter(new vhall2protobuf::ping_frame_writer()),
       m_pPingRecord(new vhall2protobuf::ping_record()),
+      m_pJoiner(new CDatagramJoiner()),
       m_pGrid(new CGridEngineClient()),
       m_corridorLogger(log4cplus::Logger::getInstance("CORRIDOR")),
       m_logger(log4cplus::Logger::getInstance("CPAVRControl")) {
@@ -565,12 +566,33 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
     m_pTcpClient->release(own->size());
     return;
   }
-  const bool pingComplete = own->compare(4, 4, "#MRZ") == 0 && ConvertPing(*own);
-  // The received string itself passes to the processing feed thread (no copy):
-  // from here on it belongs to that thread and is not read here. It goes
+  std::unique_ptr<SFeedItem> item(new SFeedItem);
+  item->receivedBytes = own->size();
+  bool pingComplete = false;
+  const char* whole = nullptr;
+  std::size_t length = 0;
+  try {
+    if (m_pJoiner->join(own->data(), own->size(), whole, length)) {
+      QByteArray joined = m_pJoiner->takeJoined();
+      if (!joined.isEmpty()) {
+        // The ping conversion reads the joined datagram before the feed gets
+        // it; the feed then has it alone (the array is shared, not copied).
+        pingComplete = std::memcmp(own->data() + 4, "#MRZ", 4) == 0 && ConvertPing(joined);
+        item->joined = std::move(joined);
+      } else {
+        // Not partitioned: the received string itself passes on (no copy).
+        item->received = std::move(own);
+      }
+    }
+  } catch (const std::exception& e) {
+    // The datagram still counts as taken and its bytes are given back.
+    LOG4CPLUS_ERROR(m_logger, "CPAVRControl::OnTcpDatagram(): Standard exception: " << e.what());
+  }
+  own.reset();
+  // From here on the item belongs to the processing feed thread. It goes
   // before the frame is written: the frame needs only the converted ping, and
   // the feed need not wait for it.
-  gDatagramQueue.push(own.release());
+  gDatagramQueue.push(item.release());
   if (pingComplete) WritePingFrame();
 }
 
@@ -582,24 +604,10 @@ void CPAVRControl::WritePingFrame() {
   }
 }
 
-bool CPAVRControl::ConvertPing(const std::string& datagram) {
+bool CPAVRControl::ConvertPing(const QByteArray& datagram) {
   try {
-    morvik::imemstream in(datagram.data(), datagram.size());
-    const vhall::dgm_header header = vhall::read_dgm_header(in);
-    if (header.length < vhall::dgm_header_size)
-      throw std::runtime_error("Invalid datagram length " + std::to_string(header.length));
-    if (header.length > std::uint64_t(wexa::pusocktcp::kMaxDatagramLength))
-      throw std::runtime_error("Datagram length " + std::to_string(header.length) + " above the stream's limit");
-    // The body after the header, read in place; a datagram shorter than its
-    // length field is copied and the rest left zero.
-    const std::size_t bodySize = std::size_t(header.length) - vhall::dgm_header_size;
-    const char* body = datagram.data() + vhall::dgm_header_size;
-    if (datagram.size() < header.length) {
-      m_pingBody.assign(bodySize, '\0');
-      std::memcpy(&m_pingBody[0], body, datagram.size() - vhall::dgm_header_size);
-      body = m_pingBody.data();
-    }
-    return m_pPingInput->process(body, bodySize, header, *m_pPingRecord);
+    return m_pPingInput->process_joined(datagram.constData(), static_cast<std::size_t>(datagram.size()),
+                                        *m_pPingRecord);
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }
@@ -619,15 +627,14 @@ void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
 
 void CPAVRControl::ProcessingFeedThread() {
   ::pthread_setname_np(::pthread_self(), "PAVR feed");
-  // The main object reads whole datagrams: partitions are joined here first.
-  CDatagramJoiner joiner;
+  // The main object reads whole datagrams: partitions come joined.
   for (;;) {
-    std::string* item = nullptr;
+    SFeedItem* item = nullptr;
     gDatagramQueue.pop(item);
     if (item == &gStopItem) break;
-    std::unique_ptr<std::string> own(item);
+    std::unique_ptr<SFeedItem> own(item);
     if (!own) continue;
-    const std::size_t size = own->size();
+    const std::size_t size = own->receivedBytes;
     if (m_bFeedDiscard.load()) {
       // The shutdown could not wait for it: the file has been ended.
       ++m_datagramsDiscarded;
@@ -638,20 +645,16 @@ void CPAVRControl::ProcessingFeedThread() {
     // The helpers that can take work off this thread are worth waking while
     // more than the ping in hand waits.
     if (m_pTcpClient) feedload::noteWaiting(m_pTcpClient->outstanding());
-    {
-      const char* whole = nullptr;
-      std::size_t length = 0;
+    if (!own->joined.isEmpty() || (own->received && own->received->size() <= std::size_t(INT_MAX))) {
       std::lock_guard<std::mutex> lock(gProcessingMutex);
       try {
-        if (m_pMainObject != nullptr && joiner.join(own->data(), own->size(), whole, length) &&
-            length <= std::size_t(INT_MAX)) {
-          // A datagram joined here goes on in the array it was joined in:
-          // the modules that keep or send it share that array.
-          const QByteArray joined = joiner.takeJoined();
-          if (!joined.isEmpty()) {
-            m_pMainObject->handleDatagram(joined);
+        if (m_pMainObject != nullptr) {
+          // A joined datagram goes on in the array it was joined in: the
+          // modules that keep or send it share that array.
+          if (!own->joined.isEmpty()) {
+            m_pMainObject->handleDatagram(own->joined);
           } else {
-            m_pMainObject->handleDatagram(whole, int(length));
+            m_pMainObject->handleDatagram(own->received->data(), int(own->received->size()));
           }
         }
       } catch (const std::exception& e) {

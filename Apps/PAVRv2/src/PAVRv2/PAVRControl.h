@@ -31,6 +31,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -44,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+class CDatagramJoiner;
 class CGetToken;
 class CDiskManagerBase;
 class CGridEngineClient;
@@ -67,11 +69,22 @@ class tcp_client_handle;
 class tcp_server;
 }  // namespace wexa::pusocktcp
 
-// Queue of received datagrams for the processing feed thread: heap strings
-// whose ownership passes with the push. gStopItem (by its address, never by
-// its content) ends the feed thread.
-extern tbb::concurrent_bounded_queue<std::string*> gDatagramQueue;
-extern std::string gStopItem;
+// One received datagram for the processing feed thread. Partitions are
+// joined as they are received: a partition that completes a datagram brings
+// the joined datagram, one that does not (or that the joiner refused) brings
+// nothing to process, and any other datagram comes as received. Each counts
+// as one datagram taken and gives back its received bytes when done.
+struct SFeedItem {
+  std::unique_ptr<std::string> received;  // a datagram that is not partitioned
+  QByteArray joined;                      // the datagram this partition completed
+  std::size_t receivedBytes = 0;
+};
+
+// Queue for the processing feed thread: heap items whose ownership passes
+// with the push. gStopItem (by its address, never by its content) ends the
+// feed thread.
+extern tbb::concurrent_bounded_queue<SFeedItem*> gDatagramQueue;
+extern SFeedItem gStopItem;
 // Held around every call into the processing objects.
 extern std::mutex gProcessingMutex;
 // The shared I/O context of the sockets (made by InitJob).
@@ -160,10 +173,10 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- callbacks ----
   void OnCommandDatagram(const char* bytes, std::size_t length, const boost::asio::ip::udp::endpoint& sender);
   void OnTcpDatagram(std::string* datagram);
-  // The ping conversion of one "#MRZ" (partition): true when it completed a
-  // ping (then in m_pPingRecord). Errors are logged and end only this
-  // datagram's conversion.
-  bool ConvertPing(const std::string& datagram);
+  // The ping conversion of one joined "#MRZ": true when it completed a ping
+  // (then in m_pPingRecord). Errors are logged and end only this datagram's
+  // conversion.
+  bool ConvertPing(const QByteArray& datagram);
   // The completed ping's frame to the clients of the ping-frame server.
   void WritePingFrame();
   void OnProtobufClients(const std::vector<std::string>& clients);
@@ -372,7 +385,9 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   std::unique_ptr<vhall2protobuf::vhall_input_buffer> m_pPingInput;
   std::unique_ptr<vhall2protobuf::ping_frame_writer> m_pFrameWriter;
   std::unique_ptr<vhall2protobuf::ping_record> m_pPingRecord;  // the ping built, kept for its buffers
-  std::string m_pingBody;  // a datagram shorter than its length, completed with zeros
+  // Joins the partitioned datagrams once, for the ping conversion and the
+  // processing feed alike.
+  std::unique_ptr<CDatagramJoiner> m_pJoiner;
 
   // Grid-engine gateway client.
   std::unique_ptr<CGridEngineClient> m_pGrid;

@@ -26,7 +26,6 @@ namespace {
 constexpr int kSocketBufferSize = 67108864;  // 64 MiB
 constexpr std::chrono::seconds kReconnectInterval{5};
 constexpr std::size_t kLengthFieldSize = 4;
-constexpr std::size_t kBodyCapacity = 0x4FFFC;  // the rest of the largest datagram
 }  // namespace
 
 // Reads the stream on the I/O thread. Every pending handler holds the client;
@@ -39,7 +38,6 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
       : m_io(io),
         m_socket(io),
         m_callbacks(std::move(callbacks)),
-        m_buffer(kLengthFieldSize + kBodyCapacity),
         m_timer(io) {}
 
   std::atomic<bool> stopped{false};
@@ -166,14 +164,14 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   }
 
   void do_read_header() {
-    asio::async_read(m_socket, asio::buffer(m_buffer.data(), kLengthFieldSize),
+    asio::async_read(m_socket, asio::buffer(m_length_field, kLengthFieldSize),
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (self->stopped) return;
                        if (ec) {
                          self->read_failed("Client: Error in do_read_header " + ec.message());
                          return;
                        }
-                       const auto* b = reinterpret_cast<const unsigned char*>(self->m_buffer.data());
+                       const auto* b = reinterpret_cast<const unsigned char*>(self->m_length_field);
                        const std::uint32_t raw = static_cast<std::uint32_t>(b[0]) |
                                                  (static_cast<std::uint32_t>(b[1]) << 8) |
                                                  (static_cast<std::uint32_t>(b[2]) << 16) |
@@ -186,20 +184,23 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
                                            std::to_string(length));
                          return;
                        }
-                       self->m_body_length = static_cast<std::size_t>(length) - kLengthFieldSize;
+                       // The body is read straight into the string handed over: no copy
+                       // of the datagram on this thread.
+                       self->m_datagram.reset(new std::string(static_cast<std::size_t>(length), '\0'));
+                       std::memcpy(&(*self->m_datagram)[0], self->m_length_field, kLengthFieldSize);
                        self->do_read_body();
                      });
   }
 
   void do_read_body() {
-    asio::async_read(m_socket, asio::buffer(m_buffer.data() + kLengthFieldSize, m_body_length),
+    asio::async_read(m_socket, asio::buffer(&(*m_datagram)[kLengthFieldSize], m_datagram->size() - kLengthFieldSize),
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (self->stopped) return;
                        if (ec) {
                          self->read_failed("Client: Error in do_read_body(): " + ec.message());
                          return;
                        }
-                       self->deliver(self->m_buffer.data(), kLengthFieldSize + self->m_body_length);
+                       self->deliver();
                        if (self->stopped) return;
                        self->read_next();
                      });
@@ -225,18 +226,19 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
     close_socket();
   }
 
-  // A copy of the datagram in a new heap string, owned by the callee.
-  void deliver(const char* bytes, std::size_t count) {
+  // The datagram read, in its own heap string, owned by the callee from here on.
+  void deliver() {
+    std::unique_ptr<std::string> datagram = std::move(m_datagram);
     if (!m_callbacks->event_callback) return;
-    if (high_water > 0) outstanding.fetch_add(static_cast<std::int64_t>(count));
-    m_callbacks->event_callback(new std::string(bytes, count));
+    if (high_water > 0) outstanding.fetch_add(static_cast<std::int64_t>(datagram->size()));
+    m_callbacks->event_callback(datagram.release());
   }
 
   asio::io_context& m_io;
   tcp::socket m_socket;
   std::shared_ptr<callbacks_type> m_callbacks;
-  std::vector<char> m_buffer;
-  std::size_t m_body_length = 0;
+  char m_length_field[kLengthFieldSize] = {};
+  std::unique_ptr<std::string> m_datagram;  // the datagram being read
   std::vector<tcp::endpoint> m_endpoints;
   asio::steady_timer m_timer;
   std::string m_address;

@@ -4,6 +4,7 @@
 #include <google/protobuf/stubs/common.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace vhall2protobuf {
@@ -84,31 +85,157 @@ void write_ping_frame(std::ostream& out, const ping_record& record)
     out.seekp(q);
 }
 
-ping_frame_writer::ping_frame_writer() : msg_(std::make_unique<pb::Zq_ping_message>())
+ping_frame_writer::ping_frame_writer()
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
 }
 
 ping_frame_writer::~ping_frame_writer() = default;
 
+namespace {
+
+// The wire format of the message, written directly: what its generated
+// serializer writes for the same values, byte for byte (fields in number
+// order; a number field only when its bits are not all zero; the timestamp
+// always, as fill_ping_message sets it).
+
+constexpr std::uint8_t tag(int field, int wire_type)
+{
+    return static_cast<std::uint8_t>(field << 3 | wire_type);  // every field number is below 16
+}
+constexpr int kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5;
+
+inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
+inline std::size_t varint_size(std::uint64_t v)
+{
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline std::uint8_t* put_uint32(std::uint8_t* p, int field, std::uint32_t v)
+{
+    if (v == 0)
+        return p;
+    *p++ = tag(field, kVarint);
+    return put_varint(p, v);
+}
+
+inline std::uint8_t* put_float(std::uint8_t* p, int field, float v)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits == 0)
+        return p;
+    *p++ = tag(field, kFixed32);
+    put_u32le(reinterpret_cast<char*>(p), bits);
+    return p + 4;
+}
+
+inline std::uint8_t* put_double(std::uint8_t* p, int field, double v)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits == 0)
+        return p;
+    *p++ = tag(field, kFixed64);
+    put_u32le(reinterpret_cast<char*>(p), static_cast<std::uint32_t>(bits));
+    put_u32le(reinterpret_cast<char*>(p) + 4, static_cast<std::uint32_t>(bits >> 32));
+    return p + 8;
+}
+
+// Most bytes a message can take besides its beams, and one beam with its tag
+// and length (three small numbers and ten floats: its length is one byte).
+constexpr std::size_t kMaxHead = (2 + 2 * 11) + 3 * 6 + 4 * 5 + 6 + 2 * 9 + 5;
+constexpr std::size_t kMaxBeam = 2 + 3 * 3 + 10 * 5;
+static_assert(kMaxBeam - 2 < 0x80, "a beam's length is one byte");
+
+std::uint8_t* put_beam(std::uint8_t* p, const beam_record& b)
+{
+    *p++ = tag(13, kLength);
+    std::uint8_t* length = p++;
+    std::uint8_t* const start = p;
+    p = put_uint32(p, 1, b.detection_type);
+    p = put_uint32(p, 2, b.detection_method);
+    p = put_uint32(p, 3, b.detection_class);
+    p = put_float(p, 4, b.quality_factor);
+    p = put_float(p, 5, b.reflectivity1_db);
+    p = put_float(p, 6, b.reflectivity2_db);
+    p = put_float(p, 7, b.beam_angle_re_rx);
+    p = put_float(p, 8, b.two_way_travel_time_sec);
+    p = put_float(p, 9, b.delta_latitude_deg);
+    p = put_float(p, 10, b.delta_longitude_deg);
+    p = put_float(p, 11, b.z_reRefPoint_m);
+    p = put_float(p, 12, b.y_reRefPoint_m);
+    p = put_float(p, 13, b.x_reRefPoint_m);
+    *length = static_cast<std::uint8_t>(p - start);
+    return p;
+}
+
+// The message into `out`, which holds at least kMaxHead + kMaxBeam per beam; its end.
+std::uint8_t* put_message(std::uint8_t* p, const ping_record& record)
+{
+    // int64 seconds and int32 nanos; a negative value takes ten bytes.
+    const std::int64_t seconds = record.time_ns / 1000000000;
+    const std::int32_t nanos = static_cast<std::int32_t>(record.time_ns % 1000000000);
+    const std::uint64_t s = static_cast<std::uint64_t>(seconds);
+    const std::uint64_t n = static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos));
+    const std::size_t timestamp = (s != 0 ? 1 + varint_size(s) : 0) + (n != 0 ? 1 + varint_size(n) : 0);
+    *p++ = tag(1, kLength);
+    p = put_varint(p, timestamp);
+    if (s != 0) {
+        *p++ = tag(1, kVarint);
+        p = put_varint(p, s);
+    }
+    if (n != 0) {
+        *p++ = tag(2, kVarint);
+        p = put_varint(p, n);
+    }
+    p = put_uint32(p, 2, record.ping_cnt);
+    p = put_uint32(p, 3, record.num_beams);
+    p = put_uint32(p, 4, record.num_head);
+    p = put_float(p, 5, record.heading_vessel_deg);
+    p = put_float(p, 6, record.sound_speed_at_txdepth_m_per_sec);
+    p = put_float(p, 7, record.tx_transducer_depth_m);
+    p = put_float(p, 8, record.z_water_level_ref_point_m);
+    p = put_uint32(p, 9, record.lat_long_info);
+    p = put_double(p, 10, record.latitude_deg);
+    p = put_double(p, 11, record.longitude_deg);
+    p = put_float(p, 12, record.ellipsoid_height_ref_point_m);
+    for (const beam_record& b : record.beams)
+        p = put_beam(p, b);
+    return p;
+}
+
+}  // namespace
+
 const std::string& ping_frame_writer::write(const ping_record& record)
 {
-    // The beam objects of the message are kept for the next ping (cleared,
-    // not freed), the frame's storage too: neither is kept beyond what a
+    // The frame's storage is kept for the next ping, but not beyond what a
     // normal ping needs.
-    if (msg_->zq_beam_data_size() > static_cast<int>(max_kept_beams))
-        msg_ = std::make_unique<pb::Zq_ping_message>();
-    fill_ping_message(record, *msg_);
-    const std::size_t n = msg_->ByteSizeLong();
-    if (n > UINT32_MAX)
+    const std::size_t bound = 4 + kMaxHead + kMaxBeam * record.beams.size();
+    if (bound - 4 > UINT32_MAX)
         throw std::length_error("ping_frame_writer::write(): ping message too large for one frame");
-    if (frame_.capacity() > max_kept_frame_bytes && 4 + n <= max_kept_frame_bytes)
+    if (frame_.capacity() > max_kept_frame_bytes && bound <= max_kept_frame_bytes)
         std::string().swap(frame_);
-    frame_.resize(4 + n);
+    frame_.resize(bound);
+    auto* const begin = reinterpret_cast<std::uint8_t*>(&frame_[0]);
+    const std::uint8_t* const end = put_message(begin + 4, record);
+    const std::size_t n = static_cast<std::size_t>(end - begin) - 4;
     put_u32le(&frame_[0], static_cast<std::uint32_t>(n));
-    msg_->SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&frame_[4]));
-    if (record.beams.size() > max_kept_beams)
-        msg_ = std::make_unique<pb::Zq_ping_message>();
+    frame_.resize(4 + n);
     return frame_;
 }
 

@@ -20,8 +20,9 @@ void write_ping_frame(std::ostream& out, const ping_record& record);
 // Fills `msg` from `record`: every field, the beams in order.
 void fill_ping_message(const ping_record& record, ZqPingMessage::Serialization::Zq_ping_message& msg);
 
-// Writes frames into one buffer, reusing the message and the buffer from
-// ping to ping so that a steady stream of pings allocates nothing per beam.
+// Writes frames into one buffer, reusing the buffer from ping to ping so
+// that a steady stream of pings allocates nothing; the message is encoded
+// directly, with the bytes write_ping_frame gives.
 class ping_frame_writer {
 public:
     ping_frame_writer();
@@ -33,7 +34,6 @@ public:
     const std::string& write(const ping_record& record);
 
 private:
-    std::unique_ptr<ZqPingMessage::Serialization::Zq_ping_message> msg_;
     std::string frame_;
 };
 

@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -47,7 +48,24 @@ bool vhall_input_buffer::process(const char* body, std::size_t size, const vhall
 
     if (!dispatcher.dispatch(header))
         return false;
+    return complete_ping(out);
+}
 
+bool vhall_input_buffer::process_joined(const char* datagram, std::size_t size, ping_record& out)
+{
+    struct release_on_exit {
+        vhall_input_buffer& self;
+        ~release_on_exit() { self.release_oversized(); }
+    } release{*this};
+
+    if (datagram == nullptr || size < vhall::dgm_header_size || std::memcmp(datagram + 4, "#MRZ", 4) != 0)
+        return false;
+    parse_joined(datagram, size);
+    return complete_ping(out);
+}
+
+bool vhall_input_buffer::complete_ping(ping_record& out)
+{
     const mrz_ptr& m = latest_mrz_;
     dual_head_ = m->common_part.num_rx_transducers >= 2;
     if (!dual_head_)
@@ -61,14 +79,19 @@ bool vhall_input_buffer::handle_mrz(std::istream& in, const vhall::dgm_header& h
         return false;
 
     const QByteArray& joined = assembler_.datagram();
-    morvik::imemstream dgm(joined.data(), joined.size());
+    parse_joined(joined.data(), static_cast<std::size_t>(joined.size()));
+    return true;
+}
+
+void vhall_input_buffer::parse_joined(const char* datagram, std::size_t size)
+{
+    morvik::imemstream dgm(datagram, size);
     const vhall::dgm_header joined_header = vhall::read_dgm_header(dgm);
     // Parsed into a record nobody holds any more, reusing its storage; a
     // refused datagram leaves that record and latest_mrz_ as they were.
     std::shared_ptr<vhall::dgm_multibeam_range_depth> record = free_record();
     vhall::read_mrz(dgm, joined_header, *record);
     latest_mrz_ = std::move(record);
-    return true;
 }
 
 std::shared_ptr<vhall::dgm_multibeam_range_depth> vhall_input_buffer::free_record()

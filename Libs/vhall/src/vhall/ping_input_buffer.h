@@ -52,6 +52,12 @@ public:
     // "#MRZ" reader pass to the caller, the buffer's state unchanged.
     bool process(const char* body, std::size_t size, const vhall::dgm_header& header, ping_record& out);
 
+    // The same for a whole "#MRZ" datagram, header included, whose
+    // partitions the caller has joined already (as a partition assembler
+    // joins them): it is parsed as it stands, without this buffer's joiner.
+    // Anything but an "#MRZ" is passed over (false).
+    bool process_joined(const char* datagram, std::size_t size, ping_record& out);
+
     bool dual_head() const { return dual_head_; }
     const std::vector<tagFanInfo>& pending_fans() const { return pending_fans_; }
     const tagFanInfo& fan0() const { return fan0_; }
@@ -63,6 +69,10 @@ public:
 
 private:
     bool handle_mrz(std::istream& in, const vhall::dgm_header& header);
+    // Parses a complete "#MRZ" datagram into latest_mrz_.
+    void parse_joined(const char* datagram, std::size_t size);
+    // The ping that latest_mrz_ completes, if any.
+    bool complete_ping(ping_record& out);
     std::shared_ptr<vhall::dgm_multibeam_range_depth> free_record();
     void release_oversized();
     bool pair_fans(ping_record& out);

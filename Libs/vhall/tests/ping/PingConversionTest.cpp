@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ping_test_util.h"
+#include "vhall/memstream.h"
+#include "vhall/partition_assembler.h"
 #include "vhall/ping_dispatcher.h"
 #include "vhall/ping_frame.h"
 #include "vhall_writer/vhall_writer.h"
@@ -276,10 +280,14 @@ TEST(PingConversion, StaleFansAreDroppedBeforePairing)
     }
 }
 
+// Partitions joined by the conversion itself, or by the caller's joiner and
+// then handed over whole, give the frame of the whole datagrams.
 TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
 {
     vhall_input_buffer whole_buffer;
     vhall_input_buffer split_buffer;
+    vhall_input_buffer joined_buffer;
+    vhall::partition_assembler joiner;
     ping_frame_writer writer;
 
     for (std::uint16_t counter : {40, 41}) {
@@ -307,6 +315,21 @@ TEST(PingConversion, PartitionedDatagramsGiveTheSameFrameAsWholeOnes)
             if (ping) {
                 EXPECT_EQ(ping->num_beams, 600u - 2 * 43);
                 EXPECT_EQ(writer.write(*ping), whole_frame) << "ping " << counter;
+            }
+
+            QByteArray joined;
+            for (const std::string& part : parts) {
+                morvik::imemstream in(part.data(), part.size());
+                const vhall::dgm_header h = vhall::read_dgm_header(in);
+                if (joiner.add(in, h))
+                    joined = joiner.take_datagram();
+            }
+            ASSERT_FALSE(joined.isEmpty());
+            ping_record out;
+            ASSERT_EQ(joined_buffer.process_joined(joined.constData(), static_cast<std::size_t>(joined.size()), out),
+                      fan == 1);
+            if (fan == 1) {
+                EXPECT_EQ(writer.write(out), whole_frame) << "ping " << counter;
             }
         }
         EXPECT_FALSE(whole_frame.empty());
@@ -404,6 +427,9 @@ TEST(PingConversion, OtherTypesAreReportedAsUnhandled)
     const std::string line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line, "#SPO Unhandled datagram " + std::to_string(spo.size()) + " B\n");
     EXPECT_FALSE(buffer.latest_mrz());
+    ping_record out;
+    EXPECT_FALSE(buffer.process_joined(spo.data(), spo.size(), out));
+    EXPECT_FALSE(buffer.latest_mrz());
 }
 
 TEST(PingDispatcher, HandlersDefaultAndUnhandledTypes)
@@ -480,6 +506,63 @@ TEST(PingFrame, StreamAndReusedWriterAgree)
         at += 4 + n;
     }
     EXPECT_EQ(at, bytes.size());
+}
+
+// The writer encodes the message itself: its bytes are the serializer's for
+// any values, zeros of both signs, not-a-number, infinities, subnormals,
+// times before 1970 and the widest numbers included.
+TEST(PingFrame, WriterGivesTheSerializersBytesForAnyValues)
+{
+    std::mt19937_64 rng(20261213);
+    const float special_floats[] = {0.0f,
+                                    -0.0f,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    std::numeric_limits<float>::infinity(),
+                                    -std::numeric_limits<float>::infinity(),
+                                    std::numeric_limits<float>::denorm_min(),
+                                    std::numeric_limits<float>::max(),
+                                    1.5f,
+                                    -1234.25f};
+    const double special_doubles[] = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 1e-310, 59.5, -179.25};
+    const std::int64_t times[] = {0, 1, 999999999, 1000000000, -1, -1000000001, t0,
+                                  std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+    const std::uint32_t counts[] = {0, 1, 127, 128, 16384, std::numeric_limits<std::uint32_t>::max()};
+    std::uniform_int_distribution<int> pick(0, 99);
+    auto any_float = [&] {
+        std::uint32_t bits = static_cast<std::uint32_t>(rng());
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return pick(rng) < 50 ? special_floats[pick(rng) % 9] : f;
+    };
+    ping_frame_writer writer;
+    for (int round = 0; round < 400; ++round) {
+        ping_record r;
+        r.time_ns = pick(rng) < 50 ? times[pick(rng) % 9] : static_cast<std::int64_t>(rng());
+        r.ping_cnt = pick(rng) < 50 ? counts[pick(rng) % 6] : static_cast<std::uint32_t>(rng());
+        r.num_beams = counts[pick(rng) % 6];
+        r.num_head = counts[pick(rng) % 6];
+        r.heading_vessel_deg = any_float();
+        r.sound_speed_at_txdepth_m_per_sec = any_float();
+        r.tx_transducer_depth_m = any_float();
+        r.z_water_level_ref_point_m = any_float();
+        r.lat_long_info = static_cast<std::uint8_t>(pick(rng) < 50 ? 0 : rng());
+        r.latitude_deg = special_doubles[pick(rng) % 6];
+        r.longitude_deg = pick(rng) < 50 ? special_doubles[pick(rng) % 6] : static_cast<double>(rng()) * 1e-15;
+        r.ellipsoid_height_ref_point_m = any_float();
+        r.beams.resize(static_cast<std::size_t>(round % 7 == 0 ? 0 : pick(rng) * 3));
+        for (auto& b : r.beams) {
+            b.detection_type = static_cast<std::uint8_t>(pick(rng) < 30 ? 0 : rng());
+            b.detection_method = static_cast<std::uint8_t>(pick(rng) < 30 ? 0 : rng());
+            b.detection_class = static_cast<std::uint8_t>(pick(rng) < 30 ? 0 : rng());
+            for (float* f : {&b.quality_factor, &b.reflectivity1_db, &b.reflectivity2_db, &b.beam_angle_re_rx,
+                             &b.two_way_travel_time_sec, &b.delta_latitude_deg, &b.delta_longitude_deg,
+                             &b.z_reRefPoint_m, &b.y_reRefPoint_m, &b.x_reRefPoint_m})
+                *f = any_float();
+        }
+        std::ostringstream expected;
+        vhall2protobuf::write_ping_frame(expected, r);
+        ASSERT_EQ(writer.write(r), expected.str()) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -228,17 +228,19 @@ int PointInPreparedPolygon(const SPreparedPolygon& prepared, double x, double y,
   if (!std::isfinite(x) || !std::isfinite(y)) return PointInPolygon(polygon, x, y, scratch);
   const SPoint2D* p = polygon->points;
   const int n = polygon->n;
-  for (int i = 0; i < n; ++i) {
-    if (p[i].x == x && p[i].y == y) return 1;
-    if (p[i].y == y) return PointInPolygon(polygon, x, y, scratch);  // its ray is not horizontal then
-  }
+  if (prepared.edges.size() != static_cast<size_t>(n)) return PointInPolygon(polygon, x, y, scratch);
   // The horizontal ray (x, y)-(maxX + 1, y) against every edge: it meets an
   // edge whose y range holds y where the edge's line reaches y, if that lies
-  // within the ray's and the edge's x ranges.
+  // within the ray's and the edge's x ranges. Edge i ends at point i, so one
+  // pass also finds the first point at the height of the ray, which decides
+  // alone: the point itself, or a ray that is not horizontal.
   const double rayEnd = box.maxX + 1.0;
   const double rayMin = std::min(x, rayEnd), rayMax = std::max(x, rayEnd);
+  const SPreparedEdge* edges = prepared.edges.data();
   int crossings = 0;
-  for (const SPreparedEdge& e : prepared.edges) {
+  for (int i = 0; i < n; ++i) {
+    if (p[i].y == y) return p[i].x == x ? 1 : PointInPolygon(polygon, x, y, scratch);
+    const SPreparedEdge& e = edges[i];
     if (e.kind == SPreparedEdge::Skipped || !(y >= e.minY && y <= e.maxY)) continue;
     const double u = e.kind == SPreparedEdge::Vertical ? e.x : (y - e.intercept) / e.slope;
     if (u >= rayMin && u <= rayMax && u >= e.minX && u <= e.maxX) ++crossings;
