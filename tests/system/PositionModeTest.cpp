@@ -81,8 +81,8 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
 
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(platform::makePath(data + "qeldata/raw/DemoSurvey"));
-  ASSERT_TRUE(SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r"));
+  ASSERT_TRUE(MakeRawFolder(scene));
+  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
   ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
   netpeers::tcp_stream sounder = source.accept(10s);
   ASSERT_TRUE(sounder.valid());

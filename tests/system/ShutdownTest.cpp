@@ -50,10 +50,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string RawFileTelegram(int line) {
-  return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
-}
-
 // Holds one thread of another process still while the rest of the process
 // runs on (ptrace: seized, then stopped; released by detaching). The thread
 // is taken only while it sleeps in a futex wait, that is waiting for work,
@@ -183,7 +179,7 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   ThreadHold feed;  // released before the process is waited for or killed
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(platform::makePath(data + "qeldata/raw/DemoSurvey"));
+  ASSERT_TRUE(MakeRawFolder(scene));
   ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
   ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
 
@@ -369,7 +365,7 @@ TEST(System, TrackTriggerFollowsTheTrackFile) {
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(WaitUntil([&] { return ready.load(); }, 20s)) << p.err();
-  ASSERT_TRUE(platform::makePath(scene.fx.dataFolder() + "qeldata/raw/DemoSurvey"));
+  ASSERT_TRUE(MakeRawFolder(scene));
   netpeers::tcp_stream sounder;
   const auto statusLines = [&] { return status.lines().size(); };
 

@@ -5,6 +5,8 @@
 
 #include "process_harness/process_harness.h"
 
+#include "Platform/Paths.h"
+
 #include <gtest/gtest.h>
 
 #define REQUIRE_NETNS() \
@@ -14,6 +16,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+// The demo survey's raw-data folder, made as the survey system's logger
+// makes it before it announces a file there.
+inline bool MakeRawFolder(const process_harness::Scene& scene) {
+  return platform::makePath(scene.fx.dataFolder() + "qeldata/raw/DemoSurvey");
+}
+
+// The telegram that announces raw file "line_000<line>.all" in that folder.
+inline std::string RawFileTelegram(int line) {
+  return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
+}
 
 // Runs a command; its standard output.
 inline std::string CommandOutput(const std::string& command) {

@@ -3,6 +3,7 @@
 #include "vuzoZER_RT/common/FeedLoad.h"
 
 #include "Platform/Paths.h"
+#include "SurveyDb/IntSetting.h"
 #include "SurveyDb/StringHelpers.h"
 
 #include <log4cplus/logger.h>
@@ -12,7 +13,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -72,23 +72,15 @@ double* advanced(double* values, std::size_t stride, std::size_t count) {
   return reinterpret_cast<double*>(reinterpret_cast<unsigned char*>(values) + count * stride);
 }
 
-// Worker threads by default: one for every two processors the process may
-// run on, less one (the caller takes its share), at most 2; or the setting.
+// Worker threads: one for every two processors the process may run on,
+// less one (the caller takes its share), at most 2; or the setting.
 int defaultWorkerThreads() {
-  if (const char* text = std::getenv("PAVR_PROJECTION_THREADS"); text != nullptr && *text != '\0') {
-    errno = 0;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (errno == 0 && *end == '\0' && n >= 0 && n <= kMaxWorkers) return static_cast<int>(n);
-    std::cerr << "CProjection: PAVR_PROJECTION_THREADS \"" << text << "\" is not a number from 0 to "
-              << kMaxWorkers << "; the default is used" << std::endl;
-  }
   int processors = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
   if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors / 2 - 1, 0, 2);
+  return EnvIntSetting("PAVR_PROJECTION_THREADS", std::clamp(processors / 2 - 1, 0, 2), 0, kMaxWorkers);
 }
 
 }  // namespace
