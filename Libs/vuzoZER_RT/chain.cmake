@@ -11,6 +11,8 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/PingInterpolation.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/DatagramJoiner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/chain/DatagramJoiner.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/common/TaskStrand.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/common/TaskStrand.h
 )
 target_link_libraries(vuzoZER_RT PUBLIC SurveyDb)
 

@@ -5,8 +5,6 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/DepthTail.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/ShipTrack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/ShipTrack.h
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/TaskStrand.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/TaskStrand.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/UserObjs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/depthtail/UserObjs.h
 )

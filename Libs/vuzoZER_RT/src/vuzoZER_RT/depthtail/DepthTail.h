@@ -24,7 +24,7 @@
 #include "vuzoZER_RT/chain/BaseProcessing.h"
 #include "vuzoZER_RT/geodesy/CommonUtils.h"
 #include "vuzoZER_RT/depthtail/ShipTrack.h"
-#include "vuzoZER_RT/depthtail/TaskStrand.h"
+#include "vuzoZER_RT/common/TaskStrand.h"
 
 #include <QByteArray>
 #include <QString>

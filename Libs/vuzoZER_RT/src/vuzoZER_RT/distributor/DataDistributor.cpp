@@ -122,77 +122,15 @@ struct CDataDistributor::Gateway {
   std::shared_ptr<UploadCompletion> completion;
 };
 
-// The XYZ records, one after the other in ping order, on a thread of their
-// own (started with the first record).
-struct CDataDistributor::Tasks {
-  std::mutex mutex;
-  std::condition_variable wake;  // the thread: work or stop
-  std::condition_variable idle;  // waiters: nothing left
-  std::deque<std::vector<S_oneDepth_RT>> records;
-  bool busy = false;
-  bool sleeping = false;
-  bool stop = false;
-  std::thread thread;
-
-  void post(CmakeDepths* target, std::vector<S_oneDepth_RT> results) {
-    bool tell = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!thread.joinable()) thread = std::thread([this, target] { run(target); });
-      records.push_back(std::move(results));
-      tell = sleeping;
-    }
-    if (tell) wake.notify_one();
-  }
-  void run(CmakeDepths* target) {
-    ::pthread_setname_np(::pthread_self(), "pavr-xyz");
-    feedload::runAsHelper();
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      sleeping = true;
-      wake.wait(lock, [this] { return stop || !records.empty(); });
-      sleeping = false;
-      if (records.empty()) return;  // stopped
-      std::vector<S_oneDepth_RT> results = std::move(records.front());
-      records.pop_front();
-      busy = true;
-      lock.unlock();
-      try {
-        sendBinaryXyz(target, results);
-      } catch (const std::exception& e) {
-        qCritical("CDataDistributor::depthsReady(): XYZ record: %s", e.what());
-      } catch (...) {
-        qCritical("CDataDistributor::depthsReady(): XYZ record: unknown exception");
-      }
-      results = std::vector<S_oneDepth_RT>();
-      lock.lock();
-      busy = false;
-      if (records.empty()) idle.notify_all();
-    }
-  }
-  bool waitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return idle.wait_until(lock, deadline, [this] { return records.empty() && !busy; });
-  }
-  void waitIdle() {
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait(lock, [this] { return records.empty() && !busy; });
-  }
-  ~Tasks() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    wake.notify_one();
-    if (thread.joinable()) thread.join();
-  }
-};
-
 // ---------------------------------------------------------------------------
 // Construction and set-up
 
 CDataDistributor::CDataDistributor(CmakeDepths* computation)
-    : depthComputation(computation), m_tasks(std::make_unique<Tasks>()), m_record(mnd::kLength, 0) {
+    : depthComputation(computation),
+      // The XYZ records, one after the other in ping order, on a thread of
+      // their own (started with the first record).
+      m_xyz(std::make_unique<TaskStrand>("CDataDistributor XYZ", "pavr-xyz")),
+      m_record(mnd::kLength, 0) {
   name = QStringLiteral("DataDistributor");
   if (computation != nullptr) m_lastSummary = computation->pingSummary;
 
@@ -221,7 +159,7 @@ CDataDistributor::CDataDistributor(CmakeDepths* computation)
 CDataDistributor::~CDataDistributor() {
   // The XYZ records read the main object: they are written before it goes.
   waitForXyzTasks();
-  m_tasks.reset();
+  m_xyz.reset();
   if (m_gateway) {
     // Whoever wanted the uploads waited for them (waitPendingRequests); what
     // is left is not sent, and its replies are not read.
@@ -549,13 +487,21 @@ int CDataDistributor::depthsReady() {
   if (count < 1) return -1;
   if (!binaryXyzEnabled) return 0;
   // The next ping overwrites the results: the record is made from a copy.
-  m_tasks->post(depthComputation,
-                std::vector<S_oneDepth_RT>(depthComputation->beams, depthComputation->beams + count));
+  m_xyz->post([target = depthComputation,
+                results = std::vector<S_oneDepth_RT>(depthComputation->beams, depthComputation->beams + count)] {
+    try {
+      sendBinaryXyz(target, results);
+    } catch (const std::exception& e) {
+      qCritical("CDataDistributor::depthsReady(): XYZ record: %s", e.what());
+    } catch (...) {
+      qCritical("CDataDistributor::depthsReady(): XYZ record: unknown exception");
+    }
+  });
   return 0;
 }
 
 void CDataDistributor::waitForXyzTasks() {
-  if (m_tasks) m_tasks->waitIdle();
+  if (m_xyz) m_xyz->drain();
 }
 
 bool CDataDistributor::waitPendingRequests(std::chrono::steady_clock::time_point deadline) {
@@ -565,7 +511,7 @@ bool CDataDistributor::waitPendingRequests(std::chrono::steady_clock::time_point
     qWarning("CDataDistributor::waitPendingRequests(): %zu depth-data upload(s) still wait for the gateway",
              m_gateway->client->pending());
   }
-  if (m_tasks && !m_tasks->waitIdle(deadline)) {
+  if (m_xyz && !m_xyz->drain(deadline)) {
     done = false;
     qWarning("CDataDistributor::waitPendingRequests(): XYZ records still being written");
   }

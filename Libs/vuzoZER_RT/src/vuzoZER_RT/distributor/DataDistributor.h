@@ -36,6 +36,7 @@
 // holds both. Only the feed thread changes the head slots and the pending
 // fans, always swapping the slots under slotMutex, so it reads them without a lock.
 
+#include "vuzoZER_RT/common/TaskStrand.h"
 #include "vuzoZER_RT/chain/BaseProcessing.h"
 #include "vuzoZER_RT/depths/makeDepths.h"
 
@@ -270,7 +271,6 @@ class CDataDistributor : public CBaseProcessing {
   struct Gateway;
   struct Uploads;
   struct UploadCompletion;
-  struct Tasks;
 
   // The store rule by type (T compared without regard to case), remove and
   // store in one locked section.
@@ -297,7 +297,7 @@ class CDataDistributor : public CBaseProcessing {
   mutable std::mutex m_missionMutex;
   std::atomic<uint64_t> m_missionGeneration{0};
   std::unique_ptr<Gateway> m_gateway;
-  std::unique_ptr<Tasks> m_tasks;
+  std::unique_ptr<TaskStrand> m_xyz;
   std::thread m_pingDisplayThread;
   std::vector<char> m_record;  // the "#MND" record, built in place
   uint32_t m_badSections = 0;  // sections logged as unreadable (worker thread)

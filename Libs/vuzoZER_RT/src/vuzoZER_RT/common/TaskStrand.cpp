@@ -1,4 +1,4 @@
-#include "vuzoZER_RT/depthtail/TaskStrand.h"
+#include "vuzoZER_RT/common/TaskStrand.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
 
@@ -41,12 +41,18 @@ void TaskStrand::post(std::function<void()> work) {
   if (wake) m_wake.notify_one();
 }
 
-void TaskStrand::drain() {
+void TaskStrand::drain() { drain(std::chrono::steady_clock::time_point::max()); }
+
+bool TaskStrand::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const unsigned long long target = m_posted;
   ++m_drainers;
-  m_idle.wait(lock, [&] { return m_done >= target; });
+  const auto done = [&] { return m_done >= target; };
+  const bool drained = deadline == std::chrono::steady_clock::time_point::max()
+                           ? (m_idle.wait(lock, done), true)
+                           : m_idle.wait_until(lock, deadline, done);
   --m_drainers;
+  return drained;
 }
 
 void TaskStrand::run() {

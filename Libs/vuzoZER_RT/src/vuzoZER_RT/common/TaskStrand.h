@@ -1,11 +1,12 @@
 #pragma once
-// Two small workers of the depth tail.
+// Two small workers of the processing modules.
 //
 // TaskStrand: work items run one after the other, in the order they were
 // posted, on a thread of the strand's own (started with the first item, so a
 // strand that is never used costs nothing). Posting only queues the item and
 // wakes the thread when it sleeps: no task objects, no shared pool whose
-// threads contend for one queue. drain() waits for everything posted so far.
+// threads contend for one queue. drain() waits for everything posted so far
+// (at most until a deadline, if one is given).
 // An exception thrown by an item is logged and does not stop the items after
 // it.
 //
@@ -13,6 +14,7 @@
 // time at once, or after the first interval) until stopped. stop() wakes the wait at once (condition variable)
 // and joins the thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,7 +25,8 @@
 
 class TaskStrand {
  public:
-  // name: used in the log line of an item that throws; threadName: the
+  // name: used in the log line of an item that throws (the depth tail's
+  // logger); threadName: the
   // thread's name (at most 15 characters are kept).
   TaskStrand(std::string name, std::string threadName);
   // Runs what is posted, then ends the thread.
@@ -34,6 +37,8 @@ class TaskStrand {
   void post(std::function<void()> work);
   // Waits until every item posted before the call has run.
   void drain();
+  // The same, at most until the deadline; false when items were still left.
+  bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run();
