@@ -132,10 +132,6 @@ bool SplitAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-// An integer environment setting within [min, max], else the default with a
-// warning.
-int EnvInt(const char* name, int fallback, int min, int max) { return EnvIntSetting(name, fallback, min, max); }
-
 
 }  // namespace
 
@@ -365,12 +361,12 @@ bool CPAVRControl::SendSignal(const char* bytes, std::size_t length, const std::
 
 void CPAVRControl::sendToMainApp(const std::string& bytes) { SendSignal(bytes.data(), bytes.size(), m_mainAppAddress); }
 
-int CPAVRControl::shutdownWaitMs() { return EnvInt("PAVR_SHUTDOWN_WAIT_MS", 5000, 0, 600000); }
+int CPAVRControl::shutdownWaitMs() { return EnvIntSetting("PAVR_SHUTDOWN_WAIT_MS", 5000, 0, 600000); }
 
 std::int64_t CPAVRControl::queuedBytes() const { return m_pTcpClient ? m_pTcpClient->outstanding() : 0; }
 
 std::size_t CPAVRControl::queueHighWaterBytes() {
-  return std::size_t(EnvInt("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb, 0, 4 * 1024 * 1024)) * 1024;
+  return std::size_t(EnvIntSetting("PAVR_QUEUE_HIGH_WATER_KB", kDefaultQueueHighWaterKb, 0, 4 * 1024 * 1024)) * 1024;
 }
 
 QString CPAVRControl::companionProgram() {
