@@ -332,7 +332,11 @@ class RssSampler {
 // their ping counters against the order sent and stamps their arrival.
 class FrameReader {
  public:
-  explicit FrameReader(netpeers::tcp_stream& s) : m_fd(s.fd()), m_thread([this] { run(); }) {}
+  explicit FrameReader(netpeers::tcp_stream& s) : m_fd(s.fd()) {
+    const int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    m_thread = std::thread([this] { run(); });
+  }
   ~FrameReader() { stop(); }
   void stop() {
     m_stop = true;
@@ -345,6 +349,7 @@ class FrameReader {
     m_firstPing = firstPing;
     m_phaseFrames = 0;
     m_times.assign(maxPings, Clock::time_point{});
+    m_readTimes.assign(maxPings, Clock::time_point{});
   }
   std::size_t frames() const { return m_total.load(); }
   std::size_t phaseFrames() const {
@@ -360,6 +365,11 @@ class FrameReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_times;
   }
+  // When this client's thread read each frame (its own wake-up included).
+  std::vector<Clock::time_point> readTimes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_readTimes;
+  }
 
  private:
   void run() {
@@ -370,13 +380,30 @@ class FrameReader {
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       if (have == buf.size()) buf.resize(buf.size() * 2);
-      const ssize_t r = ::recv(m_fd, buf.data() + have, buf.size() - have, 0);
+      iovec iov{buf.data() + have, buf.size() - have};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t r = ::recvmsg(m_fd, &msg, 0);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
         return;
       }
       have += std::size_t(r);
-      const auto now = Clock::now();
+      const auto readAt = Clock::now();
+      // A frame is out when it reached this socket (the kernel's stamp of
+      // the last segment read), not when this thread woke to read it.
+      auto now = readAt;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          now = Clock::time_point(std::chrono::nanoseconds(std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec +
+                                                           replay::SteadyMinusRealNs()));
+        }
       std::size_t at = 0;
       std::lock_guard<std::mutex> lock(m_mutex);
       while (have - at >= 4) {
@@ -389,7 +416,10 @@ class FrameReader {
         std::uint32_t counter = 0;
         const std::size_t ping = m_firstPing + m_phaseFrames;
         if (!FramePingCounter(buf.data() + at + 4, size, counter) || counter != std::uint32_t(ping & 0xFFFF)) ++m_wrong;
-        if (m_phaseFrames < m_times.size()) m_times[m_phaseFrames] = now;
+        if (m_phaseFrames < m_times.size()) {
+          m_times[m_phaseFrames] = now;
+          m_readTimes[m_phaseFrames] = readAt;
+        }
         ++m_phaseFrames;
         ++m_total;
         m_last = now;
@@ -405,6 +435,7 @@ class FrameReader {
   std::size_t m_firstPing = 1;
   std::size_t m_phaseFrames = 0;
   std::vector<Clock::time_point> m_times;
+  std::vector<Clock::time_point> m_readTimes;
   Clock::time_point m_last{};
   std::atomic<std::size_t> m_total{0};
   std::atomic<std::size_t> m_wrong{0};
@@ -622,11 +653,14 @@ RunResult RunOnce(const Options& o, Recording& rec, const vhall_source::source_c
   const double cpu1 = ProcessCpuSeconds(pid);
   const auto threads1 = ThreadCpuSeconds(pid);
   const double latSeconds = std::chrono::duration<double>(Clock::now() - lat.start).count();
-  std::vector<double> frameMs, lineMs;
+  std::vector<double> frameMs, frameReadMs, lineMs;
   const auto frameTimes = frames.times();
+  const auto frameReadTimes = frames.readTimes();
   for (std::size_t i = 0; i < lat.sent; ++i) {
-    if (i < frameTimes.size() && frameTimes[i] != Clock::time_point{})
+    if (i < frameTimes.size() && frameTimes[i] != Clock::time_point{}) {
       frameMs.push_back(std::chrono::duration<double, std::milli>(frameTimes[i] - lat.sentAt[i]).count());
+      frameReadMs.push_back(std::chrono::duration<double, std::milli>(frameReadTimes[i] - lat.sentAt[i]).count());
+    }
     const std::uint16_t counter = std::uint16_t((lat.first + i) & 0xFFFF);
     if (site.sinks.linesOf(counter) >= 2)
       lineMs.push_back(std::chrono::duration<double, std::milli>(site.sinks.lastLineOf(counter) - lat.sentAt[i]).count());
@@ -640,6 +674,7 @@ RunResult RunOnce(const Options& o, Recording& rec, const vhall_source::source_c
               latComplete ? "" : " (outputs MISSING, see below)");
   std::printf("  datagram in -> ping frame out:     %s   [target p99 < 2 ms: %s]\n", LatencyText(frameMs, 2).c_str(),
               res.frameP99 < 2.0 ? "met" : "MISSED");
+  std::printf("  (the same, read by the client:      %s)\n", LatencyText(frameReadMs, 2).c_str());
   std::printf("  datagram in -> side-scan line out: %s   [target p99 < 5 ms: %s]\n", LatencyText(lineMs, 5).c_str(),
               res.lineP99 < 5.0 ? "met" : "MISSED");
   std::printf("  process CPU (all threads) %.0f us per ping: %s\n", res.cpuPerPingUs,

@@ -71,6 +71,9 @@ std::uint16_t UdpSinks::add(std::uint16_t port, Kind kind) {
   if (::setsockopt(sink->fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
     ::setsockopt(sink->fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   ::setsockopt(sink->fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  // The kernel's arrival time of each datagram: a line's latency is taken
+  // when it reached this socket, not when this thread woke to read it.
+  ::setsockopt(sink->fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -105,7 +108,8 @@ void UdpSinks::stop() {
 void UdpSinks::run() {
   pthread_setname_np(pthread_self(), "stub udp");
   std::vector<char> buffers(kBatch * kMaxDatagram);
-  std::vector<char> controls(kBatch * CMSG_SPACE(sizeof(std::uint32_t)));
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec));
+  std::vector<char> controls(kBatch * kControl);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   epoll_event events[16];
@@ -120,22 +124,27 @@ void UdpSinks::run() {
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
-          msgs[i].msg_hdr.msg_control = controls.data() + std::size_t(i) * CMSG_SPACE(sizeof(std::uint32_t));
-          msgs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint32_t));
+          msgs[i].msg_hdr.msg_control = controls.data() + std::size_t(i) * kControl;
+          msgs[i].msg_hdr.msg_controllen = kControl;
         }
         const int got = ::recvmmsg(sink->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         const auto now = Clock::now();
-        const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        const std::int64_t realToSteadyNs = SteadyMinusRealNs();
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int i = 0; i < got; ++i) {
           const char* d = static_cast<const char*>(iov[i].iov_base);
           const std::size_t size = msgs[i].msg_len;
+          std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
           for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
               std::uint32_t drops = 0;
               std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
               sink->lastDropCount = drops;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+              timespec ts{};
+              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+              nowNs = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + realToSteadyNs;
             }
           }
           Counts& k = sink->counts;

@@ -5,6 +5,8 @@
 // kernel had to drop at a socket (its buffer full) are counted apart, so a
 // loss on the benchmark's side is never taken for one of the process.
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,16 @@
 #include <vector>
 
 namespace replay {
+
+// Steady clock minus real-time clock, in nanoseconds, read together: turns
+// the kernel's arrival stamps (real time) into steady-clock instants.
+inline std::int64_t SteadyMinusRealNs() {
+  timespec real{}, steady{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &steady);
+  return (std::int64_t(steady.tv_sec) - std::int64_t(real.tv_sec)) * 1000000000 +
+         (std::int64_t(steady.tv_nsec) - std::int64_t(real.tv_nsec));
+}
 
 class UdpSinks {
  public:

@@ -45,7 +45,10 @@ struct client_under_test {
   explicit client_under_test(boost::asio::io_context& io) : handle(std::make_unique<tcp_client_handle>(io)) {
     handle->set_datagram_callback([this](std::string* d) {
       datagrams.add(*d);
-      delete d;
+      if (recycle_strings)
+        handle->recycle(std::unique_ptr<std::string>(d));  // read into again, whatever its length was
+      else
+        delete d;
     });
     handle->set_log_callback([this](const std::string& t) { logs.add(t); });
   }
@@ -57,6 +60,7 @@ struct client_under_test {
     if (thread) thread->stop();
   }
   io_thread* thread = nullptr;
+  bool recycle_strings = false;
   recorder logs;
   recorder datagrams;
   std::unique_ptr<tcp_client_handle> handle;
@@ -65,30 +69,34 @@ struct client_under_test {
 std::string address_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(TcpClient, CutsTheStreamByLengthWhetherSentAtOnceOrByteByByte) {
-  io_thread io;
-  netpeers::tcp_listener source;
-  client_under_test c(io);
-  c.handle->connect(address_of(source.port()));
-  auto peer = source.accept(3s);
-  ASSERT_TRUE(peer.valid());
-  EXPECT_TRUE(c.logs.wait_for("Client: Connected to " + address_of(source.port()), 2s));
+  for (const bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle ? "strings given back" : "strings kept");
+    io_thread io;
+    netpeers::tcp_listener source;
+    client_under_test c(io);
+    c.recycle_strings = recycle;
+    c.handle->connect(address_of(source.port()));
+    auto peer = source.accept(3s);
+    ASSERT_TRUE(peer.valid());
+    EXPECT_TRUE(c.logs.wait_for("Client: Connected to " + address_of(source.port()), 2s));
 
-  const std::vector<std::string> expected = {datagram(20, 'a'), datagram(1000, 'b'), datagram(327679, 'c'),
-                                             datagram(4, 'd')};
-  std::string stream;
-  for (const auto& d : expected) stream += d;
+    const std::vector<std::string> expected = {datagram(20, 'a'), datagram(1000, 'b'), datagram(327679, 'c'),
+                                               datagram(4, 'd')};
+    std::string stream;
+    for (const auto& d : expected) stream += d;
 
-  ASSERT_TRUE(peer.send_all(stream));
-  ASSERT_TRUE(c.datagrams.wait([](const auto& l) { return l.size() == 4; }, 5s));
-  ASSERT_TRUE(peer.send_bytewise(stream));
-  ASSERT_TRUE(c.datagrams.wait([](const auto& l) { return l.size() == 8; }, 30s));
+    ASSERT_TRUE(peer.send_all(stream));
+    ASSERT_TRUE(c.datagrams.wait([](const auto& l) { return l.size() == 4; }, 5s));
+    ASSERT_TRUE(peer.send_bytewise(stream));
+    ASSERT_TRUE(c.datagrams.wait([](const auto& l) { return l.size() == 8; }, 30s));
 
-  const auto got = c.datagrams.lines();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].size(), expected[i % 4].size()) << i;
-    EXPECT_TRUE(got[i] == expected[i % 4]) << i;
+    const auto got = c.datagrams.lines();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].size(), expected[i % 4].size()) << i;
+      EXPECT_TRUE(got[i] == expected[i % 4]) << i;
+    }
+    EXPECT_EQ(c.logs.lines().size(), 1u);
   }
-  EXPECT_EQ(c.logs.lines().size(), 1u);
 }
 
 TEST(TcpClient, ReconnectsEveryFiveSecondsUntilTheSourceAcceptsAndAfterItGoes) {

@@ -584,7 +584,9 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
     // The datagram still counts as taken and its bytes are given back.
     LOG4CPLUS_ERROR(m_logger, "CPAVRControl::OnTcpDatagram(): Standard exception: " << e.what());
   }
-  own.reset();
+  // A partition's string has been copied into the join: the next datagram
+  // is read into it.
+  if (own) m_pTcpClient->recycle(std::move(own));
   // From here on the item belongs to the processing feed thread. It goes
   // before the frame is written: the frame needs only the converted ping, and
   // the feed need not wait for it.

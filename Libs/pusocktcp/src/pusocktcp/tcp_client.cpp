@@ -98,6 +98,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
     }
   }
 
+  // On the I/O thread: the next datagram is read into this string.
+  void recycle(std::unique_ptr<std::string> datagram) { m_spare = std::move(datagram); }
+
  private:
   void log(const std::string& text) const { m_callbacks->log(text); }
 
@@ -186,7 +189,13 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
                        }
                        // The body is read straight into the string handed over: no copy
                        // of the datagram on this thread.
-                       self->m_datagram.reset(new std::string(static_cast<std::size_t>(length), '\0'));
+                       if (self->m_spare) {
+                         // Only what grows beyond the last datagram's length is cleared.
+                         self->m_datagram = std::move(self->m_spare);
+                         self->m_datagram->resize(static_cast<std::size_t>(length));
+                       } else {
+                         self->m_datagram.reset(new std::string(static_cast<std::size_t>(length), '\0'));
+                       }
                        std::memcpy(&(*self->m_datagram)[0], self->m_length_field, kLengthFieldSize);
                        self->do_read_body();
                      });
@@ -239,6 +248,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   std::shared_ptr<callbacks_type> m_callbacks;
   char m_length_field[kLengthFieldSize] = {};
   std::unique_ptr<std::string> m_datagram;  // the datagram being read
+  std::unique_ptr<std::string> m_spare;     // given back by the owner, read into next
   std::vector<tcp::endpoint> m_endpoints;
   asio::steady_timer m_timer;
   std::string m_address;
@@ -283,6 +293,10 @@ void tcp_client_handle::release(std::size_t bytes) {
 }
 
 std::int64_t tcp_client_handle::outstanding() const { return m_state->client->outstanding.load(); }
+
+void tcp_client_handle::recycle(std::unique_ptr<std::string> datagram) {
+  if (datagram) m_state->client->recycle(std::move(datagram));
+}
 
 void tcp_client_handle::connect(const std::string& address) {
   m_state->client->connect(address);

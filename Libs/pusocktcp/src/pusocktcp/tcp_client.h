@@ -53,6 +53,10 @@ class tcp_client_handle {
   void release(std::size_t bytes);
   // Bytes handed over and not released.
   std::int64_t outstanding() const;
+  // From the datagram callback only (the I/O thread): a string handed over
+  // that the owner no longer needs; the next datagram is read into it, so a
+  // steady stream neither allocates nor clears a new string for each.
+  void recycle(std::unique_ptr<std::string> datagram);
 
   // Address text "host:port" (IPv4). Resolves on the caller's thread: an
   // address without ':' raises std::invalid_argument, a failed resolution a

@@ -221,22 +221,19 @@ std::uint8_t* put_message(std::uint8_t* p, const ping_record& record)
 
 }  // namespace
 
-const std::string& ping_frame_writer::write(const ping_record& record)
+std::string ping_frame_writer::write(const ping_record& record)
 {
-    // The frame's storage is kept for the next ping, but not beyond what a
-    // normal ping needs.
+    // A string of its own for each frame: the server takes it as it is.
     const std::size_t bound = 4 + kMaxHead + kMaxBeam * record.beams.size();
     if (bound - 4 > UINT32_MAX)
         throw std::length_error("ping_frame_writer::write(): ping message too large for one frame");
-    if (frame_.capacity() > max_kept_frame_bytes && bound <= max_kept_frame_bytes)
-        std::string().swap(frame_);
-    frame_.resize(bound);
-    auto* const begin = reinterpret_cast<std::uint8_t*>(&frame_[0]);
+    std::string frame(bound, '\0');
+    auto* const begin = reinterpret_cast<std::uint8_t*>(&frame[0]);
     const std::uint8_t* const end = put_message(begin + 4, record);
     const std::size_t n = static_cast<std::size_t>(end - begin) - 4;
-    put_u32le(&frame_[0], static_cast<std::uint32_t>(n));
-    frame_.resize(4 + n);
-    return frame_;
+    put_u32le(&frame[0], static_cast<std::uint32_t>(n));
+    frame.resize(4 + n);
+    return frame;
 }
 
 }  // namespace vhall2protobuf

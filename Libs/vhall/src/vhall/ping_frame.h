@@ -20,8 +20,8 @@ void write_ping_frame(std::ostream& out, const ping_record& record);
 // Fills `msg` from `record`: every field, the beams in order.
 void fill_ping_message(const ping_record& record, ZqPingMessage::Serialization::Zq_ping_message& msg);
 
-// Writes frames into one buffer, reusing the buffer from ping to ping so
-// that a steady stream of pings allocates nothing; the message is encoded
+// Writes frames, each into a string of its own that the caller takes over
+// (the frame server queues it without a copy); the message is encoded
 // directly, with the bytes write_ping_frame gives.
 class ping_frame_writer {
 public:
@@ -30,11 +30,8 @@ public:
     ping_frame_writer(const ping_frame_writer&) = delete;
     ping_frame_writer& operator=(const ping_frame_writer&) = delete;
 
-    // The frame of `record`; valid until the next call.
-    const std::string& write(const ping_record& record);
-
-private:
-    std::string frame_;
+    // The frame of `record`.
+    std::string write(const ping_record& record);
 };
 
 }  // namespace vhall2protobuf

@@ -57,7 +57,6 @@ constexpr std::size_t max_kept_soundings = 4096;            // per parsed "#MRZ"
 constexpr std::size_t max_kept_samples = std::size_t(1) << 20;  // seabed-image samples per parsed "#MRZ"
 constexpr std::size_t max_kept_records_other = 256;         // tx sectors, extra-detection classes
 constexpr std::size_t max_kept_beams = 2 * max_kept_soundings;  // per ping, both heads
-constexpr std::size_t max_kept_frame_bytes = std::size_t(1) << 20;
 
 // Builds the ping of one or two heads (the head with fan index 0 first).
 // Time, ping counter and navigation come from the first head; every head

@@ -487,7 +487,7 @@ TEST(PingFrame, StreamAndReusedWriterAgree)
     std::string expected;
     for (const ping_record& p : pings) {
         vhall2protobuf::write_ping_frame(stream, p);
-        expected += writer.write(p);  // reuses the message of the previous, larger ping
+        expected += writer.write(p);  // after a larger ping
     }
     EXPECT_EQ(stream.str(), expected);
 
