@@ -390,6 +390,13 @@ TEST(MrzReader, RejectsLayoutsThatDoNotFit)
         const vhall::dgm_header oh = vhall::read_dgm_header(other);
         EXPECT_THROW(vhall::read_mrz(other, oh), std::runtime_error) << c.what;
         EXPECT_EQ(other.tellg(), 20) << c.what;
+
+        // Checked the same when the samples are not converted.
+        morvik::imemstream again(dgm.data(), dgm.size());
+        const vhall::dgm_header ah = vhall::read_dgm_header(again);
+        vhall::dgm_multibeam_range_depth record;
+        EXPECT_THROW(vhall::read_mrz(again, ah, record, false), std::runtime_error) << c.what;
+        EXPECT_EQ(again.tellg(), 20) << c.what;
     }
 }
 

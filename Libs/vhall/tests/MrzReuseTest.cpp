@@ -26,11 +26,12 @@ vhall::dgm_multibeam_range_depth fresh(const std::string& dgm)
     return vhall::read_mrz(in, h);
 }
 
-void into(const std::string& dgm, vhall::dgm_multibeam_range_depth& out)
+void into(const std::string& dgm, vhall::dgm_multibeam_range_depth& out, bool with_samples = true)
 {
     morvik::imemstream in(dgm.data(), dgm.size());
     const vhall::dgm_header h = vhall::read_dgm_header(in);
-    vhall::read_mrz(in, h, out);
+    vhall::read_mrz(in, h, out, with_samples);
+    EXPECT_EQ(in.tellg(), std::streampos(dgm.size()));
 }
 
 // Equal bit for bit (a NaN equals the same NaN).
@@ -129,12 +130,17 @@ TEST(MrzReuse, RecordReusedAcrossDatagramsEqualsAFreshParse)
         {"same size as before", 1, 400, 5, 0},
         {"version 0 after 1, with samples", 0, 400, 5, 7},
     };
-    vhall::dgm_multibeam_range_depth reused;
+    vhall::dgm_multibeam_range_depth reused, withoutSamples;
     std::uint16_t counter = 10;
     for (const Case& c : cases) {
         const std::string dgm = synthetic(c.version, c.soundings, c.extra, c.samples, counter++);
         into(dgm, reused);
         expect_same(reused, fresh(dgm), c.what);
+        // Read without the samples: the same record, the samples left empty.
+        into(dgm, withoutSamples, false);
+        vhall::dgm_multibeam_range_depth expected = fresh(dgm);
+        expected.seabed_image_samples.clear();
+        expect_same(withoutSamples, expected, std::string(c.what) + ", samples not converted");
     }
 }
 

@@ -500,7 +500,7 @@ dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header)
     return mrz;
 }
 
-void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& mrz)
+void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& mrz, bool with_samples)
 {
     // The rest of the datagram as a byte range: in place for a memory stream,
     // else read into a local copy.
@@ -589,10 +589,14 @@ void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_de
     mrz.soundings.resize(records);
     decode_soundings(at(layout.soundings), rx.sounding_length, mrz.soundings.data(), records);
 
-    if (layout.num_samples > mrz.seabed_image_samples.capacity())
+    if (!with_samples) {
         mrz.seabed_image_samples.clear();
-    mrz.seabed_image_samples.resize(layout.num_samples);
-    convert_samples(at(layout.samples), mrz.seabed_image_samples.data(), layout.num_samples);
+    } else {
+        if (layout.num_samples > mrz.seabed_image_samples.capacity())
+            mrz.seabed_image_samples.clear();
+        mrz.seabed_image_samples.resize(layout.num_samples);
+        convert_samples(at(layout.samples), mrz.seabed_image_samples.data(), layout.num_samples);
+    }
 
     // Leave the stream after the trailing length (its value is not compared).
     if (membuf)

@@ -211,7 +211,10 @@ dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header);
 // stream of datagrams of similar size then allocates nothing and writes each
 // value once. Every field and vector of `out` is replaced (nothing of the
 // previous datagram remains); when the datagram is refused, `out` is left as
-// it was.
-void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& out);
+// it was. Without `with_samples` the seabed-image samples are checked as
+// always but not converted: `out.seabed_image_samples` is left empty (for
+// readers that never look at them, such as the ping frames).
+void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_depth& out,
+              bool with_samples = true);
 
 } // namespace vhall

@@ -90,7 +90,8 @@ void vhall_input_buffer::parse_joined(const char* datagram, std::size_t size)
     // Parsed into a record nobody holds any more, reusing its storage; a
     // refused datagram leaves that record and latest_mrz_ as they were.
     std::shared_ptr<vhall::dgm_multibeam_range_depth> record = free_record();
-    vhall::read_mrz(dgm, joined_header, *record);
+    // A ping record holds no seabed-image samples: they are not converted.
+    vhall::read_mrz(dgm, joined_header, *record, false);
     latest_mrz_ = std::move(record);
 }
 
