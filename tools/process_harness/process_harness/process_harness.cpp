@@ -2,6 +2,7 @@
 
 #include "Platform/Paths.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
+#include "netpeers/test_support.h"
 
 #include <QByteArray>
 
@@ -37,12 +38,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return netpeers::wait_until(done, timeout, 50ms);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 // The ping stream's frame: a uint32 little-endian byte count that does not
 // count itself, then one serialized Zq_ping_message.
 
-#include <memory>
 #include <ostream>
 #include <string>
 

@@ -28,12 +28,7 @@ bool oversized(const vhall::dgm_multibeam_range_depth& r)
 bool vhall_input_buffer::process(const char* body, std::size_t size, const vhall::dgm_header& header,
                                  ping_record& out)
 {
-    // Whatever happens below, storage that an unusually large ping grew is
-    // not kept once nothing holds it any more.
-    struct release_on_exit {
-        vhall_input_buffer& self;
-        ~release_on_exit() { self.release_oversized(); }
-    } release{*this};
+    release_on_exit release{*this};
 
     morvik::imemstream in(body, size);
 
@@ -53,10 +48,7 @@ bool vhall_input_buffer::process(const char* body, std::size_t size, const vhall
 
 bool vhall_input_buffer::process_joined(const char* datagram, std::size_t size, ping_record& out)
 {
-    struct release_on_exit {
-        vhall_input_buffer& self;
-        ~release_on_exit() { self.release_oversized(); }
-    } release{*this};
+    release_on_exit release{*this};
 
     if (datagram == nullptr || size < vhall::dgm_header_size || std::memcmp(datagram + 4, "#MRZ", 4) != 0)
         return false;

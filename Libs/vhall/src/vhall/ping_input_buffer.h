@@ -75,6 +75,12 @@ private:
     bool complete_ping(ping_record& out);
     std::shared_ptr<vhall::dgm_multibeam_range_depth> free_record();
     void release_oversized();
+    // Whatever happens in a call, storage that an unusually large ping grew
+    // is not kept once nothing holds it any more.
+    struct release_on_exit {
+        vhall_input_buffer& self;
+        ~release_on_exit() { self.release_oversized(); }
+    };
     bool pair_fans(ping_record& out);
     void drop_stale_fans(const vhall::dgm_multibeam_range_depth& current);
     bool make_ping(const mrz_ptr& first, const mrz_ptr* second, ping_record& out);

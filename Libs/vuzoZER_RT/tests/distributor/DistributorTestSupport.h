@@ -9,6 +9,7 @@
 
 #include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>
+#include <netpeers/test_support.h>
 #include <vhall_writer/vhall_writer.h>
 
 #include <QString>
@@ -180,12 +181,7 @@ class QtMessages {
 };
 
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return netpeers::wait_until(done, timeout, std::chrono::milliseconds(5));
 }
 
 // Little-endian reads of a record held in a string.

@@ -1,5 +1,6 @@
 #include "netpeers/http_stub.h"
 #include "netpeers/netpeers.h"
+#include "netpeers/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,23 +55,13 @@ int listenOn(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+  const sockaddr_in a = loopback(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("http stub: cannot listen on port " + std::to_string(port) + ": " + why);
   }
   return fd;
-}
-
-std::uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
-  return ntohs(a.sin_port);
 }
 
 // One client connection and where its current request stands.
@@ -430,7 +421,7 @@ struct http_stub::worker {
 http_stub::http_stub(options o, chooser choose, observer observe)
     : m_choose(std::move(choose)), m_observe(std::move(observe)) {
   const int first = listenOn(o.port);
-  m_port = boundPort(first);
+  m_port = bound_port(first);
   std::vector<int> sockets{first};
   try {
     for (int i = 1; i < std::max(1, o.threads); ++i) sockets.push_back(listenOn(m_port));

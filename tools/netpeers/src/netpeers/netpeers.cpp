@@ -1,4 +1,5 @@
 #include "netpeers/netpeers.h"
+#include "netpeers/sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,21 +19,6 @@ namespace netpeers {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
 
 // Milliseconds left until the deadline, at least 0.
 int left_ms(steady::time_point deadline) {

@@ -19,13 +19,14 @@
 
 namespace netpeers {
 
-// Polls the condition every 20 ms; false when it does not hold within the
-// timeout.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// Polls the condition (every 20 ms unless told otherwise); false when it
+// does not hold within the timeout.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
