@@ -2,6 +2,7 @@
 # scales and radii, plane geometry on point lists and the NMEA checksum.
 add_library(vuzoZER_geodesy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/Projection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/ProjectionAhead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/CommonUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/Geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/common/NmeaChecksum.cpp

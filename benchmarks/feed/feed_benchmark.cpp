@@ -29,6 +29,7 @@
 #include "vuzoZER_RT/depths/Geoid.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 #include "vuzoZER_RT/sidescan/SideScan.h"
 #include "vuzoZER_RT/sidescan/SonarImageParams.h"
 #include "vuzoZER_RT/depths/Tide.h"
@@ -265,19 +266,34 @@ struct Feed {
     main->addProcessing(recorder);
   }
 
-  // One datagram off the queue, as the feed thread takes it.
+  // One datagram off the queue, as the feed thread takes it. With lookAhead,
+  // a whole datagram waits until the next one is known (or flush), which the
+  // main object is told of first, as the process's feed does while behind.
   void feed(const char* bytes, size_t size) {
     const char* whole = nullptr;
     size_t length = 0;
     if (joiner.join(bytes, size, whole, length)) {
       // As the process's feed: a joined datagram goes on in its own array.
-      const QByteArray joined = joiner.takeJoined();
-      if (!joined.isEmpty()) {
-        main->handleDatagram(joined);
-      } else {
-        main->handleDatagram(whole, static_cast<int>(length));
+      QByteArray joined = joiner.takeJoined();
+      if (!lookAhead) {
+        if (!joined.isEmpty()) {
+          main->handleDatagram(joined);
+        } else {
+          main->handleDatagram(whole, static_cast<int>(length));
+        }
+        return;
       }
+      if (joined.isEmpty()) joined = QByteArray(whole, static_cast<int>(length));
+      if (!held.isEmpty()) {
+        main->expectNext(joined.constData(), joined.size());
+        main->handleDatagram(held);
+      }
+      held = std::move(joined);
     }
+  }
+  void flush() {
+    if (!held.isEmpty()) main->handleDatagram(held);
+    held = QByteArray();
   }
   void feed(const std::string& d) { feed(d.data(), d.size()); }
 
@@ -286,6 +302,8 @@ struct Feed {
   ResultRecorder* recorder = nullptr;
   uint16_t sideScanPort = 0;
   CDatagramJoiner joiner;
+  bool lookAhead = false;
+  QByteArray held;
 };
 
 // The replay benchmark's recording: every ping's datagrams, with wire times
@@ -515,6 +533,7 @@ int Record(const std::string& path, long pings) {
   scene.tide(cfg.start_time_ns);
   Feed feed(scene);
   feed.sideScan->handOverEveryLine(true);  // likewise the side-scan lines
+  feed.lookAhead = true;                    // and the positions projected ahead
   UdpSink status(kStatusPort), line(feed.sideScanPort);
   std::string out;
   feed.main->relays = &out;
@@ -527,14 +546,17 @@ int Record(const std::string& path, long pings) {
     feed.main->mrzDirect = n > pings / 2;
     out += "ping " + std::to_string(n) + "\n";
     for (const std::string& d : stream.ping(n)) feed.feed(d);
+    feed.flush();
     status.drain(out);
     line.drain(out);
     file.write(out.data(), static_cast<std::streamsize>(out.size()));
     out.clear();
   }
-  std::printf("%ld pings, %ld heads computed, %d geoid areas, %ld projection batches shared with worker threads; "
-              "written to %s\n",
-              pings, feed.recorder->pings, areasEnabled(), scene.projection->sharedBatches(), path.c_str());
+  std::printf("%ld pings, %ld heads computed, %d geoid areas, %ld projection batches shared with worker threads, "
+              "%ld projected ahead and taken (%ld in vain); written to %s\n",
+              pings, feed.recorder->pings, areasEnabled(), scene.projection->sharedBatches(),
+              feed.main->projectionAhead() ? feed.main->projectionAhead()->taken() : 0L,
+              feed.main->projectionAhead() ? feed.main->projectionAhead()->missed() : 0L, path.c_str());
   return file ? 0 : 1;
 }
 

@@ -756,6 +756,12 @@ RunResult RunOnce(const Options& o, Recording& rec, const vhall_source::source_c
               "warnings, %zu errors\n",
               exitCode, std::chrono::duration<double>(Clock::now() - t0).count(), fed.c_str(), sentDatagrams,
               Count(log, "WARN "), Count(log, "ERROR "));
+  const std::string aheadPrefix = "positions projected ahead for ";
+  const std::size_t ahead = log.find(aheadPrefix);
+  if (ahead != std::string::npos) {
+    const std::size_t from = ahead + aheadPrefix.size();
+    std::printf("  %s\n", log.substr(ahead, log.find('\n', from) - ahead).c_str());
+  }
   res.complete = latComplete && thComplete && missing.total() == 0 && frames.wrongCounters() == 0 &&
                  droppedHere == 0 && exitCode == 0;
   if (frames.wrongCounters() > 0) std::printf("  %zu frames with an unexpected ping counter\n", frames.wrongCounters());

@@ -25,6 +25,7 @@
 #include "vuzoZER_RT/chain/DatagramJoiner.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 #include "PAVRv2/DiskManager.h"
 #include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/depthtail/DepthTail.h"
@@ -623,12 +624,71 @@ void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {
   qDebug().noquote() << text;
 }
 
+namespace {
+
+// Whether a queue item holds a datagram for the main object (else it is a
+// partition that completed none: only its bytes are given back).
+bool HoldsDatagram(const SFeedItem& item) {
+  return !item.joined.isEmpty() || (item.received && item.received->size() <= std::size_t(INT_MAX));
+}
+
+const char* DatagramOf(const SFeedItem& item) {
+  return !item.joined.isEmpty() ? item.joined.constData() : item.received->data();
+}
+
+int LengthOf(const SFeedItem& item) {
+  return !item.joined.isEmpty() ? item.joined.size() : int(item.received->size());
+}
+
+bool HoldsPing(const SFeedItem& item) {
+  return HoldsDatagram(item) && LengthOf(item) >= 8 && std::memcmp(DatagramOf(item) + 4, "#MRZ", 4) == 0;
+}
+
+// Queue items the feed holds while it looks for the next ping: at most so many.
+constexpr std::size_t kMaxHeldItems = 16;
+
+}  // namespace
+
+SFeedItem* CPAVRControl::NextPing(std::deque<SFeedItem*>& held) {
+  for (SFeedItem* item : held) {
+    if (item != &gStopItem && HoldsPing(*item)) return item->expected ? nullptr : item;
+  }
+  while (held.size() < kMaxHeldItems) {
+    SFeedItem* item = nullptr;
+    if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
+    if (item != &gStopItem && !HoldsDatagram(*item)) {
+      // Nothing to process: counted and given back now, as the loop would.
+      std::unique_ptr<SFeedItem> own(item);
+      if (m_bFeedDiscard.load()) {
+        ++m_datagramsDiscarded;
+      } else {
+        ++m_datagramsProcessed;
+      }
+      if (m_pTcpClient) m_pTcpClient->release(own->receivedBytes);
+      continue;
+    }
+    held.push_back(item);
+    if (item == &gStopItem) return nullptr;
+    if (HoldsPing(*item)) return item;
+  }
+  return nullptr;
+}
+
 void CPAVRControl::ProcessingFeedThread() {
   ::pthread_setname_np(::pthread_self(), "PAVR feed");
-  // The main object reads whole datagrams: partitions come joined.
+  // The main object reads whole datagrams: partitions come joined. While the
+  // feed is behind, it takes the queue's items up to the next ping off with
+  // the one in hand and tells the main object of that ping, which starts on
+  // it early; the items are then processed in their order as ever.
+  std::deque<SFeedItem*> held;
   for (;;) {
     SFeedItem* item = nullptr;
-    gDatagramQueue.pop(item);
+    if (!held.empty()) {
+      item = held.front();
+      held.pop_front();
+    } else {
+      gDatagramQueue.pop(item);
+    }
     if (item == &gStopItem) break;
     std::unique_ptr<SFeedItem> own(item);
     if (!own) continue;
@@ -643,10 +703,15 @@ void CPAVRControl::ProcessingFeedThread() {
     // The helpers that can take work off this thread are worth waking while
     // more than the ping in hand waits.
     if (m_pTcpClient) feedload::noteWaiting(m_pTcpClient->outstanding());
-    if (!own->joined.isEmpty() || (own->received && own->received->size() <= std::size_t(INT_MAX))) {
+    if (HoldsDatagram(*own)) {
+      SFeedItem* next = feedload::behind() ? NextPing(held) : nullptr;
       std::lock_guard<std::mutex> lock(gProcessingMutex);
       try {
         if (m_pMainObject != nullptr) {
+          if (next != nullptr) {
+            next->expected = true;
+            m_pMainObject->expectNext(DatagramOf(*next), LengthOf(*next));
+          }
           // A joined datagram goes on in the array it was joined in: the
           // modules that keep or send it share that array.
           if (!own->joined.isEmpty()) {
@@ -665,6 +730,9 @@ void CPAVRControl::ProcessingFeedThread() {
   }
   LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): processing feed ended after "
                                << m_datagramsProcessed.load() << " datagrams");
+  if (const CProjectionAhead* ahead = m_pMainObject != nullptr ? m_pMainObject->projectionAhead() : nullptr)
+    LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): positions projected ahead for "
+                                 << ahead->taken() << " pings, in vain for " << ahead->missed());
   if (m_datagramsDiscarded.load() > 0)
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::ProcessingFeedThread(): "
                                  << m_datagramsDiscarded.load() << " datagrams left unprocessed at shutdown");

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,7 @@ struct SFeedItem {
   std::unique_ptr<std::string> received;  // a datagram that is not partitioned
   QByteArray joined;                      // the datagram this partition completed
   std::size_t receivedBytes = 0;
+  bool expected = false;  // announced to the main object as the next ping
 };
 
 // Queue for the processing feed thread: heap items whose ownership passes
@@ -301,6 +303,11 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   void waitStopSignal();
   void startCompanionProgram();
   void ProcessingFeedThread();
+  // The next ping among the held items or, taking more off the queue into
+  // them, among those queued now; null when there is none yet or it has been
+  // announced already. Items without a datagram are counted and their bytes
+  // given back at once. Feed thread.
+  SFeedItem* NextPing(std::deque<SFeedItem*>& held);
   void IoContextThread();
   void syncGridEngineState();
   void sendToMainApp(const std::string& bytes);

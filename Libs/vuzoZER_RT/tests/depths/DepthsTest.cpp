@@ -7,6 +7,7 @@
 
 #include "vuzoZER_RT/depths/Tide.h"
 #include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 
 #include <vhall_writer/vhall_writer.h>
 
@@ -14,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +189,57 @@ TEST_F(DepthsTest, PositionsMatchCs2csAndFieldsComeFromTheSounding) {
   EXPECT_EQ(depths->pingSounderId, 2040);
   EXPECT_EQ(depths->pingSystemId, 7);
   EXPECT_EQ(depths->lastPingCounter, 4711);
+}
+
+// Pings whose positions were projected ahead (while the ping before them was
+// computed) get exactly the positions of pings computed alone; a ping that
+// changed after it was announced is computed alone.
+TEST_F(DepthsTest, PingsProjectedAheadGetTheSamePositions) {
+  TestDepths plain;
+  plain.setProjection(proj.get());
+  std::vector<mrz_datagram> pings;
+  for (int k = 0; k < 5; ++k) {
+    mrz_datagram m = widePing(1200, 30, 0);
+    m.latitude = 59.9 + 0.0013 * k;
+    m.longitude = 10.7 - 0.0007 * k;
+    m.ping_counter = static_cast<uint16_t>(k);
+    pings.push_back(m);
+  }
+  // The last one is changed on its way (as the position interpolation would).
+  const std::string announcedLast = vhall_writer::write_mrz(pings.back());
+  pings.back().latitude += 1e-9;
+  auto expectSamePositions = [&] {
+    ASSERT_EQ(depths->beamCount, plain.beamCount);
+    ASSERT_EQ(depths->extraDetectionCount, plain.extraDetectionCount);
+    for (int i = 0; i < plain.beamCount + plain.extraDetectionCount; ++i) {
+      ASSERT_EQ(depths->beams[i].northing, plain.beams[i].northing) << i;
+      ASSERT_EQ(depths->beams[i].easting, plain.beams[i].easting) << i;
+      ASSERT_EQ(depths->beams[i].beamLatitude, plain.beams[i].beamLatitude) << i;
+    }
+  };
+  for (size_t k = 0; k < pings.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (k + 1 < pings.size()) {
+      const std::string next = k + 2 == pings.size() ? announcedLast : vhall_writer::write_mrz(pings[k + 1]);
+      depths->projectAhead(next.data(), static_cast<int32_t>(next.size()));
+      // Begun before this ping is computed, as while the feed is behind.
+      const CProjectionAhead* ahead = depths->projectionAhead();
+      ASSERT_NE(ahead, nullptr);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ahead->begun() < static_cast<long>(k + 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string dgm = vhall_writer::write_mrz(pings[k]);
+    depths->feed(dgm);
+    plain.feed(dgm);
+    expectSamePositions();
+  }
+  EXPECT_EQ(depths->projectionAhead()->taken(), 3);
+  // Nothing is projected ahead for what is not a readable ping with soundings.
+  const std::string empty = vhall_writer::write_mrz(basePing());
+  depths->projectAhead(empty.data(), static_cast<int32_t>(empty.size()));
+  depths->projectAhead(empty.data(), 30);
+  EXPECT_EQ(depths->projectionAhead()->begun(), 4);
 }
 
 TEST_F(DepthsTest, DepthBelowTheWaterLineWithEarthCurvature) {

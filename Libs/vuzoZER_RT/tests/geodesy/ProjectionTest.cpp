@@ -1,11 +1,13 @@
 // CProjection against cs2cs (PROJ's command-line tool) as the oracle.
 
 #include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 
 #include <gtest/gtest.h>
 #include <log_capture/log_capture.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -505,6 +507,143 @@ TEST_F(ProjectionTest, WorkerThreadsEndWithTheirProjection) {
                 -1);
       EXPECT_EQ(north[600], HUGE_VAL);
     }
+  }
+}
+
+// Positions projected ahead are taken only for exactly the positions asked
+// for, on the same projection and its current set-up, and then give exactly
+// what the caller's own batch gives; anything else is left to the caller,
+// with nothing written.
+TEST_F(ProjectionTest, ProjectedAheadOnlyForTheSamePositionsOnTheSameSetUp) {
+  const std::vector<LatLon> positions = manyPositions(1200, 11);
+  const std::size_t n = positions.size();
+  std::vector<double> lat(n), lon(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lat[i] = positions[i].lat;
+    lon[i] = positions[i].lon;
+  }
+  CProjection proj(2), other(0);
+  for (CProjection* p : {&proj, &other}) {
+    p->readProjectionFile(projectionFileIn(root, kDefaultFile));
+    ASSERT_EQ(p->createTransform(), 0);
+  }
+  std::vector<double> wantNorth(n), wantEast(n);
+  const int wantResult = proj.transformMany(lat.data(), lon.data(), n, wantNorth.data(), wantEast.data());
+  ASSERT_GT(wantResult, 0);  // some cannot be projected
+
+  CProjectionAhead ahead(n);
+  // Posts the positions and waits until the thread has begun them, as it has
+  // while the feed is behind.
+  auto post = [&](CProjection& p, const std::vector<double>& la, const std::vector<double>& lo) {
+    double* a = nullptr;
+    double* o = nullptr;
+    ASSERT_TRUE(ahead.prepare(la.size(), a, o));
+    std::copy(la.begin(), la.end(), a);
+    std::copy(lo.begin(), lo.end(), o);
+    const long begun = ahead.begun();
+    ASSERT_TRUE(ahead.post(&p));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ahead.begun() == begun && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(ahead.begun(), begun);
+  };
+  std::vector<double> north(n), east(n);
+  auto take = [&](CProjection& p, const std::vector<double>& la, const std::vector<double>& lo, int& result) {
+    std::fill(north.begin(), north.end(), 1.0);
+    std::fill(east.begin(), east.end(), 1.0);
+    result = 12345;
+    return ahead.take(&p, la.data(), lo.data(), la.size(), north.data(), east.data(), result);
+  };
+  auto expectWanted = [&](int result) {
+    EXPECT_EQ(result, wantResult);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(sameBits(north[i], wantNorth[i]) && sameBits(east[i], wantEast[i])) << i;
+  };
+  auto expectUntouched = [&](int result) {
+    EXPECT_EQ(result, 12345);
+    EXPECT_TRUE(std::all_of(north.begin(), north.end(), [](double v) { return v == 1.0; }));
+    EXPECT_TRUE(std::all_of(east.begin(), east.end(), [](double v) { return v == 1.0; }));
+  };
+  int result = 0;
+  EXPECT_FALSE(take(proj, lat, lon, result));  // nothing ahead
+  expectUntouched(result);
+
+  // The next batch and the one after it, taken in turn; each only once.
+  std::vector<double> lat2 = lat;
+  for (double& v : lat2) v = -v;
+  std::vector<double> north2(n), east2(n);
+  const int wantResult2 = proj.transformMany(lat2.data(), lon.data(), n, north2.data(), east2.data());
+  post(proj, lat, lon);
+  post(proj, lat2, lon);
+  ASSERT_TRUE(take(proj, lat, lon, result));
+  expectWanted(result);
+  ASSERT_TRUE(take(proj, lat2, lon, result));
+  EXPECT_EQ(result, wantResult2);
+  EXPECT_TRUE(sameBits(north[5], north2[5]) && sameBits(east[600], east2[600]));
+  EXPECT_FALSE(take(proj, lat, lon, result));
+
+  // Not the same: one position a bit apart, one position fewer, another
+  // projection instance. The batch stays ahead for the right caller.
+  post(proj, lat, lon);
+  std::vector<double> lonApart = lon;
+  lonApart[600] = std::nextafter(lonApart[600], 180.0);
+  EXPECT_FALSE(take(proj, lat, lonApart, result));
+  expectUntouched(result);
+  const std::vector<double> latShort(lat.begin(), lat.end() - 1), lonShort(lon.begin(), lon.end() - 1);
+  EXPECT_FALSE(take(proj, latShort, lonShort, result));
+  EXPECT_FALSE(take(other, lat, lon, result));
+  expectUntouched(result);
+  ASSERT_TRUE(take(proj, lat, lon, result));
+  expectWanted(result);
+
+  // The set-up built again after the batch was projected: the caller's
+  // projection uses the new set-up, so the batch is not taken.
+  post(proj, lat, lon);
+  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  ASSERT_EQ(proj.createTransform(), 0);
+  std::vector<double> again(n), againEast(n);
+  // A batch of the caller's own is projected meanwhile (as the feed's would).
+  proj.transformMany(lat.data(), lon.data(), n, again.data(), againEast.data());
+  const bool taken = take(proj, lat, lon, result);
+  if (taken) {
+    // Begun after the new set-up: its results are the new set-up's.
+    expectWanted(result);
+  } else {
+    expectUntouched(result);
+  }
+  EXPECT_EQ(ahead.taken(), 3 + (taken ? 1 : 0));
+
+  // Too many positions for the batches; a batch posted and never taken is
+  // recycled for the next one.
+  double* a = nullptr;
+  double* o = nullptr;
+  EXPECT_FALSE(ahead.prepare(n + 1, a, o));
+  for (int k = 0; k < 5; ++k) post(proj, lat2, lon);
+  post(proj, lat, lon);
+  ASSERT_TRUE(take(proj, lat, lon, result));
+  expectWanted(result);
+  EXPECT_GT(ahead.missed(), 0);
+}
+
+// The thread ends with its batches still being projected or waiting.
+TEST_F(ProjectionTest, ProjectionAheadEndsWithBatchesInFlight) {
+  const std::vector<LatLon> positions = manyPositions(1200, 13);
+  CProjection proj(0);
+  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  ASSERT_EQ(proj.createTransform(), 0);
+  for (int round = 0; round < 20; ++round) {
+    CProjectionAhead ahead(positions.size());
+    for (int k = 0; k < 2; ++k) {
+      double* a = nullptr;
+      double* o = nullptr;
+      ASSERT_TRUE(ahead.prepare(positions.size(), a, o));
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        a[i] = positions[i].lat;
+        o[i] = positions[i].lon + k;
+      }
+      ASSERT_TRUE(ahead.post(&proj));
+    }
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
   }
 }
 

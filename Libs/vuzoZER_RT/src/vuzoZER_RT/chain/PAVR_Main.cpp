@@ -151,6 +151,10 @@ int CPAVR_Main::enter(const char* dgm, int length, const QByteArray* shared) {
   return 0;
 }
 
+void CPAVR_Main::expectNext(const char* dgm, int length) {
+  if (mrzDirect) projectAhead(dgm, length);
+}
+
 void CPAVR_Main::passOn(const char* dgm, int32_t length) {
   std::memcpy(datagram, dgm, static_cast<size_t>(length));
   datagramLength = length;

@@ -83,6 +83,12 @@ class CPAVR_Main : public CmakeDepths {
   // on at once, not from the interpolation's own copy): that array, holding
   // exactly the current datagram; else null. Feed thread only.
   const QByteArray* currentDatagramBytes() const { return m_currentBytes; }
+  // The datagram the feed will hand in after the current one, when it has it
+  // already: its soundings' positions are projected meanwhile (see
+  // projectAhead). Only where datagrams pass at once: the position
+  // interpolation holds pings and rewrites their positions. Feed thread,
+  // under gProcessingMutex, before the current datagram's handleDatagram.
+  void expectNext(const char* datagram, int length);
 
   // Fan-outs over the chain.
   int datagramArrived() override;

@@ -4,6 +4,7 @@
 #include "vuzoZER_RT/common/MrzOffsets.h"
 #include "vuzoZER_RT/common/NumericCast.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 #include "vuzoZER_RT/sentences/RdsSentence.h"
 #include "vuzoZER_RT/sentences/SeabedSlope.h"
 #include "vuzoZER_RT/depths/Tide.h"
@@ -67,6 +68,31 @@ void utcDateTime(uint32_t seconds, uint32_t& date, uint32_t& hhmmss, uint32_t& s
   secondsOfDay = static_cast<uint32_t>((tmv.tm_hour * 60 + tmv.tm_min) * 60 + tmv.tm_sec);
 }
 
+// The geographic positions of the first `records` soundings: the ping's
+// position plus each sounding's offsets (single precision, as the sounder
+// gives them).
+void soundingPositions(const SMrzLayout& l, double latitude, double longitude, int records, double* latitudes,
+                       double* longitudes) {
+  for (int i = 0; i < records; ++i) {
+    const char* s = l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride;
+    latitudes[i] = latitude + f32(s + sd::deltaLatitude);
+    longitudes[i] = longitude + f32(s + sd::deltaLongitude);
+  }
+}
+
+// The soundings and extra detections a ping's results hold, the soundings first.
+int heldRecords(const SMrzLayout& l, int32_t& numSoundings, int32_t& numExtra) {
+  numSoundings = l.numSoundings;
+  numExtra = l.numExtraDetections;
+  int32_t records = numSoundings + numExtra;
+  if (records > kMaxBeams) {
+    records = kMaxBeams;
+    numSoundings = std::min(numSoundings, kMaxBeams);
+    numExtra = records - numSoundings;
+  }
+  return records;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,6 +112,28 @@ CmakeDepths::CmakeDepths(QObject* parent)
 }
 
 CmakeDepths::~CmakeDepths() { delete commonUtils; }
+
+void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
+  if (projection == nullptr || dgm == nullptr || heldBytes < 24 || std::memcmp(dgm + 4, "#MRZ", 4) != 0) return;
+  tagPingInput input;
+  if (!makeInput(input, dgm, heldBytes, false)) return;
+  const SMrzLayout& l = input.layout;
+  if (l.rxInfo == nullptr || l.soundings == nullptr || l.numSoundings == 0) return;
+  int32_t numSoundings = 0, numExtra = 0;
+  const int records = heldRecords(l, numSoundings, numExtra);
+  try {
+    if (!m_ahead) m_ahead = std::make_unique<CProjectionAhead>(static_cast<size_t>(kMaxBeams));
+  } catch (const std::exception& e) {
+    LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::projectAhead(): " << e.what());
+    return;
+  }
+  double* latitudes = nullptr;
+  double* longitudes = nullptr;
+  if (!m_ahead->prepare(static_cast<size_t>(records), latitudes, longitudes)) return;
+  soundingPositions(l, f64(l.pingInfo + pi::latitude), f64(l.pingInfo + pi::longitude), records, latitudes,
+                    longitudes);
+  m_ahead->post(projection);
+}
 
 void CmakeDepths::setProjection(CProjection* proj) {
   if (proj != nullptr) projection = proj;
@@ -352,15 +400,12 @@ int CmakeDepths::depthsTo_onePing_NDF(double a, double invF, double latitude, do
   const SMrzLayout& l = input.layout;
   if (projection == nullptr || l.rxInfo == nullptr || l.soundings == nullptr || l.numSoundings == 0) return -1;
 
-  int32_t numSoundings = l.numSoundings;
-  int32_t numExtra = l.numExtraDetections;
-  int32_t records = numSoundings + numExtra;
-  if (records > kMaxBeams) {
+  int32_t numSoundings = 0, numExtra = 0;
+  const int32_t records = heldRecords(l, numSoundings, numExtra);
+  if (l.numSoundings + l.numExtraDetections > kMaxBeams) {
     // Cut to the records that the results hold; the soundings come first.
-    qDebug("CmakeDepths::depthsTo_onePing_NDF: Invalid beams read from datagram. Read %d beams", records);
-    records = kMaxBeams;
-    numSoundings = std::min(numSoundings, kMaxBeams);
-    numExtra = records - numSoundings;
+    qDebug("CmakeDepths::depthsTo_onePing_NDF: Invalid beams read from datagram. Read %d beams",
+           l.numSoundings + l.numExtraDetections);
   }
   beamCount = numSoundings;
   extraDetectionCount = numExtra;
@@ -384,13 +429,14 @@ int CmakeDepths::depthsTo_onePing_NDF(double a, double invF, double latitude, do
   const uint8_t rxTransducerIndex = u8(common + cp::rxTransducerIndex);
   const uint8_t numRxTransducers = u8(common + cp::numRxTransducers);
 
-  // Positions of all records, projected with one call.
-  for (int i = 0; i < records; ++i) {
-    const char* s = l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride;
-    m_latitudes[i] = latitude + f32(s + sd::deltaLatitude);
-    m_longitudes[i] = longitude + f32(s + sd::deltaLongitude);
+  // Positions of all records, projected with one call (or ahead, while the
+  // ping before was computed).
+  soundingPositions(l, latitude, longitude, records, m_latitudes, m_longitudes);
+  int projected = 0;
+  if (!m_ahead || !m_ahead->take(projection, m_latitudes, m_longitudes, static_cast<size_t>(records), m_northings,
+                                 m_eastings, projected)) {
+    projection->transformMany(m_latitudes, m_longitudes, static_cast<size_t>(records), m_northings, m_eastings);
   }
-  projection->transformMany(m_latitudes, m_longitudes, static_cast<size_t>(records), m_northings, m_eastings);
 
   float maxTwtt = 0.0f;
   for (int i = 0; i < records; ++i) {

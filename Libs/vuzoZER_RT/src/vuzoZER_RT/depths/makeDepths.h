@@ -28,6 +28,7 @@
 class CCommonUtils;
 class CProjection;
 class CNmea_MDM_thinData;
+class CProjectionAhead;
 struct SlopeState;
 
 // The corridor settings as the eleven CORRIDOR_* tokens give them (0 for a
@@ -92,6 +93,16 @@ class CmakeDepths : public vuzoZER_Qt {
 
   void setProjection(CProjection* projection);
   CProjection* getProjection() const { return projection; }
+
+  // The datagram that will most likely be computed next: when it is a
+  // readable "#MRZ" with soundings, the positions of its soundings are
+  // projected on a thread of their own while the current datagram is
+  // computed. The ping takes those results only if its positions and
+  // projection turn out exactly the same (see CProjectionAhead); nothing else
+  // changes. Feed thread, outside the datagram entry.
+  void projectAhead(const char* dgm, int32_t heldBytes);
+  // The projection ahead (null before the first projectAhead), for its counts.
+  const CProjectionAhead* projectionAhead() const { return m_ahead.get(); }
 
   // The value after the first ':' following the key, up to the next ','
   // (with a sub-key: the value for the sub-key inside it, up to ';' or ',').
@@ -244,6 +255,7 @@ class CmakeDepths : public vuzoZER_Qt {
   double m_longitudes[kMaxBeams];
   double m_northings[kMaxBeams];
   double m_eastings[kMaxBeams];
+  std::unique_ptr<CProjectionAhead> m_ahead;  // made with the first projectAhead
 
   // Corridor helpers.
   void startCorridor();  // start lines and the first settings read (constructor)

@@ -425,9 +425,15 @@ CProjection::~CProjection() {
   context = nullptr;
 }
 
-std::shared_ptr<CProjection::Transformation> CProjection::currentTransformation() const {
+std::shared_ptr<CProjection::Transformation> CProjection::currentTransformation(std::uint64_t* number) const {
   std::lock_guard<std::mutex> lock(stateMutex);
+  if (number != nullptr) *number = setupCount;
   return transformation;
+}
+
+std::uint64_t CProjection::setupNumber() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return setupCount;
 }
 
 void CProjection::setTransformation(std::shared_ptr<Transformation> t) {
@@ -436,6 +442,7 @@ void CProjection::setTransformation(std::shared_ptr<Transformation> t) {
     std::lock_guard<std::mutex> lock(stateMutex);
     old = std::move(transformation);
     transformation = std::move(t);
+    ++setupCount;
     valid = transformation != nullptr;
   }
   // The old set-up's lanes go with its last user (perhaps here).
@@ -532,11 +539,11 @@ int CProjection::transform(double latitude, double longitude, double& northing, 
   return -1;
 }
 
-int CProjection::transformBatch(Transformation& t, Batch& batch) {
+int CProjection::transformBatch(Transformation& t, Batch& batch, bool alone) {
   std::unique_ptr<Lane> lane = t.take();
   bool shared = false;
   bool backlog = false;
-  if (batch.count >= kSharedFrom) {
+  if (batch.count >= kSharedFrom && !alone) {
     // Waking a worker costs processor time: worth it only when batches come
     // close after each other, not at a sounder's usual rate.
     const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -580,7 +587,18 @@ int CProjection::transformMany(const double* latitudes, std::size_t latitudeStri
                                const double* longitudes, std::size_t longitudeStride,
                                std::size_t count, double* northings, std::size_t northingStride,
                                double* eastings, std::size_t eastingStride) {
-  if (count == 0) return 0;
+  return transformWith(latitudes, latitudeStride, longitudes, longitudeStride, count, northings, northingStride,
+                       eastings, eastingStride, nullptr, false);
+}
+
+int CProjection::transformWith(const double* latitudes, std::size_t latitudeStride, const double* longitudes,
+                               std::size_t longitudeStride, std::size_t count, double* northings,
+                               std::size_t northingStride, double* eastings, std::size_t eastingStride,
+                               std::uint64_t* setup, bool alone) {
+  if (count == 0) {
+    if (setup != nullptr) *setup = setupNumber();
+    return 0;
+  }
   // PROJ transforms in place: the outputs take the inputs first (x = longitude, y = latitude).
   {
     const auto* lat = reinterpret_cast<const unsigned char*>(latitudes);
@@ -595,7 +613,7 @@ int CProjection::transformMany(const double* latitudes, std::size_t latitudeStri
     }
   }
   bool ok = false;
-  if (std::shared_ptr<Transformation> t = currentTransformation()) {
+  if (std::shared_ptr<Transformation> t = currentTransformation(setup)) {
     Batch batch;
     batch.x = eastings;
     batch.sx = eastingStride;
@@ -605,7 +623,7 @@ int CProjection::transformMany(const double* latitudes, std::size_t latitudeStri
     batch.chunks = (count + kChunk - 1) / kChunk;
     batch.transformation = t;
     try {
-      ok = transformBatch(*t, batch) == 0;
+      ok = transformBatch(*t, batch, alone) == 0;
     } catch (const std::exception& e) {
       reportException(e.what());
     } catch (...) {
@@ -634,8 +652,14 @@ int CProjection::transformMany(const double* latitudes, std::size_t latitudeStri
 
 int CProjection::transformMany(const double* latitudes, const double* longitudes, std::size_t count,
                                double* northings, double* eastings) {
-  return transformMany(latitudes, sizeof(double), longitudes, sizeof(double), count, northings,
-                       sizeof(double), eastings, sizeof(double));
+  return transformWith(latitudes, sizeof(double), longitudes, sizeof(double), count, northings, sizeof(double),
+                       eastings, sizeof(double), nullptr, false);
+}
+
+int CProjection::transformAlone(const double* latitudes, const double* longitudes, std::size_t count,
+                                double* northings, double* eastings, std::uint64_t& setup) {
+  return transformWith(latitudes, sizeof(double), longitudes, sizeof(double), count, northings, sizeof(double),
+                       eastings, sizeof(double), &setup, true);
 }
 
 void CProjection::setProjectionFilePath(const std::string& path) {

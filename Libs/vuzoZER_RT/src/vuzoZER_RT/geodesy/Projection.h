@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,16 @@ class CProjection {
   // Contiguous arrays of count values each.
   int transformMany(const double* latitudes, const double* longitudes, std::size_t count,
                     double* northings, double* eastings);
+  // The same on the calling thread alone (the worker threads stay with the
+  // other callers), with the number of the set-up that transformed them
+  // (see setupNumber) in `setup`.
+  int transformAlone(const double* latitudes, const double* longitudes, std::size_t count,
+                     double* northings, double* eastings, std::uint64_t& setup);
+
+  // Number of the current set-up: it changes with every build of the
+  // transformation (successful or not), so that results computed earlier can
+  // be told from those a call beginning now would give.
+  std::uint64_t setupNumber() const;
 
   // A transformation exists.
   bool isValid() const { return valid.load(); }
@@ -141,11 +152,16 @@ class CProjection {
   class Workers;
   struct Batch;
 
-  // The set-up that calls beginning now work with (null: none).
-  std::shared_ptr<Transformation> currentTransformation() const;
+  // The set-up that calls beginning now work with (null: none), and its number.
+  std::shared_ptr<Transformation> currentTransformation(std::uint64_t* number = nullptr) const;
+  int transformWith(const double* latitudes, std::size_t latitudeStride, const double* longitudes,
+                    std::size_t longitudeStride, std::size_t count, double* northings,
+                    std::size_t northingStride, double* eastings, std::size_t eastingStride,
+                    std::uint64_t* setup, bool alone);
   void setTransformation(std::shared_ptr<Transformation> t);
-  // One batch through the lanes of one set-up; 0, or -1 when PROJ raised an exception.
-  int transformBatch(Transformation& t, Batch& batch);
+  // One batch through the lanes of one set-up (with `alone`, only through the
+  // caller's); 0, or -1 when PROJ raised an exception.
+  int transformBatch(Transformation& t, Batch& batch, bool alone);
 
   // Guards the texts, the path and `transformation`; never held while PROJ works.
   mutable std::mutex stateMutex;
@@ -155,6 +171,7 @@ class CProjection {
   // The instance's own context; every lane's context is set up as it is.
   PJ_CONTEXT* context = nullptr;
   std::shared_ptr<Transformation> transformation;
+  std::uint64_t setupCount = 0;  // number of `transformation`
   std::string projFilePath;
   std::atomic<bool> valid{false};
   std::string sourceText;
