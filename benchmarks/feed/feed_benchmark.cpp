@@ -553,10 +553,11 @@ int Record(const std::string& path, long pings) {
     out.clear();
   }
   std::printf("%ld pings, %ld heads computed, %d geoid areas, %ld projection batches shared with worker threads, "
-              "%ld projected ahead and taken (%ld in vain); written to %s\n",
+              "%ld projected ahead and taken (%ld in vain), %ld searched ahead in the geoid model; written to %s\n",
               pings, feed.recorder->pings, areasEnabled(), scene.projection->sharedBatches(),
               feed.main->projectionAhead() ? feed.main->projectionAhead()->taken() : 0L,
-              feed.main->projectionAhead() ? feed.main->projectionAhead()->missed() : 0L, path.c_str());
+              feed.main->projectionAhead() ? feed.main->projectionAhead()->missed() : 0L,
+              feed.main->geoidSearchedAhead(), path.c_str());
   return file ? 0 : 1;
 }
 

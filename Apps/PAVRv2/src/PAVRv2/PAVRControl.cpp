@@ -732,7 +732,8 @@ void CPAVRControl::ProcessingFeedThread() {
                                << m_datagramsProcessed.load() << " datagrams");
   if (const CProjectionAhead* ahead = m_pMainObject != nullptr ? m_pMainObject->projectionAhead() : nullptr)
     LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): positions projected ahead for "
-                                 << ahead->taken() << " pings, in vain for " << ahead->missed());
+                                 << ahead->taken() << " pings (geoid searched ahead for "
+                                 << m_pMainObject->geoidSearchedAhead() << "), in vain for " << ahead->missed());
   if (m_datagramsDiscarded.load() > 0)
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::ProcessingFeedThread(): "
                                  << m_datagramsDiscarded.load() << " datagrams left unprocessed at shutdown");

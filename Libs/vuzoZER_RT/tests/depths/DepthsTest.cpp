@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -617,6 +618,72 @@ TEST_F(DepthsTest, GeoidAndVerticalReferenceInsideAndOutsideTheModel) {
   depths->feed(vhall_writer::write_mrz(m));
   EXPECT_EQ(depths->beams[0].seabedEllipsoidHeight, 0.0);
   EXPECT_EQ(depths->readyCount, 5);
+}
+
+// Geoid searches made ahead on overlapping areas, where the area a beam gets
+// depends on the area found before it: every ping's referred depths are those
+// of the pings computed alone, also after a ping that was not announced (the
+// searches ahead then started from another area than the ping's own).
+TEST_F(DepthsTest, GeoidSearchedAheadGivesTheSameReferredDepths) {
+  // Lines of two stations across the swath; the fourth area reaches from the
+  // fourth line back down over the first three areas, with other values.
+  const double lineLatitudes[] = {59.880, 59.895, 59.905, 59.920, 59.885, 59.870};
+  const double lineGeoids[] = {30.0, 31.0, 32.0, 50.0, 51.0, 52.0};
+  std::ostringstream text;
+  text.precision(10);
+  for (int line = 0; line < 6; ++line) {
+    text << "1 " << lineLatitudes[line] << " 10.6 " << lineGeoids[line] << " 0.5\n";
+    text << "2 " << lineLatitudes[line] << " 10.8 " << lineGeoids[line] << " " << 0.5 + line << "\n";
+  }
+  ASSERT_EQ(readGeoidModel(tmp.write("overlapping.geoid", text.str()).c_str(), proj.get()), 0);
+  TestDepths plain;
+  plain.setProjection(proj.get());
+  std::vector<std::string> pings;
+  for (int k = 0; k < 8; ++k) {
+    mrz_datagram m = widePing(1200, 0, 0);
+    m.latitude = 59.872 + 0.0021 * k;
+    m.ping_counter = static_cast<uint16_t>(k);
+    if (k == 2) m.soundings[600].detection_method = 0;  // a record without detection: its point is 0, 0
+    pings.push_back(vhall_writer::write_mrz(m));
+  }
+  mrz_datagram stray = widePing(1200, 0, 0);
+  stray.latitude = 59.918;
+  const std::string strayPing = vhall_writer::write_mrz(stray);
+  int compared = 0;
+  auto feedBoth = [&](const std::string& dgm) {
+    depths->feed(dgm);
+    plain.feed(dgm);
+    ASSERT_EQ(depths->beamCount, plain.beamCount);
+    for (int i = 0; i < plain.beamCount; ++i) {
+      ASSERT_EQ(depths->beams[i].depthBelowGeoid, plain.beams[i].depthBelowGeoid) << i;
+      ASSERT_EQ(depths->beams[i].depthBelowVref, plain.beams[i].depthBelowVref) << i;
+      ASSERT_EQ(depths->beams[i].seabedEllipsoidHeight, plain.beams[i].seabedEllipsoidHeight) << i;
+    }
+    EXPECT_EQ(depths->lastGeoid, plain.lastGeoid);
+    EXPECT_EQ(depths->lastVref, plain.lastVref);
+    ++compared;
+  };
+  std::set<double> geoids;
+  for (size_t k = 0; k < pings.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (k + 1 < pings.size()) {
+      depths->projectAhead(pings[k + 1].data(), static_cast<int32_t>(pings[k + 1].size()));
+      const CProjectionAhead* ahead = depths->projectionAhead();
+      ASSERT_NE(ahead, nullptr);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ahead->begun() < static_cast<long>(k + 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    feedBoth(pings[k]);
+    for (int i = 0; i < plain.beamCount; ++i) geoids.insert(plain.beams[i].depthBelowGeoid - plain.beams[i].depth);
+    if (k == 4) feedBoth(strayPing);  // between a ping and the one announced after it
+  }
+  EXPECT_EQ(compared, 9);
+  // Both the lower and the overlapping areas were found.
+  EXPECT_LT(*geoids.begin(), -9.0);
+  EXPECT_GT(*geoids.rbegin(), 9.0);
+  EXPECT_GE(depths->geoidSearchedAhead(), 4);
+  EXPECT_LT(depths->geoidSearchedAhead(), 7);
 }
 
 TEST_F(DepthsTest, DamagedDatagramsAreRefusedWithoutReadingPastThem) {

@@ -76,6 +76,8 @@ CGeoidModel::~CGeoidModel() {
   }
 }
 
+bool geoidDebugOutput() { return geoidDebug.load(std::memory_order_relaxed); }
+
 std::shared_ptr<const CGeoidModel> currentGeoidModel() {
   std::lock_guard<std::mutex> lock(modelMutex());
   return modelSlot();

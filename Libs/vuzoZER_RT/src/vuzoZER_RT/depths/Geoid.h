@@ -108,6 +108,9 @@ class CGeoidModel {
 // The model in use (null before the first successful load and after a failed one).
 std::shared_ptr<const CGeoidModel> currentGeoidModel();
 
+// Whether the search prints each area it finds (the DEBUG environment variable).
+bool geoidDebugOutput();
+
 // Loads the model file, projecting the stations with the projection.
 // 0; -1 on any failure (the model in use is then cleared); -2 without a projection.
 int readGeoidModel(const char* path, CProjection* projection);

@@ -111,7 +111,10 @@ CmakeDepths::CmakeDepths(QObject* parent)
   std::memset(m_eastings, 0, sizeof m_eastings);
 }
 
-CmakeDepths::~CmakeDepths() { delete commonUtils; }
+CmakeDepths::~CmakeDepths() {
+  m_ahead.reset();  // its thread ends before the searches it writes go
+  delete commonUtils;
+}
 
 void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
   if (projection == nullptr || dgm == nullptr || heldBytes < 24 || std::memcmp(dgm + 4, "#MRZ", 4) != 0) return;
@@ -122,17 +125,79 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
   int32_t numSoundings = 0, numExtra = 0;
   const int records = heldRecords(l, numSoundings, numExtra);
   try {
-    if (!m_ahead) m_ahead = std::make_unique<CProjectionAhead>(static_cast<size_t>(kMaxBeams));
+    if (!m_ahead) {
+      for (SGeoidAhead& g : m_geoidAhead) {
+        g.noDetection.resize(kMaxBeams);
+        g.north.resize(kMaxBeams);
+        g.east.resize(kMaxBeams);
+        g.found.resize(kMaxBeams);
+        g.geoid.resize(kMaxBeams);
+        g.vref.resize(kMaxBeams);
+      }
+      m_ahead = std::make_unique<CProjectionAhead>(static_cast<size_t>(kMaxBeams));
+      m_ahead->setFollowUp([this](int slot, const double* northings, const double* eastings, size_t count) {
+        searchGeoidAhead(slot, northings, eastings, count);
+      });
+    }
   } catch (const std::exception& e) {
     LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::projectAhead(): " << e.what());
+    m_ahead.reset();
     return;
   }
   double* latitudes = nullptr;
   double* longitudes = nullptr;
-  if (!m_ahead->prepare(static_cast<size_t>(records), latitudes, longitudes)) return;
+  int slot = 0;
+  if (!m_ahead->prepare(static_cast<size_t>(records), latitudes, longitudes, &slot)) return;
   soundingPositions(l, f64(l.pingInfo + pi::latitude), f64(l.pingInfo + pi::longitude), records, latitudes,
                     longitudes);
+  SGeoidAhead& g = m_geoidAhead[slot];
+  g.beamCount = numSoundings;
+  g.wanted = toInt32(f32(l.pingInfo + pi::ellipsoidHeight) * 100.0f, kNoValue) != kNoValue;
+  for (int i = 0; i < numSoundings; ++i) {
+    g.noDetection[static_cast<size_t>(i)] =
+        u8(l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride + sd::detectionMethod) == 0;
+  }
   m_ahead->post(projection);
+}
+
+void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count) {
+  SGeoidAhead& g = m_geoidAhead[slot];
+  g.valid = false;
+  g.model.reset();
+  // Debug output of the search is printed by the feed alone, in ping order.
+  if (!g.wanted || g.beamCount <= 0 || static_cast<size_t>(g.beamCount) > count || geoidDebugOutput()) return;
+  std::shared_ptr<const CGeoidModel> model = currentGeoidModel();
+  if (!model || model->areaCount() == 0) return;
+  CGeoidSearch& search = m_aheadSearch;
+  g.startArea = search.modelId == model->id ? search.lastAreaIndex : -1;
+  for (int i = 0; i < g.beamCount; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    int32_t north = 0, east = 0;
+    // The beam's projected position as its results hold it.
+    if (g.noDetection[k] || !roundHalfUp(northings[k], north) || !roundHalfUp(eastings[k], east)) north = east = 0;
+    g.north[k] = north;
+    g.east[k] = east;
+    double geoid = 0.0, vref = 0.0;
+    g.found[k] = static_cast<int8_t>(model->findArea(north / 100.0, east / 100.0, geoid, vref, search) == 0 ? 0 : -1);
+    g.geoid[k] = geoid;
+    g.vref[k] = vref;
+  }
+  g.endArea = search.lastAreaIndex;
+  g.model = std::move(model);
+  g.valid = true;
+}
+
+const CmakeDepths::SGeoidAhead* CmakeDepths::geoidAheadFor(const CGeoidModel* model) const {
+  if (m_aheadSlot < 0 || model == nullptr) return nullptr;
+  const SGeoidAhead& g = m_geoidAhead[m_aheadSlot];
+  if (!g.valid || g.model.get() != model || g.beamCount != beamCount) return nullptr;
+  const int startArea = m_geoidSearch.modelId == model->id ? m_geoidSearch.lastAreaIndex : -1;
+  if (startArea != g.startArea) return nullptr;
+  for (int i = 0; i < beamCount; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (beams[i].northing != g.north[k] || beams[i].easting != g.east[k]) return nullptr;
+  }
+  return &g;
 }
 
 void CmakeDepths::setProjection(CProjection* proj) {
@@ -294,6 +359,7 @@ void CmakeDepths::resetPingResults() {
   m_recordsUsed = 0;
   beamCount = 0;
   extraDetectionCount = 0;
+  m_aheadSlot = -1;
 }
 
 void CmakeDepths::refusePing() {
@@ -338,12 +404,19 @@ int CmakeDepths::computePing(tagPingInput& input) {
   if (ellipsoidCm != kNoValue) {
     const double e = ellipsoidCm;
     const CGeoidModel* model = areasActive ? m_geoidModel.get() : nullptr;
+    // Searched ahead, with the thread's search state where this ping's starts.
+    const SGeoidAhead* ahead = beamCount > 0 ? geoidAheadFor(model) : nullptr;
     for (int i = 0; i < beamCount; ++i) {
       S_oneDepth_RT& b = beams[i];
       double geoid = 0.0, vref = 0.0;
       if (areasActive) {
-        if (model == nullptr ||
-            model->findArea(b.northing / 100.0, b.easting / 100.0, geoid, vref, m_geoidSearch) != 0) {
+        if (ahead != nullptr) {
+          const size_t k = static_cast<size_t>(i);
+          geoid = ahead->geoid[k];
+          vref = ahead->vref[k];
+          if (ahead->found[k] != 0) continue;
+        } else if (model == nullptr ||
+                   model->findArea(b.northing / 100.0, b.easting / 100.0, geoid, vref, m_geoidSearch) != 0) {
           continue;
         }
       }
@@ -356,6 +429,12 @@ int CmakeDepths::computePing(tagPingInput& input) {
         b.depthBelowVref = b.depth - (e - g - v) / 100.0;
         b.depthBelowGeoid = g / 100.0 - e / 100.0 + b.depth;
       }
+    }
+    if (ahead != nullptr) {
+      ++m_geoidAheadTaken;
+      // Where this ping's own search would have ended.
+      m_geoidSearch.modelId = model->id;
+      m_geoidSearch.lastAreaIndex = ahead->endArea;
     }
   }
 
@@ -434,7 +513,8 @@ int CmakeDepths::depthsTo_onePing_NDF(double a, double invF, double latitude, do
   soundingPositions(l, latitude, longitude, records, m_latitudes, m_longitudes);
   int projected = 0;
   if (!m_ahead || !m_ahead->take(projection, m_latitudes, m_longitudes, static_cast<size_t>(records), m_northings,
-                                 m_eastings, projected)) {
+                                 m_eastings, projected, &m_aheadSlot)) {
+    m_aheadSlot = -1;
     projection->transformMany(m_latitudes, m_longitudes, static_cast<size_t>(records), m_northings, m_eastings);
   }
 

@@ -103,6 +103,8 @@ class CmakeDepths : public vuzoZER_Qt {
   void projectAhead(const char* dgm, int32_t heldBytes);
   // The projection ahead (null before the first projectAhead), for its counts.
   const CProjectionAhead* projectionAhead() const { return m_ahead.get(); }
+  // Pings whose geoid searches were taken from those made ahead.
+  long geoidSearchedAhead() const { return m_geoidAheadTaken; }
 
   // The value after the first ':' following the key, up to the next ','
   // (with a sub-key: the value for the sub-key inside it, up to ';' or ',').
@@ -256,6 +258,32 @@ class CmakeDepths : public vuzoZER_Qt {
   double m_northings[kMaxBeams];
   double m_eastings[kMaxBeams];
   std::unique_ptr<CProjectionAhead> m_ahead;  // made with the first projectAhead
+  // The geoid searches of a ping projected ahead, made on the projection
+  // ahead's thread right after its projection, in ping order, with a search
+  // state of that thread's own. The ping takes them only where its own
+  // search would have started from the same area, on the same model, for the
+  // same points: then they are the results its own search gives.
+  struct SGeoidAhead {
+    // Written by projectAhead.
+    int beamCount = 0;
+    bool wanted = false;              // the ping gives its ellipsoid height
+    std::vector<uint8_t> noDetection;  // records whose results are cleared (points 0, 0)
+    // Written on the thread.
+    bool valid = false;
+    std::shared_ptr<const CGeoidModel> model;
+    int startArea = -1, endArea = -1;  // the search state before and after
+    std::vector<int32_t> north, east;  // the points searched (centimetres)
+    std::vector<int8_t> found;         // findArea's result, 0 when an area holds the point
+    std::vector<double> geoid, vref;
+  };
+  SGeoidAhead m_geoidAhead[2];
+  CGeoidSearch m_aheadSearch;  // the projection ahead's thread's
+  int m_aheadSlot = -1;        // the current ping's batch projected ahead, -1: none
+  long m_geoidAheadTaken = 0;
+  void searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count);
+  // The searches made ahead for the current ping, when they are what its own
+  // search gives; else null.
+  const SGeoidAhead* geoidAheadFor(const CGeoidModel* model) const;
 
   // Corridor helpers.
   void startCorridor();  // start lines and the first settings read (constructor)

@@ -52,7 +52,7 @@ CProjectionAhead::~CProjectionAhead() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-bool CProjectionAhead::prepare(std::size_t count, double*& latitudes, double*& longitudes) {
+bool CProjectionAhead::prepare(std::size_t count, double*& latitudes, double*& longitudes, int* slot) {
   if (count == 0 || count > m_capacity) return false;
   std::lock_guard<std::mutex> lock(m_mutex);
   // A free batch, else the older of those projected and never taken.
@@ -72,6 +72,7 @@ bool CProjectionAhead::prepare(std::size_t count, double*& latitudes, double*& l
   pick->state = State::Filling;
   pick->count = count;
   m_filling = pick;
+  if (slot != nullptr) *slot = static_cast<int>(pick - m_batches);
   latitudes = pick->latitudes.data();
   longitudes = pick->longitudes.data();
   return true;
@@ -109,7 +110,7 @@ bool CProjectionAhead::post(CProjection* projection) {
 }
 
 bool CProjectionAhead::take(CProjection* projection, const double* latitudes, const double* longitudes,
-                            std::size_t count, double* northings, double* eastings, int& result) {
+                            std::size_t count, double* northings, double* eastings, int& result, int* slot) {
   std::unique_lock<std::mutex> lock(m_mutex);
   Batch* found = nullptr;
   for (Batch& b : m_batches) {
@@ -150,6 +151,7 @@ bool CProjectionAhead::take(CProjection* projection, const double* latitudes, co
   std::memcpy(northings, found->northings.data(), count * sizeof(double));
   std::memcpy(eastings, found->eastings.data(), count * sizeof(double));
   result = found->result;
+  if (slot != nullptr) *slot = static_cast<int>(found - m_batches);
   m_taken.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -202,6 +204,14 @@ void CProjectionAhead::loop() {
       LOG4CPLUS_WARN(log4cplus::Logger::getInstance("CProjection"),
                      "CProjectionAhead: batch not projected: " << e.what());
       setup = ~std::uint64_t{0};
+    }
+    if (m_followUp && setup != ~std::uint64_t{0}) {
+      try {
+        m_followUp(static_cast<int>(b - m_batches), b->northings.data(), b->eastings.data(), b->count);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_WARN(log4cplus::Logger::getInstance("CProjection"),
+                       "CProjectionAhead: follow-up of a batch failed: " << e.what());
+      }
     }
     lock.lock();
     b->result = result;

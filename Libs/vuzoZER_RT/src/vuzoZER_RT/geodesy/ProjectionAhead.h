@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,10 +31,18 @@ class CProjectionAhead {
   CProjectionAhead(const CProjectionAhead&) = delete;
   CProjectionAhead& operator=(const CProjectionAhead&) = delete;
 
+  // Work of the caller's that follows the projection of each batch on the
+  // thread, before the batch counts as projected: the batch's slot (0 or 1,
+  // as prepare and take give it) and its results. Set before the first post.
+  using FollowUp = std::function<void(int slot, const double* northings, const double* eastings, std::size_t count)>;
+  void setFollowUp(FollowUp followUp) { m_followUp = std::move(followUp); }
+
   // Arrays for the positions of the next batch (the caller writes `count`
   // values into each, then posts them), or false when `count` is above the
-  // capacity or both batches are still waiting or being projected.
-  bool prepare(std::size_t count, double*& latitudes, double*& longitudes);
+  // capacity or both batches are still waiting or being projected. With
+  // `slot`, the batch's slot is written there: what the caller keeps for the
+  // batch under that slot stays its own until the next prepare.
+  bool prepare(std::size_t count, double*& latitudes, double*& longitudes, int* slot = nullptr);
   // Hands the prepared batch to the thread (started with the first batch).
   // False when the thread could not be started (the batch is dropped).
   bool post(CProjection* projection);
@@ -45,8 +54,10 @@ class CProjectionAhead {
   // set-up is no longer the current one, or when its thread has not begun it
   // (it is then dropped: the caller is quicker with the projection's own
   // worker threads).
+  // With `slot`, the slot of the batch taken is written there (the follow-up
+  // of that batch has ended).
   bool take(CProjection* projection, const double* latitudes, const double* longitudes, std::size_t count,
-            double* northings, double* eastings, int& result);
+            double* northings, double* eastings, int& result, int* slot = nullptr);
 
   // Batches the thread has begun to project, batches whose results were
   // taken, and posted batches that were not.
@@ -71,6 +82,7 @@ class CProjectionAhead {
   Batch* nextPosted();
 
   const std::size_t m_capacity;
+  FollowUp m_followUp;
   Batch m_batches[2];
   std::uint64_t m_posted = 0;
   Batch* m_filling = nullptr;
