@@ -539,11 +539,11 @@ int CProjection::transform(double latitude, double longitude, double& northing, 
   return -1;
 }
 
-int CProjection::transformBatch(Transformation& t, Batch& batch, bool alone) {
+int CProjection::transformBatch(Transformation& t, Batch& batch) {
   std::unique_ptr<Lane> lane = t.take();
   bool shared = false;
   bool backlog = false;
-  if (batch.count >= kSharedFrom && !alone) {
+  if (batch.count >= kSharedFrom) {
     // Waking a worker costs processor time: worth it only when batches come
     // close after each other, not at a sounder's usual rate.
     const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -588,13 +588,13 @@ int CProjection::transformMany(const double* latitudes, std::size_t latitudeStri
                                std::size_t count, double* northings, std::size_t northingStride,
                                double* eastings, std::size_t eastingStride) {
   return transformWith(latitudes, latitudeStride, longitudes, longitudeStride, count, northings, northingStride,
-                       eastings, eastingStride, nullptr, false);
+                       eastings, eastingStride, nullptr);
 }
 
 int CProjection::transformWith(const double* latitudes, std::size_t latitudeStride, const double* longitudes,
                                std::size_t longitudeStride, std::size_t count, double* northings,
                                std::size_t northingStride, double* eastings, std::size_t eastingStride,
-                               std::uint64_t* setup, bool alone) {
+                               std::uint64_t* setup) {
   if (count == 0) {
     if (setup != nullptr) *setup = setupNumber();
     return 0;
@@ -623,7 +623,7 @@ int CProjection::transformWith(const double* latitudes, std::size_t latitudeStri
     batch.chunks = (count + kChunk - 1) / kChunk;
     batch.transformation = t;
     try {
-      ok = transformBatch(*t, batch, alone) == 0;
+      ok = transformBatch(*t, batch) == 0;
     } catch (const std::exception& e) {
       reportException(e.what());
     } catch (...) {
@@ -653,13 +653,13 @@ int CProjection::transformWith(const double* latitudes, std::size_t latitudeStri
 int CProjection::transformMany(const double* latitudes, const double* longitudes, std::size_t count,
                                double* northings, double* eastings) {
   return transformWith(latitudes, sizeof(double), longitudes, sizeof(double), count, northings, sizeof(double),
-                       eastings, sizeof(double), nullptr, false);
+                       eastings, sizeof(double), nullptr);
 }
 
-int CProjection::transformAlone(const double* latitudes, const double* longitudes, std::size_t count,
-                                double* northings, double* eastings, std::uint64_t& setup) {
+int CProjection::transformMany(const double* latitudes, const double* longitudes, std::size_t count,
+                               double* northings, double* eastings, std::uint64_t& setup) {
   return transformWith(latitudes, sizeof(double), longitudes, sizeof(double), count, northings, sizeof(double),
-                       eastings, sizeof(double), &setup, true);
+                       eastings, sizeof(double), &setup);
 }
 
 void CProjection::setProjectionFilePath(const std::string& path) {
@@ -681,3 +681,4 @@ std::string CProjection::targetCrs() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return targetText;
 }
+

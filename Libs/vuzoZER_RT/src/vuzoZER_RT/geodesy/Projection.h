@@ -114,11 +114,10 @@ class CProjection {
   // Contiguous arrays of count values each.
   int transformMany(const double* latitudes, const double* longitudes, std::size_t count,
                     double* northings, double* eastings);
-  // The same on the calling thread alone (the worker threads stay with the
-  // other callers), with the number of the set-up that transformed them
-  // (see setupNumber) in `setup`.
-  int transformAlone(const double* latitudes, const double* longitudes, std::size_t count,
-                     double* northings, double* eastings, std::uint64_t& setup);
+  // The same, with the number of the set-up that transformed them (see
+  // setupNumber) in `setup`.
+  int transformMany(const double* latitudes, const double* longitudes, std::size_t count,
+                    double* northings, double* eastings, std::uint64_t& setup);
 
   // Number of the current set-up: it changes with every build of the
   // transformation (successful or not), so that results computed earlier can
@@ -157,11 +156,10 @@ class CProjection {
   int transformWith(const double* latitudes, std::size_t latitudeStride, const double* longitudes,
                     std::size_t longitudeStride, std::size_t count, double* northings,
                     std::size_t northingStride, double* eastings, std::size_t eastingStride,
-                    std::uint64_t* setup, bool alone);
+                    std::uint64_t* setup);
   void setTransformation(std::shared_ptr<Transformation> t);
-  // One batch through the lanes of one set-up (with `alone`, only through the
-  // caller's); 0, or -1 when PROJ raised an exception.
-  int transformBatch(Transformation& t, Batch& batch, bool alone);
+  // One batch through the lanes of one set-up; 0, or -1 when PROJ raised an exception.
+  int transformBatch(Transformation& t, Batch& batch);
 
   // Guards the texts, the path and `transformation`; never held while PROJ works.
   mutable std::mutex stateMutex;

@@ -195,9 +195,9 @@ void CProjectionAhead::loop() {
     int result = -1;
     std::uint64_t setup = 0;
     try {
-      // Alone: the projection's worker threads stay free for the feed's own batches.
-      result = b->projection->transformAlone(b->latitudes.data(), b->longitudes.data(), b->count,
-                                             b->northings.data(), b->eastings.data(), setup);
+      // Shared with the projection's worker threads as the feed's own batches are.
+      result = b->projection->transformMany(b->latitudes.data(), b->longitudes.data(), b->count,
+                                            b->northings.data(), b->eastings.data(), setup);
     } catch (const std::exception& e) {
       // transformMany reports PROJ's own failures; anything else leaves the
       // batch without results (taken by nobody).
