@@ -11,7 +11,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace feedload {
 
@@ -39,6 +41,25 @@ inline bool behind() { return gBehind.load(std::memory_order_relaxed); }
 inline void runAsHelper() {
   sched_param none{};
   ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
+}
+
+// One step of a short wait for another thread, spun rather than slept (a
+// wake-up costs the feed more than the wait): a pause, and every 64th step a
+// look at the clock, which also offers the processor to a thread that waits
+// for one (the spinning helpers can be more than the processors). False
+// once `until` has passed.
+inline bool spinStep(int step, std::chrono::steady_clock::time_point until) {
+  if ((step & 63) == 63) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sched_yield();
+    return true;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+  return true;
 }
 
 }  // namespace feedload

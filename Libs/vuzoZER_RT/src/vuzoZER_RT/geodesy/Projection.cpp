@@ -270,7 +270,9 @@ class CProjection::Workers {
     }
     // A chunk takes some microseconds: wait so long without sleeping.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (m_busy.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) relax();
+    for (int i = 0; m_busy.load(std::memory_order_acquire) != 0; ++i) {
+      if (!feedload::spinStep(i, until)) break;
+    }
     if (m_busy.load(std::memory_order_acquire) != 0) {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_done.wait(lock, [this] { return m_busy.load(std::memory_order_acquire) == 0; });
@@ -279,14 +281,6 @@ class CProjection::Workers {
   }
 
  private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
   void stop() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -312,8 +306,7 @@ class CProjection::Workers {
         break;
       }
       if (m_stopFlag.load(std::memory_order_relaxed)) break;
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      relax();
+      if (!feedload::spinStep(i, until)) break;
     }
     m_spinners.fetch_sub(1, std::memory_order_relaxed);
     return published;

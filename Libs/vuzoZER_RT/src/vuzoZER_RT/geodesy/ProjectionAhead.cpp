@@ -20,14 +20,6 @@ namespace {
 // cost the feed more than the batch saves).
 constexpr std::chrono::microseconds kSpin{1000};
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 bool sameBytes(const double* a, const double* b, std::size_t count) {
   return std::memcmp(a, b, count * sizeof(double)) == 0;
 }
@@ -135,8 +127,7 @@ bool CProjectionAhead::take(CProjection* projection, const double* latitudes, co
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (int i = 0; m_finished.load(std::memory_order_acquire) == seen; ++i) {
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      relax();
+      if (!feedload::spinStep(i, until)) break;
     }
     lock.lock();
     m_waiting = true;
@@ -178,8 +169,7 @@ void CProjectionAhead::loop() {
       if (feedload::behind()) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
         for (int i = 0; m_publishedSeq.load(std::memory_order_acquire) == seen; ++i) {
-          if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-          relax();
+          if (!feedload::spinStep(i, until)) break;
         }
       }
       lock.lock();

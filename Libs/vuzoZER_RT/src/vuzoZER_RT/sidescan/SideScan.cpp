@@ -235,16 +235,11 @@ class CSideScan::LineQueue {
   bool spinFor(std::uint64_t seen) {
     const long long spin = m_spinNs.load(std::memory_order_relaxed);
     if (spin <= 0) return false;
-    const long long until = nowNs() + spin;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin);
     for (int i = 0;; ++i) {
       if (m_posted.load(std::memory_order_acquire) != seen) return true;
       if (m_stopFlag.load(std::memory_order_relaxed)) return false;
-      if ((i & 63) == 63 && nowNs() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#else
-      std::this_thread::yield();
-#endif
+      if (!feedload::spinStep(i, until)) return false;
     }
   }
 
