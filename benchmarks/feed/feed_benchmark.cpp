@@ -26,6 +26,7 @@
 //       Two builds compared with cmp give the same file byte for byte.
 
 #include "vuzoZER_RT/chain/DatagramJoiner.h"
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/depths/Geoid.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
@@ -533,7 +534,8 @@ int Record(const std::string& path, long pings) {
   scene.tide(cfg.start_time_ns);
   Feed feed(scene);
   feed.sideScan->handOverEveryLine(true);  // likewise the side-scan lines
-  feed.lookAhead = true;                    // and the positions projected ahead
+  feed.lookAhead = true;                    // and the positions projected ahead,
+  feedload::noteWaiting(feedload::kBehindBytes + 1);  // also the interpolated second heads
   UdpSink status(kStatusPort), line(feed.sideScanPort);
   std::string out;
   feed.main->relays = &out;

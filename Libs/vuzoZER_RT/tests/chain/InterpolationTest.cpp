@@ -10,11 +10,16 @@
 #include "vuzoZER_RT/common/AngleInterpolation.h"
 #include "vuzoZER_RT/chain/PingInterpolation.h"
 
+#include <vhall/le_bytes.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace chain_test;
 
@@ -82,6 +87,10 @@ TEST_F(InterpolationTest, RepeatedKeyIsHandedOnOnce) {
 }
 
 TEST_F(InterpolationTest, DualHeadPairLeavesHeadZeroFirstWithOnePosition) {
+  // The second head is announced, with its position, before the first leaves.
+  std::vector<std::pair<std::string, size_t>> announced;  // the bytes, and the pings out by then
+  main.interpolation().setAnnounce(
+      [&](const char* dgm, int32_t length) { announced.emplace_back(std::string(dgm, length), out().size()); });
   fix(1 * kSecond, 10.0, 20.0);
   fix(2 * kSecond, 11.0, 22.0);
   ping(2 * kSecond + 500 * kMs, 8, 0, 2);
@@ -97,6 +106,11 @@ TEST_F(InterpolationTest, DualHeadPairLeavesHeadZeroFirstWithOnePosition) {
     EXPECT_EQ(p.latLongInfo, 2);
   }
   EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].second, 0u);
+  const char* second = announced[0].first.data();  // read as the recording module reads a ping
+  EXPECT_EQ(vhall::le::u8(second + 24 + 5), 1);
+  EXPECT_DOUBLE_EQ(vhall::le::f64(second + 24 + 12 + 124), 11.5);
 }
 
 TEST_F(InterpolationTest, FixPairAcross180Degrees) {

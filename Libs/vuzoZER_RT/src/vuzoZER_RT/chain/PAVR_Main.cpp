@@ -1,6 +1,7 @@
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 
 #include "vuzoZER_RT/chain/BaseProcessing.h"
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
 
@@ -34,6 +35,11 @@ CPAVR_Main::CPAVR_Main(const QString& processName, QObject* parent)
   qRegisterMetaType<uint16_t>("uint16_t");
   qRegisterMetaType<uint8_t>("uint8_t");
   connect(this, &CmakeDepths::subscrDatagram, this, &CPAVR_Main::datagramSubscrArrived, Qt::QueuedConnection);
+  // The second head of a pair leaves right after the first: while the feed
+  // is behind, its positions are projected meanwhile.
+  m_interpolation.setAnnounce([this](const char* dgm, int32_t length) {
+    if (feedload::behind()) projectAhead(dgm, length);
+  });
 }
 
 CPAVR_Main::~CPAVR_Main() {

@@ -86,7 +86,8 @@ class CPAVR_Main : public CmakeDepths {
   // The datagram the feed will hand in after the current one, when it has it
   // already: its soundings' positions are projected meanwhile (see
   // projectAhead). Only where datagrams pass at once: the position
-  // interpolation holds pings and rewrites their positions. Feed thread,
+  // interpolation holds pings and rewrites their positions (it announces the
+  // second head of a pair itself, while the feed is behind). Feed thread,
   // under gProcessingMutex, before the current datagram's handleDatagram.
   void expectNext(const char* datagram, int length);
 

@@ -249,16 +249,17 @@ void CPingInterpolation::releaseInterpolatedPings() {
         double longitude = 0.0;
         const bool ok = interpolatePingPosition(ping.bytes.data(), before->bytes.data(), after->bytes.data(),
                                                 &latitude, &longitude) == 0;
+        if (ok) writePosition(ping, latitude, longitude);
         if (ping.secondHead) {
           // The first head leaves just before, with the same position (or as
           // it came when there is none).
           auto partner = m_pings.find(PingKey{it->first.first, 0});
           if (partner != m_pings.end() && partner != it) {
             if (ok) writePosition(partner->second, latitude, longitude);
+            if (m_announce) m_announce(ping.bytes.data(), static_cast<int32_t>(ping.bytes.size()));
             passOnPing(partner);
           }
         }
-        if (ok) writePosition(ping, latitude, longitude);
         m_lastReleasedNs = t;
         it = passOnPing(it);
       }

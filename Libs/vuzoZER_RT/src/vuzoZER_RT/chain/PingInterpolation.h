@@ -47,6 +47,10 @@ class CPingInterpolation {
   static constexpr int kSpoMinLength = 60, kFixBytes = 56;
 
   explicit CPingInterpolation(PassOn passOn);
+
+  // Told, right before a first head leaves, of its second head, which leaves
+  // next with its position written (so that work on it can begin early).
+  void setAnnounce(PassOn announce) { m_announce = std::move(announce); }
   ~CPingInterpolation();
   CPingInterpolation(const CPingInterpolation&) = delete;
   CPingInterpolation& operator=(const CPingInterpolation&) = delete;
@@ -112,6 +116,7 @@ class CPingInterpolation {
   void giveBack(Bytes&& bytes);
 
   PassOn m_passOn;
+  PassOn m_announce;
   FixQueue m_fixes;
   PingMap m_pings;
   std::size_t m_pingBytes = 0;
