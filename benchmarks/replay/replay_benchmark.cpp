@@ -9,6 +9,7 @@
 //                     [--latency-pings N] [--latency-rate HZ] [--loop N]
 //                     [--max-rss-mb MB] [--process-cpus LIST] [--bench-cpus LIST]
 //                     [--stub-threads N] [--runs N] [--exe PATH] [--before PATH]
+//                     [--interpolate]
 //
 // Per run:
 //   latency and CPU: --latency-pings pings (default 1000) at --latency-rate
@@ -35,6 +36,9 @@
 // and --bench-cpus (lists like "0-5" or "0,2"); by default the benchmark
 // takes the last quarter of the processors this program may use (at least
 // two) and the process the rest.
+//
+// The process passes pings on at once (MRZ_INTERPOLATE 1); --interpolate runs
+// it in its default position mode, each ping waiting for the fix after it.
 //
 // Side by side: --before PATH runs that PAVRv2 and the built one (or --exe)
 // in turn, --runs times each (default 3 with --before, else 1), and prints
@@ -95,6 +99,7 @@ struct Options {
   std::string processCpus, benchCpus;
   int stubThreads = 2;
   int runs = 0;
+  bool interpolate = false;  // the process's default position mode (MRZ_INTERPOLATE left out)
   std::string exe, before;
 };
 
@@ -475,6 +480,7 @@ struct Site {
        const std::vector<int>& benchCpus)
       : scene("BenchSurvey", "INFO"), mainApp(kMainAppPort), stub(kGatewayPort, o.stubThreads), source(kSourcePort) {
     scene.writeVerticalModels(cfg);
+    if (o.interpolate) scene.interpolatePositions();
     sinks.add(kMainAppDataPort, replay::UdpSinks::Kind::SideScan);
     sinks.add(kStatusPort, replay::UdpSinks::Kind::Status);
     for (std::uint16_t port : {kNoticePort, kStatusPort2, kWatchdogPort, kAlertPort, kCorridorPort,
@@ -847,7 +853,7 @@ int Usage() {
                "usage: pavr_replay_bench [--soundings N] [--seconds S | --pings N] [--rate HZ]\n"
                "                         [--latency-pings N] [--latency-rate HZ] [--loop N] [--max-rss-mb MB]\n"
                "                         [--process-cpus LIST] [--bench-cpus LIST] [--stub-threads N]\n"
-               "                         [--runs N] [--exe PATH] [--before PATH]\n");
+               "                         [--runs N] [--exe PATH] [--before PATH] [--interpolate]\n");
   return 2;
 }
 
@@ -922,6 +928,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
+    if (opt == "--interpolate") {
+      o.interpolate = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string text = argv[++i];
     if (opt == "--process-cpus") {

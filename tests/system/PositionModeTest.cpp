@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,11 +67,7 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   REQUIRE_NETNS();
   Scene scene;
   scene.interpolatePositions();
-  vhall_source::source_config cfg;
-  cfg.count = 8;
-  cfg.rate_hz = 0;
-  cfg.sounder_id = 60;
-  cfg.system_id = 2;
+  vhall_source::source_config cfg = SounderConfig(8);
   vhall_source::source_config fixes = cfg;
   fixes.line.start_latitude_deg += 0.02;
   UdpCollector mainApp(kMainAppPort), tails;
@@ -155,4 +152,54 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
 
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
+}
+
+// A stream that ends without the fix after its last ping: at the shutdown
+// that ping is not lost but goes on with the position it came with, into the
+// line still open, before the process ends.
+TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
+  REQUIRE_NETNS();
+  Scene scene;
+  scene.interpolatePositions();
+  vhall_source::source_config cfg = SounderConfig(4);
+  UdpCollector mainApp(kMainAppPort);
+  GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
+  Process p(scene);
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
+  ASSERT_TRUE(MakeRawFolder(scene));
+  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
+  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
+  netpeers::tcp_stream sounder = source.accept(10s);
+  ASSERT_TRUE(sounder.valid());
+  std::string stream;  // each ping after its fix; no fix after the last one
+  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+  for (std::size_t i = 1; i <= cfg.count; ++i)
+    for (const auto& d : vhall_source::ping_datagrams(cfg, i)) stream += d;
+  ASSERT_TRUE(sounder.send_all(stream));
+
+  const auto summary = vhall_source::summarize(cfg);
+  vhall_source::source_config allButLast = cfg;
+  allButLast.count = cfg.count - 1;
+  const std::size_t lastHeads = summary.heads - vhall_source::summarize(allButLast).heads;
+  ASSERT_GT(lastHeads, 0u);
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=DemoSurvey";
+  ASSERT_TRUE(WaitUntil([&] { return gateway.requestsTo(depthData).size() >= summary.heads - lastHeads; }, 15s))
+      << gateway.requestsTo(depthData).size() << "\n" << scene.log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway.requestsTo(depthData).size(), summary.heads - lastHeads);  // the last ping waits
+
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(20s)) << p.err();
+  const auto requests = gateway.requestsTo(depthData);
+  ASSERT_EQ(requests.size(), summary.heads) << scene.log();
+  std::size_t asTheyCame = 0;
+  for (const auto& request : requests) {
+    const std::string mrz = GatewayStub::body(request);
+    ASSERT_GE(mrz.size(), 200u);
+    const std::size_t pingInfo = 24 + (U32(mrz, 24) & 0xffff);
+    if (mrz[pingInfo + 120] != 2) ++asTheyCame;
+  }
+  EXPECT_EQ(asTheyCame, lastHeads);
+  EXPECT_NE(scene.log().find("pings without a later position fix passed on"), std::string::npos);
 }

@@ -36,15 +36,6 @@ const std::string kApi = "/v1/qelgridengine/api/";
 const std::string kDepthData = "POST " + kApi + "gridbuilder/depthdata?misson_id=DemoSurvey";
 const std::string kSignoff = "DELETE " + kApi + "client/signoff?misson_id=DemoSurvey";
 
-vhall_source::source_config SounderConfig(std::size_t count) {
-  vhall_source::source_config cfg;
-  cfg.count = count;
-  cfg.rate_hz = 0;
-  cfg.sounder_id = 60;
-  cfg.system_id = 2;
-  return cfg;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -4,6 +4,7 @@
 // directly, they skip themselves.
 
 #include "process_harness/process_harness.h"
+#include "vhall_source/vhall_source.h"
 
 #include "Platform/Paths.h"
 
@@ -12,10 +13,22 @@
 #define REQUIRE_NETNS() \
   if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace (ctest)"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+// A stream of `count` pings of the system's sounder (model 60 in the header),
+// 0.2 s apart, each after its fix.
+inline vhall_source::source_config SounderConfig(std::size_t count) {
+  vhall_source::source_config cfg;
+  cfg.count = count;
+  cfg.rate_hz = 0;
+  cfg.sounder_id = 60;
+  cfg.system_id = 2;
+  return cfg;
+}
 
 // The demo survey's raw-data folder, made as the survey system's logger
 // makes it before it announces a file there.

@@ -74,15 +74,6 @@ std::string Python(const std::string& script, const std::string& argument) {
   return CommandOutput(std::string(PAVR_PYTHON3_EXE) + " '" + file + "' '" + argument + "'");
 }
 
-vhall_source::source_config SounderConfig(std::size_t count) {
-  vhall_source::source_config cfg;
-  cfg.count = count;
-  cfg.rate_hz = 0;
-  cfg.sounder_id = 60;  // the model in the datagram header
-  cfg.system_id = 2;
-  return cfg;
-}
-
 }  // namespace
 
 // The data distributor (grid-engine upload and its alerts, relays to the main

@@ -1021,6 +1021,15 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
 
   stopTakingDatagrams(now() + wait);
   drainFeed(now() + wait);
+  // No later fix comes for the pings that wait for one: they go on with the
+  // positions they came with, into the file still open.
+  if (m_pMainObject != nullptr && !m_bFeedDiscard.load()) {
+    std::lock_guard<std::mutex> lock(gProcessingMutex);
+    const std::size_t passed = m_pMainObject->passOnWaitingPings();
+    if (passed > 0)
+      LOG4CPLUS_INFO(m_logger, "CPAVRControl::JobShutdown(): " << passed
+                                   << " pings without a later position fix passed on with the positions they came with");
+  }
   // The side scan's thread sends the lines of the last pings.
   if (m_pMainObject != nullptr && m_pMainObject->sideScan != nullptr && !m_pMainObject->sideScan->flushLines(wait))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): side-scan lines still unsent after " << shutdownWaitMs()

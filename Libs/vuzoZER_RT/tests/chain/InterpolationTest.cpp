@@ -113,6 +113,32 @@ TEST_F(InterpolationTest, DualHeadPairLeavesHeadZeroFirstWithOnePosition) {
   EXPECT_DOUBLE_EQ(vhall::le::f64(second + 24 + 12 + 124), 11.5);
 }
 
+// At the end of processing no later fix comes: every waiting ping goes on as
+// it came, a first head right before its partner, a lone first head too.
+TEST_F(InterpolationTest, PingsStillWaitingAtTheEndGoOnAsTheyCame) {
+  fix(1 * kSecond, 10.0, 20.0);
+  ping(2 * kSecond, 7);
+  ping(3 * kSecond, 8, 0, 2);
+  ping(3 * kSecond, 8, 1, 2);
+  ping(4 * kSecond, 9, 0, 2);  // its partner never came
+  EXPECT_TRUE(out().empty());
+  EXPECT_EQ(main.passOnWaitingPings(), 4u);
+  ASSERT_EQ(out().size(), 4u);
+  std::vector<std::pair<int, int>> order;
+  for (const auto& p : out()) {
+    order.emplace_back(p.counter, p.fan);
+    EXPECT_DOUBLE_EQ(p.latitude, 1.5);
+    EXPECT_DOUBLE_EQ(p.longitude, 2.5);
+    EXPECT_NE(p.latLongInfo, 2);
+  }
+  const auto first = std::find(order.begin(), order.end(), std::make_pair(8, 0));
+  ASSERT_NE(first, order.end());
+  ASSERT_NE(first + 1, order.end());
+  EXPECT_EQ(*(first + 1), std::make_pair(8, 1));
+  EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+  EXPECT_EQ(main.passOnWaitingPings(), 0u);
+}
+
 TEST_F(InterpolationTest, FixPairAcross180Degrees) {
   fix(1 * kSecond, 0.0, 179.9);
   fix(2 * kSecond, 0.2, -179.9);

@@ -161,6 +161,11 @@ void CPAVR_Main::expectNext(const char* dgm, int length) {
   if (mrzDirect) projectAhead(dgm, length);
 }
 
+std::size_t CPAVR_Main::passOnWaitingPings() {
+  std::lock_guard<std::mutex> lock(datagramEntryMutex);
+  return m_interpolation.passOnAll();
+}
+
 void CPAVR_Main::passOn(const char* dgm, int32_t length) {
   std::memcpy(datagram, dgm, static_cast<size_t>(length));
   datagramLength = length;

@@ -99,6 +99,9 @@ class CPAVR_Main : public CmakeDepths {
 
   // Position interpolation of the pings (unless MRZ_INTERPOLATE is 1).
   CPingInterpolation& interpolation() { return m_interpolation; }
+  // At the end of processing: the pings still waiting for a later fix are
+  // passed on with the positions they came with. The number passed on.
+  std::size_t passOnWaitingPings();
 
   // Read and written directly by the control object.
   CGridEngine* gridEngine = nullptr;  // never set in this system

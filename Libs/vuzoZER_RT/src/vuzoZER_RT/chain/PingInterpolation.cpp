@@ -11,6 +11,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -205,6 +206,12 @@ void CPingInterpolation::passOnStale(uint64_t reference) {
     }
     it = passOnPing(it);
   }
+}
+
+std::size_t CPingInterpolation::passOnAll() {
+  const std::size_t queued = m_pings.size();
+  passOnStale(std::numeric_limits<uint64_t>::max());
+  return queued - m_pings.size();
 }
 
 void CPingInterpolation::passOnOldest() {

@@ -64,6 +64,11 @@ class CPingInterpolation {
   // One release pass (run after every usable fix).
   void releaseInterpolatedPings();
 
+  // At the end of processing, when no later fix will come: every queued ping
+  // passed on with the position it came with (a first head just before its
+  // partner, as the 10 s rule passes them). The number passed on.
+  std::size_t passOnAll();
+
   // Position of the ping between the fix before and the fix after: 0, or -1
   // when it cannot be interpolated (missing out-value, a time of 0, fixes out
   // of order or not "#SPO", a gap above the limit, a non-finite fix value).
