@@ -38,7 +38,8 @@
 // two) and the process the rest.
 //
 // The process passes pings on at once (MRZ_INTERPOLATE 1); --interpolate runs
-// it in its default position mode, each ping waiting for the fix after it.
+// it in its default position mode, each ping waiting for the fix after it
+// (the next ping's fix follows each phase, so that its last ping goes too).
 //
 // Side by side: --before PATH runs that PAVRv2 and the built one (or --exe)
 // in turn, --runs times each (default 3 with --before, else 1), and prints
@@ -193,15 +194,25 @@ class Recording {
   void rewind() { pings = m_original; }
   // Moves every ping one loop on: wire times by the loop's duration, ping counters by its length.
   void nextLoop() {
-    const std::int64_t ns = std::int64_t(double(m_cfg.count) / m_cfg.rate_hz * 1e9);
     for (RecordedPing& p : pings) {
-      for (std::size_t at : p.starts) moveOneLoopOn(&p.bytes[at], ns, std::uint16_t(m_cfg.count));
+      for (std::size_t at : p.starts) moveOneLoopOn(&p.bytes[at], loopNs(), std::uint16_t(m_cfg.count));
     }
+  }
+  // The position fix that ping `next` (counted from 0 over all loops) starts
+  // with, as it will be sent; empty when it starts with none. In the default
+  // position mode it lets the ping sent before it go.
+  std::string fixBefore(std::size_t next) const {
+    const RecordedPing& p = pings[next % pings.size()];
+    std::string fix = p.bytes.substr(0, p.starts.size() > 1 ? p.starts[1] : p.bytes.size());
+    if (fix.size() < 8 || fix.compare(4, 4, "#SPO") != 0) return std::string();
+    if (next > 0 && next % pings.size() == 0) moveOneLoopOn(&fix[0], loopNs(), std::uint16_t(m_cfg.count));
+    return fix;
   }
   std::string preamble;
   std::vector<RecordedPing> pings;
 
  private:
+  std::int64_t loopNs() const { return std::int64_t(double(m_cfg.count) / m_cfg.rate_hz * 1e9); }
   vhall_source::source_config m_cfg;
   std::vector<RecordedPing> m_original;
 };
@@ -653,7 +664,14 @@ RunResult RunOnce(const Options& o, Recording& rec, const vhall_source::source_c
   // Latency and CPU at the sounder's rate first.
   const double cpu0 = ProcessCpuSeconds(pid);
   const auto threads0 = ThreadCpuSeconds(pid);
+  // In the default position mode the last ping of a phase waits for the fix
+  // after it: the next ping's fix follows the phase (sent again with that
+  // ping, a repeated fix changes nothing).
+  auto releaseLast = [&] {
+    if (o.interpolate) sounder.send_all(rec.fixBefore(next));
+  };
   const Phase lat = Send(sounder, rec, next, o.latencyPings, 0, o.latencyRate, frames);
+  releaseLast();
   ledger.add(lat);
   const bool latComplete = Drain(ledger, site, frames, 5s);
   const double cpu1 = ProcessCpuSeconds(pid);
@@ -695,6 +713,7 @@ RunResult RunOnce(const Options& o, Recording& rec, const vhall_source::source_c
   RssSampler rss(pid);
   const Phase th = Send(sounder, rec, next, o.pings, o.seconds, o.rate, frames,
                         [&] { return rss.latestKb() > long(o.maxRssMb) * 1024; });
+  releaseLast();
   ledger.add(th);
   const bool thComplete = Drain(ledger, site, frames, 10s);
   const auto end = LastOutput(site, frames);
