@@ -656,17 +656,6 @@ SFeedItem* CPAVRControl::NextPing(std::deque<SFeedItem*>& held) {
   while (held.size() < kMaxHeldItems) {
     SFeedItem* item = nullptr;
     if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
-    if (item != &gStopItem && !HoldsDatagram(*item)) {
-      // Nothing to process: counted and given back now, as the loop would.
-      std::unique_ptr<SFeedItem> own(item);
-      if (m_bFeedDiscard.load()) {
-        ++m_datagramsDiscarded;
-      } else {
-        ++m_datagramsProcessed;
-      }
-      if (m_pTcpClient) m_pTcpClient->release(own->receivedBytes);
-      continue;
-    }
     held.push_back(item);
     if (item == &gStopItem) return nullptr;
     if (HoldsPing(*item)) return item;

@@ -305,8 +305,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   void ProcessingFeedThread();
   // The next ping among the held items or, taking more off the queue into
   // them, among those queued now; null when there is none yet or it has been
-  // announced already. Items without a datagram are counted and their bytes
-  // given back at once. Feed thread.
+  // announced already. Feed thread.
   SFeedItem* NextPing(std::deque<SFeedItem*>& held);
   void IoContextThread();
   void syncGridEngineState();

@@ -70,13 +70,15 @@ void utcDateTime(uint32_t seconds, uint32_t& date, uint32_t& hhmmss, uint32_t& s
 
 // The geographic positions of the first `records` soundings: the ping's
 // position plus each sounding's offsets (single precision, as the sounder
-// gives them).
+// gives them). With `noDetection`, in the same pass, whether each record has
+// no detection (its results are cleared).
 void soundingPositions(const SMrzLayout& l, double latitude, double longitude, int records, double* latitudes,
-                       double* longitudes) {
+                       double* longitudes, uint8_t* noDetection = nullptr) {
   for (int i = 0; i < records; ++i) {
     const char* s = l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride;
     latitudes[i] = latitude + f32(s + sd::deltaLatitude);
     longitudes[i] = longitude + f32(s + sd::deltaLongitude);
+    if (noDetection != nullptr) noDetection[i] = u8(s + sd::detectionMethod) == 0;
   }
 }
 
@@ -148,15 +150,11 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
   double* longitudes = nullptr;
   int slot = 0;
   if (!m_ahead->prepare(static_cast<size_t>(records), latitudes, longitudes, &slot)) return;
-  soundingPositions(l, f64(l.pingInfo + pi::latitude), f64(l.pingInfo + pi::longitude), records, latitudes,
-                    longitudes);
   SGeoidAhead& g = m_geoidAhead[slot];
+  soundingPositions(l, f64(l.pingInfo + pi::latitude), f64(l.pingInfo + pi::longitude), records, latitudes,
+                    longitudes, g.noDetection.data());
   g.beamCount = numSoundings;
   g.wanted = toInt32(f32(l.pingInfo + pi::ellipsoidHeight) * 100.0f, kNoValue) != kNoValue;
-  for (int i = 0; i < numSoundings; ++i) {
-    g.noDetection[static_cast<size_t>(i)] =
-        u8(l.soundings + static_cast<ptrdiff_t>(i) * l.soundingStride + sd::detectionMethod) == 0;
-  }
   m_ahead->post(projection);
 }
 

@@ -674,4 +674,3 @@ std::string CProjection::targetCrs() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return targetText;
 }
-

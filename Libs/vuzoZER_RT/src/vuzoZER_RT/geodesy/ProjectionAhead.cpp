@@ -92,9 +92,8 @@ bool CProjectionAhead::post(CProjection* projection) {
       }
     }
     b->projection = projection;
-    b->sequence = ++m_posted;
     b->state = State::Posted;
-    m_publishedSeq.store(m_posted, std::memory_order_release);
+    b->sequence = m_posted.fetch_add(1, std::memory_order_release) + 1;
     wake = m_sleeping;
   }
   if (wake) m_work.notify_one();
@@ -164,18 +163,18 @@ void CProjectionAhead::loop() {
     if (b == nullptr) {
       if (m_stopping) return;
       // Spin for the next batch while the feed is behind, else sleep.
-      const std::uint64_t seen = m_posted;
+      const std::uint64_t seen = m_posted.load(std::memory_order_relaxed);
       lock.unlock();
       if (feedload::behind()) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int i = 0; m_publishedSeq.load(std::memory_order_acquire) == seen; ++i) {
+        for (int i = 0; m_posted.load(std::memory_order_acquire) == seen; ++i) {
           if (!feedload::spinStep(i, until)) break;
         }
       }
       lock.lock();
-      if (m_posted != seen || m_stopping) continue;
+      if (m_posted.load(std::memory_order_relaxed) != seen || m_stopping) continue;
       m_sleeping = true;
-      m_work.wait(lock, [&] { return m_stopping || m_posted != seen; });
+      m_work.wait(lock, [&] { return m_stopping || m_posted.load(std::memory_order_relaxed) != seen; });
       m_sleeping = false;
       continue;
     }

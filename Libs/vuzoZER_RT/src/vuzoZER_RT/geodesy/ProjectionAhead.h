@@ -84,12 +84,12 @@ class CProjectionAhead {
   const std::size_t m_capacity;
   FollowUp m_followUp;
   Batch m_batches[2];
-  std::uint64_t m_posted = 0;
+  // Batches posted so far: written under m_mutex, read by the spinning thread without it.
+  std::atomic<std::uint64_t> m_posted{0};
   Batch* m_filling = nullptr;
   std::mutex m_mutex;
   std::condition_variable m_work;  // a batch posted, or the end
   std::condition_variable m_done;  // a batch projected
-  std::atomic<std::uint64_t> m_publishedSeq{0};  // for the spinning thread
   std::atomic<int> m_finished{0};                // for the waiting caller
   bool m_stopping = false;
   bool m_sleeping = false;
