@@ -25,6 +25,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -202,6 +203,16 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   const std::string log = scene.log();
   EXPECT_NE(std::string::npos, log.find("processing feed ended after " + std::to_string(datagrams) + " datagrams"))
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+
+  // The feed, behind with the backlog, looked at the next ping ahead while it
+  // worked through it (holding the items before that ping); still every
+  // ping's depth data went up exactly once.
+  EXPECT_NE(std::string::npos, log.find("positions projected ahead for")) << "the feed never looked ahead";
+  const auto depthData = gateway.requestsTo(kApi + "gridbuilder/depthdata");
+  std::set<std::string> bodies;
+  for (const auto& request : depthData) bodies.insert(GatewayStub::body(request));
+  EXPECT_EQ(depthData.size(), vhall_source::summarize(cfg).heads);
+  EXPECT_EQ(bodies.size(), vhall_source::summarize(cfg).heads);
 
   // No upload after the sign-off; the file's requests before it.
   const std::vector<std::string> calls = gateway.calls();

@@ -241,6 +241,34 @@ TEST(TcpClient, WaitsAtTheHighWaterMarkAndReadsOnBelowTheLowWaterMark) {
   io.stop();
 }
 
+// Without water marks the bytes handed over and not released are counted
+// all the same (the owner reads from them how far behind it is).
+TEST(TcpClient, OutstandingBytesAreCountedWithoutWaterMarks) {
+  io_thread io;
+  netpeers::tcp_listener source;
+  tcp_client_handle client(io.io);
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  client.set_datagram_callback([&](std::string* d) {
+    std::unique_ptr<std::string> own(d);
+    std::lock_guard<std::mutex> lock(mutex);
+    sizes.push_back(own->size());
+  });
+  client.connect(address_of(source.port()));
+  auto peer = source.accept(3s);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.send_all(datagram(100, 'a') + datagram(3000, 'b') + datagram(20, 'c')));
+  ASSERT_TRUE(netpeers::wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sizes.size() == 3;
+  }, 3s));
+  EXPECT_EQ(client.outstanding(), static_cast<std::int64_t>(sizes[0] + sizes[1] + sizes[2]));
+  for (std::size_t s : sizes) client.release(s);
+  EXPECT_EQ(0, client.outstanding());
+  client.stop();
+  io.stop();
+}
+
 TEST(TcpClient, NoCallbackAfterStopAndTheTimerEnds) {
   netpeers::tcp_listener source;
   boost::asio::io_context io;

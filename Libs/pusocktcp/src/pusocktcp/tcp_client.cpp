@@ -239,7 +239,8 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   void deliver() {
     std::unique_ptr<std::string> datagram = std::move(m_datagram);
     if (!m_callbacks->event_callback) return;
-    if (high_water > 0) outstanding.fetch_add(static_cast<std::int64_t>(datagram->size()));
+    // Counted with or without a mark: the owner reads how far behind it is.
+    outstanding.fetch_add(static_cast<std::int64_t>(datagram->size()));
     m_callbacks->event_callback(datagram.release());
   }
 
@@ -288,9 +289,7 @@ void tcp_client_handle::set_water_marks(std::size_t high, std::size_t low) {
   m_state->client->low_water = high > 0 ? std::min(low, high - 1) : 0;
 }
 
-void tcp_client_handle::release(std::size_t bytes) {
-  if (m_state->client->high_water > 0) m_state->client->release(bytes);
-}
+void tcp_client_handle::release(std::size_t bytes) { m_state->client->release(bytes); }
 
 std::int64_t tcp_client_handle::outstanding() const { return m_state->client->outstanding.load(); }
 

@@ -49,7 +49,7 @@ class tcp_client_handle {
   // connect(); low is kept below high.
   void set_water_marks(std::size_t high, std::size_t low);
   // Any thread: the owner is done with `bytes` of the datagrams handed over
-  // (the whole length of each, when the water marks are used).
+  // (the whole length of each).
   void release(std::size_t bytes);
   // Bytes handed over and not released.
   std::int64_t outstanding() const;

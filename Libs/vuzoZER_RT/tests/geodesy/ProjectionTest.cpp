@@ -596,25 +596,29 @@ TEST_F(ProjectionTest, ProjectedAheadOnlyForTheSamePositionsOnTheSameSetUp) {
   ASSERT_TRUE(take(proj, lat, lon, result));
   expectWanted(result);
 
-  // The set-up built again after the batch was projected: the caller's
-  // projection uses the new set-up, so the batch is not taken.
+  // The set-up built again, to another projection, after the batch was
+  // begun: the caller's projection uses the new set-up, so the batch is taken
+  // only if it was projected with that one.
   post(proj, lat, lon);
-  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  proj.readProjectionFile(projectionFileIn(root, "<QEL_Projection>\nEPSG:4326\nEPSG:32632\n"));
   ASSERT_EQ(proj.createTransform(), 0);
   std::vector<double> again(n), againEast(n);
-  // A batch of the caller's own is projected meanwhile (as the feed's would).
-  proj.transformMany(lat.data(), lon.data(), n, again.data(), againEast.data());
+  const int againResult = proj.transformMany(lat.data(), lon.data(), n, again.data(), againEast.data());
+  ASSERT_FALSE(sameBits(again[600], wantNorth[600]));
   const bool taken = take(proj, lat, lon, result);
   if (taken) {
-    // Begun after the new set-up: its results are the new set-up's.
-    expectWanted(result);
+    EXPECT_EQ(result, againResult);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_TRUE(sameBits(north[i], again[i]) && sameBits(east[i], againEast[i])) << i;
   } else {
     expectUntouched(result);
   }
   EXPECT_EQ(ahead.taken(), 3 + (taken ? 1 : 0));
 
   // Too many positions for the batches; a batch posted and never taken is
-  // recycled for the next one.
+  // recycled for the next one (back on the first set-up).
+  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  ASSERT_EQ(proj.createTransform(), 0);
   double* a = nullptr;
   double* o = nullptr;
   EXPECT_FALSE(ahead.prepare(n + 1, a, o));
