@@ -722,7 +722,10 @@ void CPAVRControl::ProcessingFeedThread() {
   if (const CProjectionAhead* ahead = m_pMainObject != nullptr ? m_pMainObject->projectionAhead() : nullptr)
     LOG4CPLUS_INFO(m_logger, "CPAVRControl::ProcessingFeedThread(): positions projected ahead for "
                                  << ahead->taken() << " pings (geoid searched ahead for "
-                                 << m_pMainObject->geoidSearchedAhead() << "), in vain for " << ahead->missed());
+                                 << m_pMainObject->geoidSearchedAhead() << ", in parts for "
+                                 << m_pMainObject->geoidPartsBeside() << " parts of which "
+                                 << m_pMainObject->geoidPartsRedone() << " made again), in vain for "
+                                 << ahead->missed());
   if (m_datagramsDiscarded.load() > 0)
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::ProcessingFeedThread(): "
                                  << m_datagramsDiscarded.load() << " datagrams left unprocessed at shutdown");

@@ -623,8 +623,14 @@ TEST_F(DepthsTest, GeoidAndVerticalReferenceInsideAndOutsideTheModel) {
 // Geoid searches made ahead on overlapping areas, where the area a beam gets
 // depends on the area found before it: every ping's referred depths are those
 // of the pings computed alone, also after a ping that was not announced (the
-// searches ahead then started from another area than the ping's own).
+// searches ahead then started from another area than the ping's own), and
+// with the searches cut into parts made side by side, of which those that
+// start on a line between areas are made again.
 TEST_F(DepthsTest, GeoidSearchedAheadGivesTheSameReferredDepths) {
+  proj = makeTestProjection(tmp, 2);
+  ASSERT_NE(proj, nullptr);
+  proj->shareEveryBatch(true);
+  depths->setProjection(proj.get());
   // Lines of two stations across the swath; the fourth area reaches from the
   // fourth line back down over the first three areas, with other values.
   const double lineLatitudes[] = {59.880, 59.895, 59.905, 59.920, 59.885, 59.870};
@@ -684,6 +690,8 @@ TEST_F(DepthsTest, GeoidSearchedAheadGivesTheSameReferredDepths) {
   EXPECT_GT(*geoids.rbegin(), 9.0);
   EXPECT_GE(depths->geoidSearchedAhead(), 4);
   EXPECT_LT(depths->geoidSearchedAhead(), 7);
+  EXPECT_GT(depths->geoidPartsRedone(), 0);
+  EXPECT_GT(depths->geoidPartsBeside(), depths->geoidPartsRedone());
 }
 
 TEST_F(DepthsTest, DamagedDatagramsAreRefusedWithoutReadingPastThem) {

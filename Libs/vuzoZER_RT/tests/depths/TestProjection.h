@@ -15,10 +15,10 @@
 
 inline const char* kTestTargetCrs = "+proj=merc +units=cm +ellps=WGS84";
 
-inline std::unique_ptr<CProjection> makeTestProjection(const TempFolder& tmp) {
+inline std::unique_ptr<CProjection> makeTestProjection(const TempFolder& tmp, int workerThreads = -1) {
   const std::string file =
       tmp.write("qel_projv6.txt", std::string("<QEL_Projection>\nEPSG:4326\n") + kTestTargetCrs + "\n");
-  auto proj = std::make_unique<CProjection>();
+  auto proj = workerThreads < 0 ? std::make_unique<CProjection>() : std::make_unique<CProjection>(workerThreads);
   proj->readProjectionFile(file);
   if (proj->createTransform() != 0) return nullptr;
   return proj;

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -508,6 +509,41 @@ TEST_F(ProjectionTest, WorkerThreadsEndWithTheirProjection) {
       EXPECT_EQ(north[600], HUGE_VAL);
     }
   }
+}
+
+// Other work shared with the worker threads: every part runs exactly once,
+// also when one of them throws, on the workers as well as on the caller;
+// without a set-up (no lanes) or while nothing is behind, all on the caller.
+TEST_F(ProjectionTest, WorkSharedInPartsRunsEachPartOnce) {
+  CProjection idle(2);
+  std::vector<std::thread::id> ran(5);
+  idle.runShared(ran.size(), [&](std::size_t k) { ran[k] = std::this_thread::get_id(); });
+  for (const std::thread::id& id : ran) EXPECT_EQ(id, std::this_thread::get_id());
+
+  CProjection proj(2);
+  proj.shareEveryBatch(true);
+  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  ASSERT_EQ(proj.createTransform(), 0);
+  const std::vector<LatLon> positions = manyPositions(1200, 7);
+  std::vector<double> north(positions.size()), east(positions.size());
+  proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), positions.size(),
+                     north.data(), sizeof(double), east.data(), sizeof(double));  // starts the workers
+  bool elsewhere = false;
+  for (int round = 0; round < 200 && !(elsewhere && round >= 20); ++round) {
+    std::vector<std::atomic<int>> runs(3);
+    std::vector<std::thread::id> where(3);
+    proj.runShared(3, [&](std::size_t k) {
+      runs[k].fetch_add(1);
+      where[k] = std::this_thread::get_id();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (k == 1 && round % 2 == 0) throw std::runtime_error("a part that fails");
+    });
+    for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << "round " << round << " part " << k;
+    for (const std::thread::id& id : where) elsewhere = elsewhere || id != std::this_thread::get_id();
+  }
+  EXPECT_TRUE(elsewhere);
 }
 
 // Positions projected ahead are taken only for exactly the positions asked

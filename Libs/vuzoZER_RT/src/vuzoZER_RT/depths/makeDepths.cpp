@@ -29,6 +29,9 @@ namespace {
 
 log4cplus::Logger depthsLogger() { return log4cplus::Logger::getInstance("CmakeDepths"); }
 
+// Records per part of the searches ahead, at least.
+constexpr int kGeoidPartFrom = 128;
+
 // Little-endian fields read in place.
 using vhall::le::f32;
 using vhall::le::f64;
@@ -155,7 +158,19 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
                     longitudes, g.noDetection.data());
   g.beamCount = numSoundings;
   g.wanted = toInt32(f32(l.pingInfo + pi::ellipsoidHeight) * 100.0f, kNoValue) != kNoValue;
+  g.projection = projection;
   m_ahead->post(projection);
+}
+
+void CmakeDepths::searchGeoidRange(SGeoidAhead& g, const CGeoidModel& model, int first, int end,
+                                   CGeoidSearch& search) {
+  for (int i = first; i < end; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    double geoid = 0.0, vref = 0.0;
+    g.found[k] = static_cast<int8_t>(model.findArea(g.north[k] / 100.0, g.east[k] / 100.0, geoid, vref, search) == 0 ? 0 : -1);
+    g.geoid[k] = geoid;
+    g.vref[k] = vref;
+  }
 }
 
 void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count) {
@@ -168,17 +183,45 @@ void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const doub
   if (!model || model->areaCount() == 0) return;
   CGeoidSearch& search = m_aheadSearch;
   g.startArea = search.modelId == model->id ? search.lastAreaIndex : -1;
-  for (int i = 0; i < g.beamCount; ++i) {
+  const int n = g.beamCount;
+  for (int i = 0; i < n; ++i) {
     const size_t k = static_cast<size_t>(i);
     int32_t north = 0, east = 0;
     // The beam's projected position as its results hold it.
     if (g.noDetection[k] || !roundHalfUp(northings[k], north) || !roundHalfUp(eastings[k], east)) north = east = 0;
     g.north[k] = north;
     g.east[k] = east;
-    double geoid = 0.0, vref = 0.0;
-    g.found[k] = static_cast<int8_t>(model->findArea(north / 100.0, east / 100.0, geoid, vref, search) == 0 ? 0 : -1);
-    g.geoid[k] = geoid;
-    g.vref[k] = vref;
+  }
+  // The parts side by side, each from the state the ping's search starts in.
+  const int parts = g.projection != nullptr
+                        ? std::clamp(std::min(g.projection->workerThreads() + 1, n / kGeoidPartFrom), 1, kMaxGeoidParts)
+                        : 1;
+  auto partStart = [n, parts](int p) { return static_cast<int>(static_cast<int64_t>(n) * p / parts); };
+  for (int p = 0; p < parts; ++p) {
+    m_geoidParts[p].search.modelId = model->id;
+    m_geoidParts[p].search.lastAreaIndex = g.startArea;
+    m_geoidParts[p].done = false;
+  }
+  const CGeoidModel* m = model.get();
+  if (parts > 1) {
+    g.projection->runShared(static_cast<size_t>(parts), [&](size_t k) {
+      const int p = static_cast<int>(k);
+      searchGeoidRange(g, *m, partStart(p), partStart(p + 1), m_geoidParts[p].search);
+      m_geoidParts[p].done = true;
+    });
+  }
+  // In order: a part that did not start where the one before ended is made again from there.
+  search.modelId = model->id;
+  search.lastAreaIndex = g.startArea;
+  for (int p = 0; p < parts; ++p) {
+    SGeoidPart& part = m_geoidParts[p];
+    if (part.done && search.lastAreaIndex == g.startArea) {
+      search.lastAreaIndex = part.search.lastAreaIndex;
+      if (p > 0) m_partsKept.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      searchGeoidRange(g, *m, partStart(p), partStart(p + 1), search);
+      if (p > 0) m_partsRedone.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   g.endArea = search.lastAreaIndex;
   g.model = std::move(model);

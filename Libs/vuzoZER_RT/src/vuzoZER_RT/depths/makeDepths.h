@@ -105,6 +105,10 @@ class CmakeDepths : public vuzoZER_Qt {
   const CProjectionAhead* projectionAhead() const { return m_ahead.get(); }
   // Pings whose geoid searches were taken from those made ahead.
   long geoidSearchedAhead() const { return m_geoidAheadTaken; }
+  // Parts of the searches ahead made beside the part before them, and of
+  // those made again after it (the part before ended in another area).
+  long geoidPartsBeside() const { return m_partsKept.load() + m_partsRedone.load(); }
+  long geoidPartsRedone() const { return m_partsRedone.load(); }
 
   // The value after the first ':' following the key, up to the next ','
   // (with a sub-key: the value for the sub-key inside it, up to ';' or ',').
@@ -267,6 +271,7 @@ class CmakeDepths : public vuzoZER_Qt {
     // Written by projectAhead.
     int beamCount = 0;
     bool wanted = false;              // the ping gives its ellipsoid height
+    CProjection* projection = nullptr;  // shares the searches with its workers
     std::vector<uint8_t> noDetection;  // records whose results are cleared (points 0, 0)
     // Written on the thread.
     bool valid = false;
@@ -278,6 +283,19 @@ class CmakeDepths : public vuzoZER_Qt {
   };
   SGeoidAhead m_geoidAhead[2];
   CGeoidSearch m_aheadSearch;  // the projection ahead's thread's
+  // The searches of a ping are cut into parts, made side by side (with the
+  // projection's worker threads) each from the state where the ping's search
+  // starts; a part is kept when the part before it ends in that state (as it
+  // does while the ping lies in one area): it is then the search that would
+  // follow. Other parts are made again after the one before.
+  static constexpr int kMaxGeoidParts = 4;
+  struct alignas(64) SGeoidPart {  // each on lines of its own: written side by side
+    CGeoidSearch search;
+    bool done = false;
+  };
+  SGeoidPart m_geoidParts[kMaxGeoidParts];
+  std::atomic<long> m_partsKept{0}, m_partsRedone{0};
+  void searchGeoidRange(SGeoidAhead& g, const CGeoidModel& model, int first, int end, CGeoidSearch& search);
   int m_aheadSlot = -1;        // the current ping's batch projected ahead, -1: none
   long m_geoidAheadTaken = 0;
   void searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count);

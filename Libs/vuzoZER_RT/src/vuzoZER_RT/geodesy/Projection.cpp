@@ -208,6 +208,8 @@ struct CProjection::Batch {
   std::size_t count = 0;
   std::size_t chunks = 0;
   std::shared_ptr<Transformation> transformation;
+  // Parts of other work in place of chunks of positions (runShared).
+  const std::function<void(std::size_t)>* parts = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 
@@ -216,7 +218,10 @@ struct CProjection::Batch {
          k = next.fetch_add(1, std::memory_order_relaxed)) {
       const std::size_t first = k * kChunk;
       try {
-        lane.run(advanced(x, sx, first), sx, advanced(y, sy, first), sy, std::min(kChunk, count - first));
+        if (parts != nullptr)
+          (*parts)(k);
+        else
+          lane.run(advanced(x, sx, first), sx, advanced(y, sy, first), sy, std::min(kChunk, count - first));
       } catch (const std::exception& e) {
         reportException(e.what());
         failed = true;
@@ -574,6 +579,32 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
   if (!shared) batch.runChunks(*lane);
   t.give(std::move(lane));
   return batch.failed ? -1 : 0;
+}
+
+void CProjection::runShared(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  Batch batch;
+  batch.chunks = parts;
+  batch.parts = &part;
+  bool shared = false;
+  // The workers hold a lane of the current set-up while they take part.
+  std::shared_ptr<Transformation> t =
+      parts > 1 && (feedload::behind() || alwaysShare) ? currentTransformation() : nullptr;
+  Workers* pool = nullptr;
+  if (t != nullptr && workerCount > 0) {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    pool = workers.get();  // made by the batches of positions
+  }
+  if (pool != nullptr) {
+    batch.transformation = t;
+    std::unique_ptr<Lane> lane = t->take();
+    pool->setSpin(std::chrono::nanoseconds(kSpinNs));
+    shared = pool->run(batch, *lane);
+    t->give(std::move(lane));
+  }
+  if (!shared) {
+    Lane none;
+    batch.runChunks(none);
+  }
 }
 
 int CProjection::transformMany(const double* latitudes, std::size_t latitudeStride,

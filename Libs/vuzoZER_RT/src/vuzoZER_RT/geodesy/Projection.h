@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +127,12 @@ class CProjection {
 
   // A transformation exists.
   bool isValid() const { return valid.load(); }
+
+  // Runs part(0) ... part(parts - 1), shared with the worker threads while
+  // the processing feed is behind or every batch is shared (else, or when
+  // they are busy or not yet started, on the caller alone), and returns once all have run. Parts may run in any order
+  // and at the same time; one that throws is reported and the others go on.
+  void runShared(std::size_t parts, const std::function<void(std::size_t)>& part);
 
   // The number of worker threads of the batch transform, and how many
   // batches they have shared so far.
