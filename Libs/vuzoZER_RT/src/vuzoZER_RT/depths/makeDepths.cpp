@@ -167,7 +167,8 @@ void CmakeDepths::searchGeoidRange(SGeoidAhead& g, const CGeoidModel& model, int
   for (int i = first; i < end; ++i) {
     const size_t k = static_cast<size_t>(i);
     double geoid = 0.0, vref = 0.0;
-    g.found[k] = static_cast<int8_t>(model.findArea(g.north[k] / 100.0, g.east[k] / 100.0, geoid, vref, search) == 0 ? 0 : -1);
+    const int found = model.findArea(g.north[k] / 100.0, g.east[k] / 100.0, geoid, vref, search);
+    g.found[k] = static_cast<int8_t>(found == 0 ? 0 : -1);
     g.geoid[k] = geoid;
     g.vref[k] = vref;
   }
