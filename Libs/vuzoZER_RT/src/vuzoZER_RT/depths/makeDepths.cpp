@@ -140,8 +140,9 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
         g.vref.resize(kMaxBeams);
       }
       m_ahead = std::make_unique<CProjectionAhead>(static_cast<size_t>(kMaxBeams));
-      m_ahead->setFollowUp([this](int slot, const double* northings, const double* eastings, size_t count) {
-        searchGeoidAhead(slot, northings, eastings, count);
+      m_ahead->setFollowUp([this](int slot, CProjection* batchProjection, const double* northings,
+                                  const double* eastings, size_t count) {
+        searchGeoidAhead(slot, *batchProjection, northings, eastings, count);
       });
     }
   } catch (const std::exception& e) {
@@ -158,7 +159,6 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
                     longitudes, g.noDetection.data());
   g.beamCount = numSoundings;
   g.wanted = toInt32(f32(l.pingInfo + pi::ellipsoidHeight) * 100.0f, kNoValue) != kNoValue;
-  g.projection = projection;
   m_ahead->post(projection);
 }
 
@@ -174,7 +174,8 @@ void CmakeDepths::searchGeoidRange(SGeoidAhead& g, const CGeoidModel& model, int
   }
 }
 
-void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count) {
+void CmakeDepths::searchGeoidAhead(int slot, CProjection& workers, const double* northings, const double* eastings,
+                                   size_t count) {
   SGeoidAhead& g = m_geoidAhead[slot];
   g.valid = false;
   g.model.reset();
@@ -194,9 +195,7 @@ void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const doub
     g.east[k] = east;
   }
   // The parts side by side, each from the state the ping's search starts in.
-  const int parts = g.projection != nullptr
-                        ? std::clamp(std::min(g.projection->workerThreads() + 1, n / kGeoidPartFrom), 1, kMaxGeoidParts)
-                        : 1;
+  const int parts = std::clamp(std::min(workers.workerThreads() + 1, n / kGeoidPartFrom), 1, kMaxGeoidParts);
   auto partStart = [n, parts](int p) { return static_cast<int>(static_cast<int64_t>(n) * p / parts); };
   for (int p = 0; p < parts; ++p) {
     m_geoidParts[p].search.modelId = model->id;
@@ -205,7 +204,7 @@ void CmakeDepths::searchGeoidAhead(int slot, const double* northings, const doub
   }
   const CGeoidModel* m = model.get();
   if (parts > 1) {
-    g.projection->runShared(static_cast<size_t>(parts), [&](size_t k) {
+    workers.runShared(static_cast<size_t>(parts), [&](size_t k) {
       const int p = static_cast<int>(k);
       searchGeoidRange(g, *m, partStart(p), partStart(p + 1), m_geoidParts[p].search);
       m_geoidParts[p].done = true;

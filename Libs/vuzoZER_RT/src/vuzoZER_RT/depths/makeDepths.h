@@ -271,7 +271,6 @@ class CmakeDepths : public vuzoZER_Qt {
     // Written by projectAhead.
     int beamCount = 0;
     bool wanted = false;              // the ping gives its ellipsoid height
-    CProjection* projection = nullptr;  // shares the searches with its workers
     std::vector<uint8_t> noDetection;  // records whose results are cleared (points 0, 0)
     // Written on the thread.
     bool valid = false;
@@ -298,7 +297,10 @@ class CmakeDepths : public vuzoZER_Qt {
   void searchGeoidRange(SGeoidAhead& g, const CGeoidModel& model, int first, int end, CGeoidSearch& search);
   int m_aheadSlot = -1;        // the current ping's batch projected ahead, -1: none
   long m_geoidAheadTaken = 0;
-  void searchGeoidAhead(int slot, const double* northings, const double* eastings, size_t count);
+  // On the projection ahead's thread, the parts shared with the workers of
+  // the projection the batch was posted on.
+  void searchGeoidAhead(int slot, CProjection& workers, const double* northings, const double* eastings,
+                        size_t count);
   // The searches made ahead for the current ping, when they are what its own
   // search gives; else null.
   const SGeoidAhead* geoidAheadFor(const CGeoidModel* model) const;

@@ -553,21 +553,8 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
     batchGapNs.store(gap, std::memory_order_relaxed);
     backlog = gap < kShareBelowNs || alwaysShare || feedload::behind();
   }
-  if (backlog && workerCount > 0) {
-    Workers* pool = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(workersMutex);
-      if (!workers) {
-        try {
-          workers = std::make_unique<Workers>(workerCount);
-        } catch (const std::exception& e) {
-          std::cerr << "CProjection: no worker threads (" << e.what() << "); batches are transformed alone"
-                    << std::endl;
-          workerCount = 0;
-        }
-      }
-      pool = workers.get();
-    }
+  if (backlog) {
+    Workers* pool = workerPool(true);
     if (pool != nullptr) {
       const bool spin =
           batchGapNs.load(std::memory_order_relaxed) < kSpinBelowNs || alwaysShare || feedload::behind();
@@ -581,6 +568,20 @@ int CProjection::transformBatch(Transformation& t, Batch& batch) {
   return batch.failed ? -1 : 0;
 }
 
+CProjection::Workers* CProjection::workerPool(bool start) {
+  if (workerCount <= 0) return nullptr;
+  std::lock_guard<std::mutex> lock(workersMutex);
+  if (!workers && start) {
+    try {
+      workers = std::make_unique<Workers>(workerCount);
+    } catch (const std::exception& e) {
+      std::cerr << "CProjection: no worker threads (" << e.what() << "); batches are transformed alone" << std::endl;
+      workerCount = 0;
+    }
+  }
+  return workers.get();
+}
+
 void CProjection::runShared(std::size_t parts, const std::function<void(std::size_t)>& part) {
   Batch batch;
   batch.chunks = parts;
@@ -589,11 +590,7 @@ void CProjection::runShared(std::size_t parts, const std::function<void(std::siz
   // The workers hold a lane of the current set-up while they take part.
   std::shared_ptr<Transformation> t =
       parts > 1 && (feedload::behind() || alwaysShare) ? currentTransformation() : nullptr;
-  Workers* pool = nullptr;
-  if (t != nullptr && workerCount > 0) {
-    std::lock_guard<std::mutex> lock(workersMutex);
-    pool = workers.get();  // made by the batches of positions
-  }
+  Workers* pool = t != nullptr ? workerPool(false) : nullptr;  // started by the batches of positions
   if (pool != nullptr) {
     batch.transformation = t;
     std::unique_ptr<Lane> lane = t->take();

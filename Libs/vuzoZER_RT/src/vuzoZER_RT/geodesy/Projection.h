@@ -130,8 +130,9 @@ class CProjection {
 
   // Runs part(0) ... part(parts - 1), shared with the worker threads while
   // the processing feed is behind or every batch is shared (else, or when
-  // they are busy or not yet started, on the caller alone), and returns once all have run. Parts may run in any order
-  // and at the same time; one that throws is reported and the others go on.
+  // they are busy or not yet started, on the caller alone), and returns once
+  // all have run. Parts may run in any order and at the same time; one that
+  // throws is reported and the others go on.
   void runShared(std::size_t parts, const std::function<void(std::size_t)>& part);
 
   // The number of worker threads of the batch transform, and how many
@@ -167,6 +168,8 @@ class CProjection {
   void setTransformation(std::shared_ptr<Transformation> t);
   // One batch through the lanes of one set-up; 0, or -1 when PROJ raised an exception.
   int transformBatch(Transformation& t, Batch& batch);
+  // The worker threads (started here with `start`), or null when there are none.
+  Workers* workerPool(bool start);
 
   // Guards the texts, the path and `transformation`; never held while PROJ works.
   mutable std::mutex stateMutex;

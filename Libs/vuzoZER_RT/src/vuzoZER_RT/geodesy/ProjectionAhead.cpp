@@ -196,7 +196,8 @@ void CProjectionAhead::loop() {
     }
     if (m_followUp && setup != ~std::uint64_t{0}) {
       try {
-        m_followUp(static_cast<int>(b - m_batches), b->northings.data(), b->eastings.data(), b->count);
+        m_followUp(static_cast<int>(b - m_batches), b->projection, b->northings.data(), b->eastings.data(),
+                   b->count);
       } catch (const std::exception& e) {
         LOG4CPLUS_WARN(log4cplus::Logger::getInstance("CProjection"),
                        "CProjectionAhead: follow-up of a batch failed: " << e.what());

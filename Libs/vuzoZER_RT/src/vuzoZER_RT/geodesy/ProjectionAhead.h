@@ -33,8 +33,10 @@ class CProjectionAhead {
 
   // Work of the caller's that follows the projection of each batch on the
   // thread, before the batch counts as projected: the batch's slot (0 or 1,
-  // as prepare and take give it) and its results. Set before the first post.
-  using FollowUp = std::function<void(int slot, const double* northings, const double* eastings, std::size_t count)>;
+  // as prepare and take give it), the projection it was posted on and its
+  // results. Set before the first post.
+  using FollowUp = std::function<void(int slot, CProjection* projection, const double* northings,
+                                      const double* eastings, std::size_t count)>;
   void setFollowUp(FollowUp followUp) { m_followUp = std::move(followUp); }
 
   // Arrays for the positions of the next batch (the caller writes `count`
