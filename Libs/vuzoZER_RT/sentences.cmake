@@ -5,6 +5,8 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/Corridor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/StatusSentences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/StatusSentences.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/LocalUdpQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/LocalUdpQueue.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/SeabedSlope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/SeabedSlope.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/sentences/RdsSentence.cpp
@@ -19,6 +21,7 @@ pavr_add_gtest(vuzoZER_sentences_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/SeabedSlopeTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/RdsSentenceTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/CorridorTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sentences/LocalUdpQueueTest.cpp
   LIBS vuzoZER_RT vhall_writer netpeers surveydb_fixture log_capture SurveyDb Platform
   LABELS threaded
   TIMEOUT 120)

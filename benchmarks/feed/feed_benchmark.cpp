@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -285,16 +286,18 @@ struct Feed {
         return;
       }
       if (joined.isEmpty()) joined = QByteArray(whole, static_cast<int>(length));
-      if (!held.isEmpty()) {
-        main->expectNext(joined.constData(), joined.size());
-        main->handleDatagram(held);
+      // Announced as soon as it is known; handled once two more are.
+      main->expectNext(joined.constData(), joined.size());
+      held.push_back(std::move(joined));
+      if (held.size() > kHeldAhead) {
+        main->handleDatagram(held.front());
+        held.pop_front();
       }
-      held = std::move(joined);
     }
   }
   void flush() {
-    if (!held.isEmpty()) main->handleDatagram(held);
-    held = QByteArray();
+    for (const QByteArray& d : held) main->handleDatagram(d);
+    held.clear();
   }
   void feed(const std::string& d) { feed(d.data(), d.size()); }
 
@@ -304,7 +307,8 @@ struct Feed {
   uint16_t sideScanPort = 0;
   CDatagramJoiner joiner;
   bool lookAhead = false;
-  QByteArray held;
+  static constexpr size_t kHeldAhead = 2;  // as the process's feed looks ahead
+  std::deque<QByteArray> held;
 };
 
 // The replay benchmark's recording: every ping's datagrams, with wire times
@@ -549,6 +553,7 @@ int Record(const std::string& path, long pings) {
     out += "ping " + std::to_string(n) + "\n";
     for (const std::string& d : stream.ping(n)) feed.feed(d);
     feed.flush();
+    feed.main->flushStatusLines(std::chrono::seconds(10));  // sent by their own thread while behind
     status.drain(out);
     line.drain(out);
     file.write(out.data(), static_cast<std::streamsize>(out.size()));

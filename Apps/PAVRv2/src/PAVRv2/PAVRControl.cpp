@@ -644,14 +644,21 @@ bool HoldsPing(const SFeedItem& item) {
   return HoldsDatagram(item) && LengthOf(item) >= 8 && std::memcmp(DatagramOf(item) + 4, "#MRZ", 4) == 0;
 }
 
-// Queue items the feed holds while it looks for the next ping: at most so many.
+// Queue items the feed holds while it looks for the next pings: at most so many.
 constexpr std::size_t kMaxHeldItems = 16;
+// Pings announced ahead of the one in hand: the work started on them early
+// evens out the moments when the feed or the thread ahead is held up.
+constexpr int kPingsAhead = 2;
 
 }  // namespace
 
 SFeedItem* CPAVRControl::NextPing(std::deque<SFeedItem*>& held) {
+  int announced = 0;
   for (SFeedItem* item : held) {
-    if (item != &gStopItem && HoldsPing(*item)) return item->expected ? nullptr : item;
+    if (item == &gStopItem) return nullptr;  // nothing after it is processed
+    if (!HoldsPing(*item)) continue;
+    if (!item->expected) return item;
+    if (++announced >= kPingsAhead) return nullptr;
   }
   while (held.size() < kMaxHeldItems) {
     SFeedItem* item = nullptr;
@@ -1026,6 +1033,9 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
   if (m_pMainObject != nullptr && m_pMainObject->sideScan != nullptr && !m_pMainObject->sideScan->flushLines(wait))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): side-scan lines still unsent after " << shutdownWaitMs()
                                                                                                << " ms");
+  if (m_pMainObject != nullptr && !m_pMainObject->flushStatusLines(wait))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): status lines still unsent after " << shutdownWaitMs()
+                                                                                            << " ms");
 
   SignalPtr none;
   JobStopProcessing(none);

@@ -303,9 +303,10 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   void waitStopSignal();
   void startCompanionProgram();
   void ProcessingFeedThread();
-  // The next ping among the held items or, taking more off the queue into
-  // them, among those queued now; null when there is none yet or it has been
-  // announced already. Feed thread.
+  // The next ping not announced yet among the held items or, taking more off
+  // the queue into them, among those queued now; null when there is none
+  // yet or the pings announced and not yet processed are as many as are
+  // looked ahead. Feed thread.
   SFeedItem* NextPing(std::deque<SFeedItem*>& held);
   void IoContextThread();
   void syncGridEngineState();

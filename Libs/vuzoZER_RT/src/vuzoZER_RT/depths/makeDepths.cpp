@@ -5,6 +5,7 @@
 #include "vuzoZER_RT/common/NumericCast.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
 #include "vuzoZER_RT/geodesy/ProjectionAhead.h"
+#include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 #include "vuzoZER_RT/sentences/RdsSentence.h"
 #include "vuzoZER_RT/sentences/SeabedSlope.h"
 #include "vuzoZER_RT/depths/Tide.h"
@@ -103,7 +104,9 @@ int heldRecords(const SMrzLayout& l, int32_t& numSoundings, int32_t& numExtra) {
 // ---------------------------------------------------------------------------
 
 CmakeDepths::CmakeDepths(QObject* parent)
-    : vuzoZER_Qt(parent), thinData(std::make_unique<CNmea_MDM_thinData>(&CmakeDepths::readTokenInt)) {
+    : vuzoZER_Qt(parent),
+      thinData(std::make_unique<CNmea_MDM_thinData>(&CmakeDepths::readTokenInt)),
+      m_statusLines(std::make_unique<CLocalUdpQueue>("PAVR status")) {
   startCorridor();
   commonUtils = new CCommonUtils();
   semiMajorAxis = kWgs84A;

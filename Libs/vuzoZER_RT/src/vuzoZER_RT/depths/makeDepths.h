@@ -11,12 +11,14 @@
 #include "vuzoZER_RT/depths/Geoid.h"
 #include "vuzoZER_RT/depths/PingRecords.h"
 #include "vuzoZER_RT/depths/vuzoZER_Qt.h"
+#include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +30,7 @@
 class CCommonUtils;
 class CProjection;
 class CNmea_MDM_thinData;
-class CProjectionAhead;
+class CLocalUdpQueue;
 struct SlopeState;
 
 // The corridor settings as the eleven CORRIDOR_* tokens give them (0 for a
@@ -59,6 +61,11 @@ class CmakeDepths : public vuzoZER_Qt {
   int datagramArrived() override;
   // Debug dump of the ping (no dump stream is open in the running system).
   virtual int depthsReady();
+  // Waits until the status lines of the pings so far have been sent; false
+  // when the time ran out first.
+  bool flushStatusLines(std::chrono::milliseconds limit);
+  // Every status line handed to the sending thread (for tests).
+  void handOverStatusLines(bool always);
 
   // Checks the datagram's layout against the bytes held and fills the input.
   // False when the datagram is not a readable "#MRZ"; logged unless report
@@ -246,12 +253,14 @@ class CmakeDepths : public vuzoZER_Qt {
 
   // UTC milliseconds since the epoch for the corridor's rate limit and settings reads.
   virtual int64_t corridorClockMs() const;
-  // One Latin-1 status line to 127.0.0.1 at the status port.
+  // One Latin-1 status line to 127.0.0.1 at the status port (in the order
+  // of the calls; see CLocalUdpQueue).
   void sendStatusLine(const std::string& text) const;
 
  private:
   std::string m_firstInputType;
   std::string m_statusLine;  // the vertical-reference status line of the ping
+  std::unique_ptr<CLocalUdpQueue> m_statusLines;
   int32_t m_recordsUsed = 0;  // beam results written by the last ping (the rest are clear)
   tagPingInput m_input;
   std::shared_ptr<const CGeoidModel> m_geoidModel;  // snapshot for the current datagram
@@ -280,7 +289,7 @@ class CmakeDepths : public vuzoZER_Qt {
     std::vector<int8_t> found;         // findArea's result, 0 when an area holds the point
     std::vector<double> geoid, vref;
   };
-  SGeoidAhead m_geoidAhead[2];
+  SGeoidAhead m_geoidAhead[CProjectionAhead::kBatches];
   CGeoidSearch m_aheadSearch;  // the projection ahead's thread's
   // The searches of a ping are cut into parts, made side by side (with the
   // projection's worker threads) each from the state where the ping's search

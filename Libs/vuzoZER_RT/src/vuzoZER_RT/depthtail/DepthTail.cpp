@@ -367,8 +367,12 @@ int CDepthTail::depthsReady() {
   const int64_t pingMs = static_cast<int64_t>(first.timeSeconds) * 1000 + first.timeNanoseconds / 1000000;
   const bool tail = std::llabs(pingMs - gLastTailMs.load()) > static_cast<int64_t>(iTailDelayMs);
   if (tail) gLastTailMs.store(pingMs);
-  // RT_DEPTH_ALONG 0: no edge copies, and no task for one.
-  const bool edgeCopy = !bSubscribersOnly && depthAlongSec() != 0;
+  // RT_DEPTH_ALONG 0: no edge copies, and no task for one. Else the
+  // soundings are copied for one only once it is due (the task checks again:
+  // the pings before it ran may have been copied too).
+  const int64_t along = bSubscribersOnly ? 0 : static_cast<int64_t>(depthAlongSec()) * 1000;
+  const int64_t lastEdgeCopy = gLastEdgeCopyMs.load();
+  const bool edgeCopy = along != 0 && (lastEdgeCopy == kNoEdgeCopy || nowMs() - lastEdgeCopy > along);
   if (!tail && !edgeCopy) return 0;
 
   // The next ping is computed into the same results: the tasks get a copy.

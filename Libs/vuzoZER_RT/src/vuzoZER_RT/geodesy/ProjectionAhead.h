@@ -7,7 +7,8 @@
 // a result taken here is always the one the feed would have computed. A
 // guess that turns out wrong costs the feed one comparison.
 //
-// Two batches can be ahead at once (the next ping's and the one after it).
+// Up to kBatches batches can be ahead at once: those of the next pings and
+// one the caller has just taken and still reads beside.
 // Used by one caller thread (prepare, post, take); the projection must
 // outlive every batch posted on it.
 
@@ -24,6 +25,8 @@ class CProjection;
 
 class CProjectionAhead {
  public:
+  static constexpr int kBatches = 3;
+
   // Batches of up to `capacity` positions.
   explicit CProjectionAhead(std::size_t capacity);
   // Waits for the batch being projected, drops the others and ends the thread.
@@ -32,16 +35,16 @@ class CProjectionAhead {
   CProjectionAhead& operator=(const CProjectionAhead&) = delete;
 
   // Work of the caller's that follows the projection of each batch on the
-  // thread, before the batch counts as projected: the batch's slot (0 or 1,
-  // as prepare and take give it), the projection it was posted on and its
-  // results. Set before the first post.
+  // thread, before the batch counts as projected: the batch's slot (0 to
+  // kBatches - 1, as prepare and take give it), the projection it was posted
+  // on and its results. Set before the first post.
   using FollowUp = std::function<void(int slot, CProjection* projection, const double* northings,
                                       const double* eastings, std::size_t count)>;
   void setFollowUp(FollowUp followUp) { m_followUp = std::move(followUp); }
 
   // Arrays for the positions of the next batch (the caller writes `count`
   // values into each, then posts them), or false when `count` is above the
-  // capacity or both batches are still waiting or being projected. With
+  // capacity or every batch is still waiting or being projected. With
   // `slot`, the batch's slot is written there: what the caller keeps for the
   // batch under that slot stays its own until the next prepare.
   bool prepare(std::size_t count, double*& latitudes, double*& longitudes, int* slot = nullptr);
@@ -85,7 +88,7 @@ class CProjectionAhead {
 
   const std::size_t m_capacity;
   FollowUp m_followUp;
-  Batch m_batches[2];
+  Batch m_batches[kBatches];
   // Batches posted so far: written under m_mutex, read by the spinning thread without it.
   std::atomic<std::uint64_t> m_posted{0};
   Batch* m_filling = nullptr;

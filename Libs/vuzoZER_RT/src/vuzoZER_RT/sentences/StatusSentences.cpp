@@ -2,6 +2,7 @@
 
 #include "vuzoZER_RT/common/NumberText.h"
 #include "vuzoZER_RT/depths/makeDepths.h"
+#include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
 #include <vhall/udp_out.h>
 
@@ -32,8 +33,12 @@ void sendLocalUdp(uint16_t port, const QByteArray& bytes) {
 }  // namespace
 
 void CmakeDepths::sendStatusLine(const std::string& text) const {
-  ::sendLocalUdp(kStatusPort, text.data(), text.size());
+  m_statusLines->send(kStatusPort, text.data(), text.size());
 }
+
+bool CmakeDepths::flushStatusLines(std::chrono::milliseconds limit) { return m_statusLines->flush(limit); }
+
+void CmakeDepths::handOverStatusLines(bool always) { m_statusLines->handOverAlways(always); }
 
 std::string CmakeDepths::statusPrefix() const {
   return std::to_string(static_cast<uint32_t>(pingSounderId)) + "_" + std::to_string(static_cast<uint32_t>(pingSystemId));
