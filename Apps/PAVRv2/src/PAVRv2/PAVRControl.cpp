@@ -597,7 +597,7 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
 
 void CPAVRControl::WritePingFrame() {
   try {
-    if (m_pPingServer && m_bPingClients.load()) m_pPingServer->write(m_pFrameWriter->write(*m_pPingRecord));
+    if (m_pPingServer && m_bPingClients.load()) m_pPingServer->write(m_pFrameWriter->write_shared(*m_pPingRecord));
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }

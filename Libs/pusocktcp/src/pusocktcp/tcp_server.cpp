@@ -378,9 +378,13 @@ void tcp_server::close() {
 
 void tcp_server::write(std::string bytes) {
   if (bytes.empty()) throw std::runtime_error("Invalid datagram in client_connection::write()");
+  write(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void tcp_server::write(std::shared_ptr<const std::string> frame) {
+  if (!frame || frame->empty()) throw std::runtime_error("Invalid datagram in client_connection::write()");
   // Queued at once when called on the I/O thread (as the datagram callback
   // does), else handed to it.
-  auto frame = std::make_shared<const std::string>(std::move(bytes));
   asio::dispatch(m_impl->io, [impl = m_impl, frame = std::move(frame)] {
     std::lock_guard<std::recursive_mutex> lock(impl->manager.mutex);
     if (impl->destroyed || impl->manager.connections().empty()) return;

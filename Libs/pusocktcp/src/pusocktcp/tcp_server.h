@@ -67,6 +67,9 @@ class tcp_server {
   // thread they are handed to the I/O thread. An empty string raises
   // std::runtime_error.
   void write(std::string bytes);
+  // The same for bytes the caller shares (not empty, not null); the server
+  // holds them until the last client has been written.
+  void write(std::shared_ptr<const std::string> bytes);
 
   struct impl;
 

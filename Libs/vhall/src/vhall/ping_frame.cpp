@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace vhall2protobuf {
 
@@ -85,7 +87,31 @@ void write_ping_frame(std::ostream& out, const ping_record& record)
     out.seekp(q);
 }
 
-ping_frame_writer::ping_frame_writer()
+// Storage of frames let go of, for the next ones: a few, as many as are
+// written while the server still holds the last ones.
+struct ping_frame_writer::spare_frames {
+    static constexpr std::size_t kMax = 8;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::string>> frames;
+
+    std::unique_ptr<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames.empty())
+            return std::make_unique<std::string>();
+        std::unique_ptr<std::string> frame = std::move(frames.back());
+        frames.pop_back();
+        return frame;
+    }
+    void give(std::unique_ptr<std::string> frame)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames.size() < kMax)
+            frames.push_back(std::move(frame));
+    }
+};
+
+ping_frame_writer::ping_frame_writer() : m_spares(std::make_shared<spare_frames>())
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
 }
@@ -219,21 +245,44 @@ std::uint8_t* put_message(std::uint8_t* p, const ping_record& record)
     return p;
 }
 
-}  // namespace
-
-std::string ping_frame_writer::write(const ping_record& record)
+// The frame of `record` into `frame`, whatever it held: sized to the bound
+// (only bytes beyond its old size are cleared), encoded, cut to its length.
+void encode_frame(const ping_record& record, std::string& frame)
 {
-    // A string of its own for each frame: the server takes it as it is.
     const std::size_t bound = 4 + kMaxHead + kMaxBeam * record.beams.size();
     if (bound - 4 > UINT32_MAX)
         throw std::length_error("ping_frame_writer::write(): ping message too large for one frame");
-    std::string frame(bound, '\0');
+    frame.resize(bound);
     auto* const begin = reinterpret_cast<std::uint8_t*>(&frame[0]);
     const std::uint8_t* const end = put_message(begin + 4, record);
     const std::size_t n = static_cast<std::size_t>(end - begin) - 4;
     put_u32le(&frame[0], static_cast<std::uint32_t>(n));
     frame.resize(4 + n);
+}
+
+}  // namespace
+
+std::string ping_frame_writer::write(const ping_record& record)
+{
+    // A string of its own for each frame: the server takes it as it is.
+    std::string frame;
+    encode_frame(record, frame);
     return frame;
+}
+
+std::shared_ptr<const std::string> ping_frame_writer::write_shared(const ping_record& record)
+{
+    std::unique_ptr<std::string> frame = m_spares->take();
+    encode_frame(record, *frame);
+    std::shared_ptr<spare_frames> spares = m_spares;
+    return std::shared_ptr<const std::string>(frame.release(), [spares](const std::string* done) {
+        std::unique_ptr<std::string> own(const_cast<std::string*>(done));
+        try {
+            spares->give(std::move(own));
+        } catch (...) {
+            // no room for it: it goes
+        }
+    });
 }
 
 }  // namespace vhall2protobuf

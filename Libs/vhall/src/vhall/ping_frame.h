@@ -2,6 +2,7 @@
 // The ping stream's frame: a uint32 little-endian byte count that does not
 // count itself, then one serialized Zq_ping_message.
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -31,6 +32,15 @@ public:
 
     // The frame of `record`.
     std::string write(const ping_record& record);
+    // The same bytes, in storage that comes back to the writer once the
+    // last holder lets go of the frame (the frame server, after its last
+    // client): the next frame is encoded into it, without a fresh allocation
+    // to clear first. Any thread may let go.
+    std::shared_ptr<const std::string> write_shared(const ping_record& record);
+
+private:
+    struct spare_frames;
+    std::shared_ptr<spare_frames> m_spares;
 };
 
 }  // namespace vhall2protobuf

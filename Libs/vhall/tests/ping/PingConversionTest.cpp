@@ -491,6 +491,17 @@ TEST(PingFrame, StreamAndReusedWriterAgree)
     }
     EXPECT_EQ(stream.str(), expected);
 
+    // Frames whose storage comes back: each frame let go of is written over
+    // by the next, a shorter one too, while one still held stays as it was.
+    const std::shared_ptr<const std::string> held = writer.write_shared(pings[1]);
+    std::string shared;
+    for (int round = 0; round < 3; ++round) {
+        for (const ping_record& p : pings)
+            shared += *writer.write_shared(p);
+    }
+    EXPECT_EQ(shared, expected + expected + expected);
+    EXPECT_EQ(*held, writer.write(pings[1]));
+
     const std::string bytes = stream.str();
     std::size_t at = 0;
     for (const ping_record& p : pings) {
@@ -562,6 +573,8 @@ TEST(PingFrame, WriterGivesTheSerializersBytesForAnyValues)
         std::ostringstream expected;
         vhall2protobuf::write_ping_frame(expected, r);
         ASSERT_EQ(writer.write(r), expected.str()) << "round " << round;
+        // In the storage of the frames let go of before, of every size.
+        ASSERT_EQ(*writer.write_shared(r), expected.str()) << "round " << round;
     }
 }
 
