@@ -2,10 +2,12 @@
 // Whether the processing feed is behind: the feed thread notes before each
 // datagram how much received data waits for it, and the helpers that can
 // take work off it (the projection's worker threads, the side scan's thread)
-// read the note. While data waits, handing work over and keeping the helpers
-// spinning for the next piece pays: the feed goes on at once. At the
-// sounder's usual rate nothing waits beyond the ping in hand, and waking a
-// helper for each piece would cost more processor time than it saves.
+// read the note. While data waits, handing work over pays, with helpers that
+// need no wake-up for the next piece: those the feed waits for spin for it,
+// the others (side-scan lines, status lines) look for more every little
+// while. At the sounder's usual rate nothing waits beyond the ping in hand,
+// and waking a helper for each piece would cost more processor time than it
+// saves.
 
 #include <pthread.h>
 #include <sched.h>

@@ -125,10 +125,11 @@ int compactBeams(const SideScanBeam* records, int count, Beam* out) {
 }
 
 // Lines handed over less than this apart on average (the feed is busy): the
-// side scan's thread spins up to kSpinNs for the next one before it sleeps,
-// since waking it would cost the feed thread as much as a good part of a line.
-constexpr long long kSpinBelowNs = 600000;
-constexpr long long kSpinNs = 1000000;
+// side scan's thread is not woken for each line, which would cost the feed
+// thread as much as a good part of a line; it looks for more every kLookNs
+// instead, for as long as it finds some.
+constexpr long long kCloseBelowNs = 600000;
+constexpr long long kLookNs = 400000;
 
 long long nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -147,7 +148,6 @@ class CSideScan::LineQueue {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stopping = true;  // the lines already handed over are still done
-      m_stopFlag.store(true, std::memory_order_relaxed);
     }
     m_ready.notify_one();
     m_thread.join();
@@ -178,7 +178,6 @@ class CSideScan::LineQueue {
     }
     lock.lock();
     ++m_count;
-    m_posted.fetch_add(1, std::memory_order_release);
     const bool asleep = m_threadWaiting;
     lock.unlock();
     if (asleep) m_ready.notify_one();
@@ -190,11 +189,11 @@ class CSideScan::LineQueue {
   // more than it saves; else the line is to be handed over.
   bool nextLineHere() {
     const long long now = nowNs();
-    m_gapNs = m_lastLineNs == 0 ? 4 * kSpinBelowNs : m_gapNs + (std::max(0LL, now - m_lastLineNs) - m_gapNs) / 4;
+    m_gapNs = m_lastLineNs == 0 ? 4 * kCloseBelowNs : m_gapNs + (std::max(0LL, now - m_lastLineNs) - m_gapNs) / 4;
     m_lastLineNs = now;
     const bool busy =
-        m_gapNs < kSpinBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed) || feedload::behind();
-    m_spinNs.store(busy ? kSpinNs : 0, std::memory_order_relaxed);
+        m_gapNs < kCloseBelowNs || m_alwaysHandOver.load(std::memory_order_relaxed) || feedload::behind();
+    m_linesClose.store(busy, std::memory_order_relaxed);
     if (busy) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count == 0;
@@ -220,7 +219,7 @@ class CSideScan::LineQueue {
     std::unique_ptr<UsableBeam[]> beams;
     std::unique_ptr<int16_t[]> samples;
   };
-  static constexpr int kSlots = 4;
+  static constexpr int kSlots = 8;
 
   // Waking a thread costs a system call: only those that wait are woken.
   template <class Done>
@@ -230,31 +229,19 @@ class CSideScan::LineQueue {
     --m_spaceWaiters;
   }
 
-  // Spins until a line after `seen` is handed over; false when the spin
-  // time runs out (or is 0) or the queue stops.
-  bool spinFor(std::uint64_t seen) {
-    const long long spin = m_spinNs.load(std::memory_order_relaxed);
-    if (spin <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin);
-    for (int i = 0;; ++i) {
-      if (m_posted.load(std::memory_order_acquire) != seen) return true;
-      if (m_stopFlag.load(std::memory_order_relaxed)) return false;
-      if (!feedload::spinStep(i, until)) return false;
-    }
-  }
-
   void loop() {
     pthread_setname_np(pthread_self(), "PAVR sidescan");
     feedload::runAsHelper();
     std::unique_lock<std::mutex> lock(m_mutex);
+    bool looking = false;  // lines came a moment ago
     for (;;) {
       if (m_count == 0) {
         if (m_stopping) return;  // nothing left
-        const std::uint64_t seen = m_posted.load(std::memory_order_relaxed);
-        lock.unlock();
-        const bool posted = spinFor(seen);
-        lock.lock();
-        if (posted || m_count > 0 || m_stopping) continue;
+        if (looking && m_linesClose.load(std::memory_order_relaxed)) {
+          m_ready.wait_for(lock, std::chrono::nanoseconds(kLookNs));
+          looking = m_count > 0;  // a look that finds none ends them
+          continue;
+        }
         m_threadWaiting = true;
         m_ready.wait(lock, [this] { return m_stopping || m_count > 0; });
         m_threadWaiting = false;
@@ -271,6 +258,7 @@ class CSideScan::LineQueue {
         LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent");
       }
       lock.lock();
+      looking = true;
       m_head = (m_head + 1) % kSlots;
       --m_count;
       if (m_spaceWaiters > 0) m_space.notify_all();
@@ -287,9 +275,7 @@ class CSideScan::LineQueue {
   int m_spaceWaiters = 0;        // threads waiting for a place or for the lines to be out
   bool m_threadWaiting = false;  // the side scan's thread sleeps until a line comes
   bool m_stopping = false;
-  std::atomic<std::uint64_t> m_posted{0};  // lines handed over, for the spinning thread
-  std::atomic<bool> m_stopFlag{false};
-  std::atomic<long long> m_spinNs{0};
+  std::atomic<bool> m_linesClose{false};  // lines come close together: the thread looks, unwoken
   std::atomic<bool> m_alwaysHandOver{false};
   long long m_lastLineNs = 0;  // the handing-over thread's own
   long long m_gapNs = 0;

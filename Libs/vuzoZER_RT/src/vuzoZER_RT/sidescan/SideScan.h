@@ -74,8 +74,9 @@ class CSideScan : public CBaseProcessing {
   // keeps failing holds a line for up to `sendAttempts` tries).
   void flushLines();
   bool flushLines(std::chrono::milliseconds limit);
-  // Every line handed to the side scan's thread, which then also spins for
-  // the next, however far apart they come (for tests and benchmarks).
+  // Every line handed to the side scan's thread, which then also looks for
+  // the next every little while rather than being woken for it, however far
+  // apart they come (for tests and benchmarks).
   void handOverEveryLine(bool always);
 
   // The mean of a cell after one more value: (mean · count + value) ÷
