@@ -44,9 +44,11 @@ constexpr std::size_t kSharedFrom = 4 * kChunk;
 // Batches are shared while they start less than this apart on average, and
 // the workers spin for the next one (up to kSpinNs) while they start less
 // than kSpinBelowNs apart: then the feed is busy and a wake-up would cost it.
+// The spin covers the gaps within a ping's work; a longer one would only
+// take processor time from the threads that have work.
 constexpr long long kShareBelowNs = 1000000;
 constexpr long long kSpinBelowNs = 600000;
-constexpr long long kSpinNs = 1000000;
+constexpr long long kSpinNs = 60000;
 constexpr int kMaxWorkers = 16;
 
 void reportException(const char* what) { std::cerr << "Exeption in proj " << what << std::endl; }
