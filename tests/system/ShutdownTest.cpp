@@ -213,6 +213,15 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   for (const auto& request : depthData) bodies.insert(GatewayStub::body(request));
   EXPECT_EQ(depthData.size(), vhall_source::summarize(cfg).heads);
   EXPECT_EQ(bodies.size(), vhall_source::summarize(cfg).heads);
+  // So did every head's status line, those sent by their own thread while
+  // the feed was behind included.
+  const auto verticalLines = [&] {
+    const auto lines = status.lines();
+    return std::size_t(std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find(",TIDE,") != std::string::npos; }));
+  };
+  WaitUntil([&] { return verticalLines() >= vhall_source::summarize(cfg).heads; }, 5s);
+  EXPECT_EQ(verticalLines(), vhall_source::summarize(cfg).heads);
 
   // No upload after the sign-off; the file's requests before it.
   const std::vector<std::string> calls = gateway.calls();

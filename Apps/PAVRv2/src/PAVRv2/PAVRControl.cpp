@@ -1033,12 +1033,14 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
   if (m_pMainObject != nullptr && m_pMainObject->sideScan != nullptr && !m_pMainObject->sideScan->flushLines(wait))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): side-scan lines still unsent after " << shutdownWaitMs()
                                                                                                << " ms");
-  if (m_pMainObject != nullptr && !m_pMainObject->flushStatusLines(wait))
-    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): status lines still unsent after " << shutdownWaitMs()
-                                                                                            << " ms");
 
   SignalPtr none;
   JobStopProcessing(none);
+  // The status lines of the last pings and of the file end (the process
+  // ends without destructors).
+  if (m_pMainObject != nullptr && !m_pMainObject->flushStatusLines(wait))
+    LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): status lines still unsent after " << shutdownWaitMs()
+                                                                                            << " ms");
 
   // Every depth-data upload and the file end's requests reach the gateway
   // before the mission is signed off.
