@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -343,6 +345,40 @@ TEST_F(DepthsTest, ExtraDetectionsAndSamplesCountTowardsTheLimits) {
   EXPECT_EQ(depths->beams[1199].soundingIndex, 1199);
   EXPECT_EQ(depths->sideScanBeamCount, 1100);
   EXPECT_EQ(depths->sideScanSampleTotal, 1100);
+}
+
+// Samples held for a later reader (the side scan's thread) stay as they were
+// while the next pings are computed into another buffer; a buffer used again
+// is clear beyond its new ping's samples, whatever it held before.
+TEST_F(DepthsTest, HeldSideScanSamplesStayWhileLaterPingsAreComputed) {
+  auto samplesNow = [this] {
+    return std::vector<int16_t>(depths->sideScanSamples, depths->sideScanSamples + kMaxSideScanSamples);
+  };
+  depths->feed(vhall_writer::write_mrz(widePing(100, 0, 6)));
+  ASSERT_EQ(depths->sideScanSampleTotal, 600);
+  const std::vector<int16_t> wide = samplesNow();
+  std::shared_ptr<const int16_t> held = depths->holdSideScanSamples();
+  const int16_t* const first = held.get();
+  EXPECT_EQ(first, depths->sideScanSamples);
+
+  depths->feed(vhall_writer::write_mrz(widePing(10, 0, 2)));
+  ASSERT_EQ(depths->sideScanSampleTotal, 20);
+  const int16_t* const second = depths->sideScanSamples;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(std::equal(wide.begin(), wide.end(), first));
+  const std::vector<int16_t> narrow = samplesNow();
+  EXPECT_TRUE(std::all_of(narrow.begin() + 20, narrow.end(), [](int16_t v) { return v == 0; }));
+  held.reset();
+
+  // The second buffer is free: used again, and held; the first, free again,
+  // takes the next ping and is cleared of the 600 samples it held.
+  depths->feed(vhall_writer::write_mrz(widePing(100, 0, 6)));
+  EXPECT_EQ(depths->sideScanSamples, second);
+  held = depths->holdSideScanSamples();
+  depths->feed(vhall_writer::write_mrz(widePing(10, 0, 2)));
+  EXPECT_EQ(depths->sideScanSamples, first);
+  EXPECT_EQ(samplesNow(), narrow);
+  EXPECT_TRUE(std::equal(wide.begin(), wide.end(), second));
 }
 
 TEST_F(DepthsTest, NadirExtentAndSummary) {

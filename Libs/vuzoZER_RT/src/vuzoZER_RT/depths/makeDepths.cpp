@@ -114,7 +114,9 @@ CmakeDepths::CmakeDepths(QObject* parent)
   skipSecondSwath = std::getenv("SKIP_SW2") != nullptr;
   std::memset(beams, 0, sizeof beams);
   std::memset(sideScanBeams, 0, sizeof sideScanBeams);
-  std::memset(sideScanSamples, 0, sizeof sideScanSamples);
+  m_samples = std::make_shared<SSampleBuffer>();
+  m_sampleBuffers.push_back(m_samples);
+  sideScanSamples = m_samples->samples.get();
   std::memset(m_northings, 0, sizeof m_northings);
   std::memset(m_eastings, 0, sizeof m_eastings);
 }
@@ -672,8 +674,7 @@ void CmakeDepths::createSideScan(const tagPingInput& input) {
   const uint16_t systemId = u8(dgm + 9);
   const uint16_t pingCounter = u16(l.commonPart + cp::pingCounter);
 
-  // Clear the samples (beyond the last ping's total they are clear already).
-  std::memset(sideScanSamples, 0, sizeof(int16_t) * static_cast<size_t>(sideScanSampleTotal));
+  useFreeSampleBuffer();
   sideScanSampleTotal = 0;
   int32_t cursor = 0;  // in samples from l.samples
   bool overLimit = false;
@@ -732,6 +733,7 @@ void CmakeDepths::createSideScan(const tagPingInput& input) {
     if (!copied) r.noSamples = 1;
     cursor += numSamples;  // the samples of every sounding follow each other
   }
+  m_samples->written = sideScanSampleTotal;
   if (overLimit) {
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += u16(first + i * stride + sd::numSamples);
@@ -781,6 +783,39 @@ void CmakeDepths::createSideScan(const tagPingInput& input) {
   rl.northStepToNext = rl.northStepFromPrev;
   rl.acrossStepToNext = rl.acrossStepFromPrev;
   rl.acrossTrackCm = toInt32(acrossOf(lastBeam) * 100.0, 0);
+}
+
+void CmakeDepths::useFreeSampleBuffer() {
+  // Still held (a line waits for the side scan's thread): another one, made
+  // when none is free.
+  if (m_samples->holders.load(std::memory_order_acquire) != 0) {
+    std::shared_ptr<SSampleBuffer> free;
+    for (const auto& b : m_sampleBuffers) {
+      if (b->holders.load(std::memory_order_acquire) == 0) {
+        free = b;
+        break;
+      }
+    }
+    if (!free) {
+      free = std::make_shared<SSampleBuffer>();
+      m_sampleBuffers.push_back(free);
+    }
+    m_samples = std::move(free);
+  }
+  // Clear what the buffer's last ping wrote (beyond it, it is clear already).
+  SSampleBuffer& b = *m_samples;
+  std::memset(b.samples.get(), 0, sizeof(int16_t) * static_cast<size_t>(b.written));
+  b.written = 0;
+  sideScanSamples = b.samples.get();
+}
+
+std::shared_ptr<const int16_t> CmakeDepths::holdSideScanSamples() {
+  std::shared_ptr<SSampleBuffer> b = m_samples;
+  b->holders.fetch_add(1, std::memory_order_relaxed);
+  const int16_t* samples = b->samples.get();
+  return std::shared_ptr<const int16_t>(samples, [b = std::move(b)](const int16_t*) {
+    b->holders.fetch_sub(1, std::memory_order_release);  // its reads come before the buffer's next use
+  });
 }
 
 // ---------------------------------------------------------------------------

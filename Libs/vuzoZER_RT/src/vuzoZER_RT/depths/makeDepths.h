@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CCommonUtils;
 class CProjection;
@@ -61,6 +62,10 @@ class CmakeDepths : public vuzoZER_Qt {
   int datagramArrived() override;
   // Debug dump of the ping (no dump stream is open in the running system).
   virtual int depthsReady();
+  // The current ping's side-scan samples, for a module that reads them after
+  // the ping on a thread of its own (the side scan's): the later pings'
+  // samples go elsewhere until the holder lets go. Feed thread.
+  std::shared_ptr<const int16_t> holdSideScanSamples();
   // Waits until the status lines of the pings so far have been sent; false
   // when the time ran out first.
   bool flushStatusLines(std::chrono::milliseconds limit);
@@ -190,9 +195,10 @@ class CmakeDepths : public vuzoZER_Qt {
   int32_t beamCount = 0;
   int32_t extraDetectionCount = 0;
 
-  // Side scan.
+  // Side scan. The samples of the current ping: kMaxSideScanSamples of them,
+  // 0 beyond the total.
   SideScanBeam sideScanBeams[kMaxBeams];
-  int16_t sideScanSamples[kMaxSideScanSamples];
+  int16_t* sideScanSamples = nullptr;
   int32_t sideScanSampleTotal = 0;
   int32_t sideScanBeamCount = 0;
   bool sideScanReady = false;
@@ -266,6 +272,17 @@ class CmakeDepths : public vuzoZER_Qt {
   std::shared_ptr<const CGeoidModel> m_geoidModel;  // snapshot for the current datagram
   CGeoidSearch m_geoidSearch;
   int32_t m_sampledBeams[kMaxBeams];  // side scan: beams with samples, in order
+  // Buffers of side-scan samples: the current ping's, and those still held
+  // for earlier pings (as many as lines wait for the side scan's thread).
+  struct SSampleBuffer {
+    std::unique_ptr<int16_t[]> samples{new int16_t[kMaxSideScanSamples]()};
+    int32_t written = 0;               // samples written since it was last cleared
+    std::atomic<int> holders{0};
+  };
+  std::vector<std::shared_ptr<SSampleBuffer>> m_sampleBuffers;
+  std::shared_ptr<SSampleBuffer> m_samples;
+  // The current ping's samples into a buffer that nobody holds, cleared.
+  void useFreeSampleBuffer();
   double m_latitudes[kMaxBeams];  // positions of the records, projected in one call
   double m_longitudes[kMaxBeams];
   double m_northings[kMaxBeams];

@@ -154,8 +154,8 @@ class CSideScan::LineQueue {
   }
 
   // Hands over a line with a copy of what it reads of the records and the
-  // samples. One thread hands over at a time (the feed thread, under the
-  // processing lock).
+  // samples (or the owner's samples, held). One thread hands over at a time
+  // (the feed thread, under the processing lock).
   void post(const LineWork& work) {
     std::unique_lock<std::mutex> lock(m_mutex);
     waitForSpace(lock, [this] { return m_count < kSlots; });
@@ -169,12 +169,16 @@ class CSideScan::LineQueue {
       slot.work.usableBeams = compactBeams(work.records, std::clamp(work.beamCount, 0, kMaxBeams), slot.beams.get());
       slot.work.beams = slot.beams.get();
       if (work.samples != nullptr) {
-        if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
         const int32_t count = std::clamp(work.sampleCount, 0, kMaxSideScanSamples);
-        std::memcpy(slot.samples.get(), work.samples, sizeof(int16_t) * static_cast<size_t>(count));
-        slot.work.samples = slot.samples.get();
+        if (!work.heldSamples) {  // not the owner's: copied
+          if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
+          std::memcpy(slot.samples.get(), work.samples, sizeof(int16_t) * static_cast<size_t>(count));
+          slot.work.samples = slot.samples.get();
+        }
         slot.work.sampleCount = count;
       }
+    } else {
+      slot.work.heldSamples.reset();
     }
     lock.lock();
     ++m_count;
@@ -247,7 +251,7 @@ class CSideScan::LineQueue {
         m_threadWaiting = false;
         continue;
       }
-      const LineWork& work = m_slots[m_head].work;
+      LineWork& work = m_slots[m_head].work;
       lock.unlock();
       try {
         m_side.buildLine(work);
@@ -257,6 +261,7 @@ class CSideScan::LineQueue {
       } catch (...) {
         LOG4CPLUS_ERROR(sideScanLogger(), "CSideScan: side-scan line of ping not sent");
       }
+      work.heldSamples.reset();  // the owner's next pings may use the buffer again
       lock.lock();
       looking = true;
       m_head = (m_head + 1) % kSlots;
@@ -338,6 +343,10 @@ int CSideScan::depthsReady() {
   work.attempts = sendAttempts;
   work.retryDelayMs = retryDelayMs;
   if (!m_lines->nextLineHere()) {
+    // The thread reads the samples in the owner's buffer, which the next
+    // pings leave alone until the line is built.
+    if (work.build && work.samples != nullptr && work.samples == owner->sideScanSamples)
+      work.heldSamples = owner->holdSideScanSamples();
     m_lines->post(work);
     return 0;
   }
