@@ -377,7 +377,6 @@ void tcp_server::close() {
 }
 
 void tcp_server::write(std::string bytes) {
-  if (bytes.empty()) throw std::runtime_error("Invalid datagram in client_connection::write()");
   write(std::make_shared<const std::string>(std::move(bytes)));
 }
 

@@ -153,9 +153,9 @@ class CSideScan::LineQueue {
     m_thread.join();
   }
 
-  // Hands over a line with a copy of what it reads of the records and the
-  // samples (or the owner's samples, held). One thread hands over at a time
-  // (the feed thread, under the processing lock).
+  // Hands over a line with a copy of what it reads of the records; the
+  // samples it reads in the owner's buffer, which the line holds. One thread
+  // hands over at a time (the feed thread, under the processing lock).
   void post(const LineWork& work) {
     std::unique_lock<std::mutex> lock(m_mutex);
     waitForSpace(lock, [this] { return m_count < kSlots; });
@@ -168,17 +168,6 @@ class CSideScan::LineQueue {
       if (!slot.beams) slot.beams = std::make_unique<UsableBeam[]>(kMaxBeams);
       slot.work.usableBeams = compactBeams(work.records, std::clamp(work.beamCount, 0, kMaxBeams), slot.beams.get());
       slot.work.beams = slot.beams.get();
-      if (work.samples != nullptr) {
-        const int32_t count = std::clamp(work.sampleCount, 0, kMaxSideScanSamples);
-        if (!work.heldSamples) {  // not the owner's: copied
-          if (!slot.samples) slot.samples = std::make_unique<int16_t[]>(kMaxSideScanSamples);
-          std::memcpy(slot.samples.get(), work.samples, sizeof(int16_t) * static_cast<size_t>(count));
-          slot.work.samples = slot.samples.get();
-        }
-        slot.work.sampleCount = count;
-      }
-    } else {
-      slot.work.heldSamples.reset();
     }
     lock.lock();
     ++m_count;
@@ -221,7 +210,6 @@ class CSideScan::LineQueue {
   struct Slot {
     LineWork work;
     std::unique_ptr<UsableBeam[]> beams;
-    std::unique_ptr<int16_t[]> samples;
   };
   static constexpr int kSlots = 8;
 
@@ -345,8 +333,7 @@ int CSideScan::depthsReady() {
   if (!m_lines->nextLineHere()) {
     // The thread reads the samples in the owner's buffer, which the next
     // pings leave alone until the line is built.
-    if (work.build && work.samples != nullptr && work.samples == owner->sideScanSamples)
-      work.heldSamples = owner->holdSideScanSamples();
+    if (work.build && work.samples != nullptr) work.heldSamples = owner->holdSideScanSamples();
     m_lines->post(work);
     return 0;
   }

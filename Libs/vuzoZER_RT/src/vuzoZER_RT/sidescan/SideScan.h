@@ -166,7 +166,7 @@ class CSideScan : public CBaseProcessing {
     const int16_t* samples = nullptr;
     int32_t sampleCount = 0;
     // The owner's buffer of `samples`, held for a line handed to the side
-    // scan's thread (else the samples are copied for it).
+    // scan's thread.
     std::shared_ptr<const int16_t> heldSamples;
     uint16_t outputPort = 0;
     int attempts = 0;
