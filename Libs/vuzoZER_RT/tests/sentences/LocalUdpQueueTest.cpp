@@ -75,6 +75,27 @@ TEST(LocalUdpQueue, HandedOverDatagramsArriveInOrderAndTheEndSendsWhatIsLeft) {
   for (int n = 0; n < kCount; ++n) ASSERT_EQ(got[static_cast<size_t>(n)], numbered("", n)) << n;
 }
 
+// A caller faster than the thread waits for room: no more than the limit
+// waits at once, and nothing is dropped or reordered.
+TEST(LocalUdpQueue, AFullQueueMakesTheCallerWait) {
+  netpeers::udp_listener sink;
+  constexpr int kCount = 2000;
+  constexpr std::size_t kLimit = 4;
+  Reader reader(sink, kCount);
+  CLocalUdpQueue queue("test udp queue", kLimit);
+  queue.handOverAlways(true);
+  for (int n = 0; n < kCount; ++n) {
+    const std::string d = numbered("", n);
+    queue.send(sink.port(), d.data(), d.size());
+    if (n % 50 == 49 && n + 1 < kCount) reader.waitFor(static_cast<size_t>(n + 1 - 50));
+  }
+  ASSERT_TRUE(queue.flush(5000ms));
+  EXPECT_EQ(queue.peakQueued(), kLimit);  // the caller outran the thread, which looks every millisecond
+  const std::vector<std::string> got = reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int n = 0; n < kCount; ++n) ASSERT_EQ(got[static_cast<size_t>(n)], numbered("", n)) << n;
+}
+
 TEST(LocalUdpQueue, AtTheUsualRateTheCallerSendsAndWhileBehindAFlushWaitsForTheThread) {
   netpeers::udp_listener sink;
   CLocalUdpQueue queue("test udp queue");

@@ -5,9 +5,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
-CLocalUdpQueue::CLocalUdpQueue(std::string threadName) : m_threadName(std::move(threadName)) {}
+CLocalUdpQueue::CLocalUdpQueue(std::string threadName, std::size_t maxQueued)
+    : m_threadName(std::move(threadName)), m_maxQueued(std::max<std::size_t>(maxQueued, 1)) {}
 
 CLocalUdpQueue::~CLocalUdpQueue() {
   {
@@ -32,9 +34,9 @@ void CLocalUdpQueue::send(uint16_t port, const char* data, std::size_t size) {
     sendLocalUdp(port, data, size);
     return;
   }
-  if (m_queued >= kMaxQueued) {
+  if (m_queued >= m_maxQueued) {
     ++m_waiters;
-    m_space.wait(lock, [this] { return m_queued < kMaxQueued; });
+    m_space.wait(lock, [this] { return m_queued < m_maxQueued; });
     --m_waiters;
   }
   if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
@@ -42,9 +44,15 @@ void CLocalUdpQueue::send(uint16_t port, const char* data, std::size_t size) {
   Item& item = m_items[m_queued++];
   item.port = port;
   item.bytes.assign(data, size);
+  m_peakQueued = std::max(m_peakQueued, m_queued);
   const bool wake = m_sleeping;
   lock.unlock();
   if (wake) m_wake.notify_one();
+}
+
+std::size_t CLocalUdpQueue::peakQueued() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_peakQueued;
 }
 
 bool CLocalUdpQueue::flush(std::chrono::milliseconds limit) {

@@ -22,8 +22,9 @@
 
 class CLocalUdpQueue {
  public:
-  // threadName: at most 15 characters are kept.
-  explicit CLocalUdpQueue(std::string threadName);
+  // threadName: at most 15 characters are kept; maxQueued: datagrams that
+  // may wait before a caller waits for room.
+  explicit CLocalUdpQueue(std::string threadName, std::size_t maxQueued = kMaxQueued);
   ~CLocalUdpQueue();
   CLocalUdpQueue(const CLocalUdpQueue&) = delete;
   CLocalUdpQueue& operator=(const CLocalUdpQueue&) = delete;
@@ -37,6 +38,8 @@ class CLocalUdpQueue {
   // Every datagram handed to the queue's thread, the feed behind or not (for
   // tests).
   void handOverAlways(bool always);
+  // The most datagrams that have waited at once.
+  std::size_t peakQueued();
 
   static constexpr std::size_t kMaxQueued = 4096;
 
@@ -48,6 +51,8 @@ class CLocalUdpQueue {
   void run();
 
   const std::string m_threadName;
+  const std::size_t m_maxQueued;
+  std::size_t m_peakQueued = 0;
   std::mutex m_mutex;
   std::condition_variable m_wake;   // the thread: datagrams or stop
   std::condition_variable m_space;  // callers: space, or all sent
