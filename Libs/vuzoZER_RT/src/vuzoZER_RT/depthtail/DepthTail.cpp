@@ -50,6 +50,13 @@ std::atomic<uint32_t> gLastEdgeSec{0};
 constexpr int64_t kNoEdgeCopy = INT64_MIN;
 std::atomic<int64_t> gLastEdgeCopyMs{kNoEdgeCopy};
 
+// Whether an edge copy is due at `now`: one every `alongMs` (none for 0).
+bool edgeCopyDue(int64_t alongMs, int64_t now) {
+  if (alongMs == 0) return false;
+  const int64_t last = gLastEdgeCopyMs.load();
+  return last == kNoEdgeCopy || now - last > alongMs;
+}
+
 constexpr int kUnread = INT_MIN;
 std::atomic<int> gExtDetDisplay{kUnread};
 std::mutex gExtDetMutex;
@@ -371,8 +378,7 @@ int CDepthTail::depthsReady() {
   // soundings are copied for one only once it is due (the task checks again:
   // the pings before it ran may have been copied too).
   const int64_t along = bSubscribersOnly ? 0 : static_cast<int64_t>(depthAlongSec()) * 1000;
-  const int64_t lastEdgeCopy = gLastEdgeCopyMs.load();
-  const bool edgeCopy = along != 0 && (lastEdgeCopy == kNoEdgeCopy || nowMs() - lastEdgeCopy > along);
+  const bool edgeCopy = edgeCopyDue(along, nowMs());
   if (!tail && !edgeCopy) return 0;
 
   // The next ping is computed into the same results: the tasks get a copy.
@@ -456,8 +462,7 @@ void CDepthTail::makeDepthtailToLumarix(const std::vector<STailSounding>& soundi
     const int count = static_cast<int>(soundings.size());
     if (along == 0 || count < 1) return;
     const int64_t now = nowMs();
-    const int64_t last = gLastEdgeCopyMs.load();
-    if (last != kNoEdgeCopy && now - last <= along) return;
+    if (!edgeCopyDue(along, now)) return;
     if (across == 0) across = 100;
     // Every step-th result; a share below one result (or above all) keeps every one.
     const double share = across / 100.0 * count;
