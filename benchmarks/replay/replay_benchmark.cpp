@@ -927,10 +927,15 @@ int Run(const Options& o) {
   if (!beforeRuns.empty()) {
     PrintSummary("before: " + o.before, beforeRuns);
     PrintSummary("after: " + after, afterRuns);
-    const double thr = MedianOf(afterRuns, &RunResult::mrzPerS) / std::max(1e-9, MedianOf(beforeRuns, &RunResult::mrzPerS));
-    const double cpu =
-        MedianOf(afterRuns, &RunResult::cpuPerPingUs) / std::max(1e-9, MedianOf(beforeRuns, &RunResult::cpuPerPingUs));
-    std::printf("Ratios of the medians, after / before: \"#MRZ\"/s %.2f, CPU per ping %.2f\n", thr, cpu);
+    const double thrBefore = MedianOf(beforeRuns, &RunResult::mrzPerS);
+    const double cpuBefore = MedianOf(beforeRuns, &RunResult::cpuPerPingUs);
+    if (thrBefore > 0 && cpuBefore > 0 && MedianOf(afterRuns, &RunResult::mrzPerS) > 0) {
+      std::printf("Ratios of the medians, after / before: \"#MRZ\"/s %.2f, CPU per ping %.2f\n",
+                  MedianOf(afterRuns, &RunResult::mrzPerS) / thrBefore,
+                  MedianOf(afterRuns, &RunResult::cpuPerPingUs) / cpuBefore);
+    } else {
+      std::printf("Ratios of the medians: none (a side has no run with every output delivered)\n");
+    }
   } else {
     PrintSummary("runs", afterRuns);
   }
@@ -961,12 +966,13 @@ int main(int argc, char** argv) {
       o.benchCpus = text;
       continue;
     }
+    // The process runs in a folder of its own: a path is made absolute here.
     if (opt == "--exe") {
-      o.exe = text;
+      o.exe = std::filesystem::absolute(text).string();
       continue;
     }
     if (opt == "--before") {
-      o.before = text;
+      o.before = std::filesystem::absolute(text).string();
       continue;
     }
     const double v = std::atof(text.c_str());

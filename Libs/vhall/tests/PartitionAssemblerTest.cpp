@@ -138,8 +138,12 @@ TEST_F(PartitionAssembler, SplitPingsJoinToTheWholeDatagram)
         {"longer common part", 40, 20, 3},
         {"common part length 0", 40, 0, 4},
         {"empty slices", 0, 12, 5},
+        {"slices of odd lengths", 1201, 12, 7},
     };
+    // Copied through the caches and around them alike.
+    for (const bool streaming : {false, true})
     for (const Case& c : cases) {
+        assembler.set_streaming_copy(streaming);
         vhall_writer::synthetic_ping p;
         p.num_soundings = c.soundings;
         p.samples_per_sounding = 40;
@@ -153,7 +157,7 @@ TEST_F(PartitionAssembler, SplitPingsJoinToTheWholeDatagram)
         }
         for (std::size_t k = 0; k < parts.size(); ++k)
             ASSERT_EQ(feed(assembler, parts[k]), k + 1 == parts.size()) << c.what << " partition " << k + 1;
-        EXPECT_EQ(joined(assembler), whole) << c.what;
+        EXPECT_EQ(joined(assembler), whole) << c.what << (streaming ? ", around the caches" : "");
         EXPECT_EQ(vhall::check_mrz(assembler.datagram().data(), assembler.datagram().size()), nullptr);
     }
     EXPECT_TRUE(log.empty());

@@ -7,8 +7,13 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vhall {
 
@@ -18,6 +23,36 @@ constexpr std::uint64_t kPartitionCapacity = 64000;
 // Upper bound of what one joined datagram reserves up front; a larger one
 // still grows as its partitions arrive.
 constexpr std::uint64_t kMaxReserve = 16u * 1024u * 1024u;
+
+// Copies n bytes around the caches: storage in no cache is not first read
+// from memory line by line only to be written over, and the copy does not
+// push out of the caches what is read soon. For storage that is read again
+// only much later.
+void copy_streaming(char* dst, const char* src, std::size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 4096) {
+        const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        n -= head;
+        for (; n >= 64; n -= 64, dst += 64, src += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        }
+        // Ordered before anything this thread writes next (the hand-over of the datagram).
+        _mm_sfence();
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
 
 // Bytes the stream holds from its read position, or 0 when unknown.
 std::uint64_t bytes_held(std::istream& in)
@@ -243,7 +278,12 @@ bool partition_assembler::add(std::istream& in, const dgm_header& header)
     // Append the body after this partition's common part, without its trailer.
     if (auto* membuf = dynamic_cast<morvik::imembuf*>(in.rdbuf()); membuf && in) {
         const char* from = membuf->position();
-        j.buffer.append(from, static_cast<int>(slice));
+        const int old = j.buffer.size();
+        j.buffer.resize(old + static_cast<int>(slice));
+        if (m_streaming)
+            copy_streaming(j.buffer.data() + old, from, static_cast<std::size_t>(slice));
+        else
+            std::memcpy(j.buffer.data() + old, from, static_cast<std::size_t>(slice));
         membuf->set_position(from + slice);
     } else {
         const int old = j.buffer.size();

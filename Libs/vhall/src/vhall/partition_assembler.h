@@ -71,6 +71,11 @@ public:
     // Sources joined at the same time: two heads of two swaths each.
     static constexpr std::size_t max_joins = 4;
 
+    // Whether the partitions' bytes are copied around the caches: for joined
+    // datagrams that nobody reads soon (while their reader is a backlog
+    // behind, the storage they go into is in no cache). Off by default.
+    void set_streaming_copy(bool on) { m_streaming = on; }
+
     // Where the log lines go; by default the Qt warning channel.
     void set_log(log_callback log) { m_log = std::move(log); }
 
@@ -106,6 +111,7 @@ private:
     std::uint64_t m_started = 0;
     QByteArray m_empty;
     char m_revision = 'I';
+    bool m_streaming = false;
     log_callback m_log;
 
     // Rate limit of the warnings.

@@ -1,5 +1,7 @@
 #include "vuzoZER_RT/chain/DatagramJoiner.h"
 
+#include "vuzoZER_RT/common/FeedLoad.h"
+
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/dgm_header.h>
 #include <vhall/le_bytes.h>
@@ -37,6 +39,9 @@ bool CDatagramJoiner::join(const char* dgm, std::size_t size, const char*& out, 
     outLength = size;
     return true;
   }
+  // While the feed is behind, a joined datagram is read again only after the
+  // whole backlog before it.
+  assembler->set_streaming_copy(feedload::behind());
   morvik::imemstream in(dgm, size);
   const vhall::dgm_header header = vhall::read_dgm_header(in);
   try {

@@ -191,26 +191,32 @@ void CmakeDepths::searchGeoidAhead(int slot, CProjection& workers, const double*
   CGeoidSearch& search = m_aheadSearch;
   g.startArea = search.modelId == model->id ? search.lastAreaIndex : -1;
   const int n = g.beamCount;
-  for (int i = 0; i < n; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    int32_t north = 0, east = 0;
-    // The beam's projected position as its results hold it.
-    if (g.noDetection[k] || !roundHalfUp(northings[k], north) || !roundHalfUp(eastings[k], east)) north = east = 0;
-    g.north[k] = north;
-    g.east[k] = east;
-  }
+  // The beams' projected positions as their results hold them, part by part.
+  auto positions = [&g, northings, eastings](int first, int end) {
+    for (int i = first; i < end; ++i) {
+      const size_t k = static_cast<size_t>(i);
+      int32_t north = 0, east = 0;
+      if (g.noDetection[k] || !roundHalfUp(northings[k], north) || !roundHalfUp(eastings[k], east))
+        north = east = 0;
+      g.north[k] = north;
+      g.east[k] = east;
+    }
+  };
   // The parts side by side, each from the state the ping's search starts in.
   const int parts = std::clamp(std::min(workers.workerThreads() + 1, n / kGeoidPartFrom), 1, kMaxGeoidParts);
   auto partStart = [n, parts](int p) { return static_cast<int>(static_cast<int64_t>(n) * p / parts); };
   for (int p = 0; p < parts; ++p) {
     m_geoidParts[p].search.modelId = model->id;
     m_geoidParts[p].search.lastAreaIndex = g.startArea;
+    m_geoidParts[p].positioned = false;
     m_geoidParts[p].done = false;
   }
   const CGeoidModel* m = model.get();
   if (parts > 1) {
     workers.runShared(static_cast<size_t>(parts), [&](size_t k) {
       const int p = static_cast<int>(k);
+      positions(partStart(p), partStart(p + 1));
+      m_geoidParts[p].positioned = true;
       searchGeoidRange(g, *m, partStart(p), partStart(p + 1), m_geoidParts[p].search);
       m_geoidParts[p].done = true;
     });
@@ -224,6 +230,7 @@ void CmakeDepths::searchGeoidAhead(int slot, CProjection& workers, const double*
       search.lastAreaIndex = part.search.lastAreaIndex;
       if (p > 0) m_partsKept.fetch_add(1, std::memory_order_relaxed);
     } else {
+      if (!part.positioned) positions(partStart(p), partStart(p + 1));
       searchGeoidRange(g, *m, partStart(p), partStart(p + 1), search);
       if (p > 0) m_partsRedone.fetch_add(1, std::memory_order_relaxed);
     }

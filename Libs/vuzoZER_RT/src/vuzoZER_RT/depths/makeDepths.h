@@ -316,6 +316,7 @@ class CmakeDepths : public vuzoZER_Qt {
   static constexpr int kMaxGeoidParts = 4;
   struct alignas(64) SGeoidPart {  // each on lines of its own: written side by side
     CGeoidSearch search;
+    bool positioned = false;  // its points are rounded from the projected positions
     bool done = false;
   };
   SGeoidPart m_geoidParts[kMaxGeoidParts];

@@ -200,9 +200,15 @@ class CProjection::Transformation {
   int m_lanes = 0;  // built or being built
 };
 
-// One batch in place: x = longitudes becoming eastings, y = latitudes
-// becoming northings, cut into chunks that any thread may take.
+// One batch: x = eastings, y = northings, each chunk of them first taken
+// from the longitudes and latitudes (PROJ transforms in place) and, once
+// transformed, a position with a value that is not finite made HUGE_VAL in
+// both; cut into chunks that any thread may take.
 struct CProjection::Batch {
+  const double* latitudes = nullptr;
+  std::size_t latitudeStride = 0;
+  const double* longitudes = nullptr;
+  std::size_t longitudeStride = 0;
   double* x = nullptr;
   std::size_t sx = 0;
   double* y = nullptr;
@@ -214,6 +220,30 @@ struct CProjection::Batch {
   const std::function<void(std::size_t)>* parts = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<int> notFinite{0};
+
+  void runChunk(Lane& lane, std::size_t first, std::size_t n) {
+    const auto* lat = reinterpret_cast<const unsigned char*>(latitudes);
+    const auto* lon = reinterpret_cast<const unsigned char*>(longitudes);
+    auto* north = reinterpret_cast<unsigned char*>(y);
+    auto* east = reinterpret_cast<unsigned char*>(x);
+    for (std::size_t i = first; i < first + n; ++i) {
+      *reinterpret_cast<double*>(north + i * sy) = *reinterpret_cast<const double*>(lat + i * latitudeStride);
+      *reinterpret_cast<double*>(east + i * sx) = *reinterpret_cast<const double*>(lon + i * longitudeStride);
+    }
+    lane.run(advanced(x, sx, first), sx, advanced(y, sy, first), sy, n);
+    int bad = 0;
+    for (std::size_t i = first; i < first + n; ++i) {
+      auto& nv = *reinterpret_cast<double*>(north + i * sy);
+      auto& ev = *reinterpret_cast<double*>(east + i * sx);
+      if (!std::isfinite(nv) || !std::isfinite(ev)) {
+        nv = HUGE_VAL;
+        ev = HUGE_VAL;
+        ++bad;
+      }
+    }
+    if (bad != 0) notFinite.fetch_add(bad, std::memory_order_relaxed);
+  }
 
   void runChunks(Lane& lane) {
     for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < chunks;
@@ -223,7 +253,7 @@ struct CProjection::Batch {
         if (parts != nullptr)
           (*parts)(k);
         else
-          lane.run(advanced(x, sx, first), sx, advanced(y, sy, first), sy, std::min(kChunk, count - first));
+          runChunk(lane, first, std::min(kChunk, count - first));
       } catch (const std::exception& e) {
         reportException(e.what());
         failed = true;
@@ -622,22 +652,14 @@ int CProjection::transformWith(const double* latitudes, std::size_t latitudeStri
     if (setup != nullptr) *setup = setupNumber();
     return 0;
   }
-  // PROJ transforms in place: the outputs take the inputs first (x = longitude, y = latitude).
-  {
-    const auto* lat = reinterpret_cast<const unsigned char*>(latitudes);
-    const auto* lon = reinterpret_cast<const unsigned char*>(longitudes);
-    auto* north = reinterpret_cast<unsigned char*>(northings);
-    auto* east = reinterpret_cast<unsigned char*>(eastings);
-    for (std::size_t i = 0; i < count; ++i) {
-      *reinterpret_cast<double*>(north + i * northingStride) =
-          *reinterpret_cast<const double*>(lat + i * latitudeStride);
-      *reinterpret_cast<double*>(east + i * eastingStride) =
-          *reinterpret_cast<const double*>(lon + i * longitudeStride);
-    }
-  }
   bool ok = false;
+  int failed = 0;
   if (std::shared_ptr<Transformation> t = currentTransformation(setup)) {
     Batch batch;
+    batch.latitudes = latitudes;
+    batch.latitudeStride = latitudeStride;
+    batch.longitudes = longitudes;
+    batch.longitudeStride = longitudeStride;
     batch.x = eastings;
     batch.sx = eastingStride;
     batch.y = northings;
@@ -652,23 +674,12 @@ int CProjection::transformWith(const double* latitudes, std::size_t latitudeStri
     } catch (...) {
       reportException("unknown exception");
     }
+    failed = batch.notFinite.load(std::memory_order_relaxed);
   }
   if (!ok) {
     fillError(northings, northingStride, count);
     fillError(eastings, eastingStride, count);
     return -1;
-  }
-  int failed = 0;
-  auto* north = reinterpret_cast<unsigned char*>(northings);
-  auto* east = reinterpret_cast<unsigned char*>(eastings);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& n = *reinterpret_cast<double*>(north + i * northingStride);
-    auto& e = *reinterpret_cast<double*>(east + i * eastingStride);
-    if (!std::isfinite(n) || !std::isfinite(e)) {
-      n = HUGE_VAL;
-      e = HUGE_VAL;
-      ++failed;
-    }
   }
   return failed;
 }
