@@ -259,10 +259,6 @@ TEST_F(ProjectionTest, UnreadableFileKeepsTheTexts) {
 // A position outside the projection's domain fails alone; the batch gives
 // exactly the single results for all others, read from strided records.
 TEST_F(ProjectionTest, BatchMatchesSingleAndReportsFailedPositions) {
-  CProjection proj;
-  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
-  ASSERT_EQ(proj.createTransform(), 0);
-
   struct Beam {
     double lat;
     double lon;
@@ -273,25 +269,43 @@ TEST_F(ProjectionTest, BatchMatchesSingleAndReportsFailedPositions) {
     beams.push_back({53.0 + i * 1e-4 + (i % 7) * 1e-6, 8.0 - i * 2e-4, i});
   beams[17].lat = 91.0;     // outside Mercator's domain
   beams[300].lat = std::nan("");
+  beams[1199].lon = std::nan("");  // in the last, short chunk
 
-  std::vector<double> north(beams.size()), east(beams.size());
-  EXPECT_EQ(proj.transformMany(&beams[0].lat, sizeof(Beam), &beams[0].lon, sizeof(Beam), beams.size(),
-                               north.data(), sizeof(double), east.data(), sizeof(double)),
-            2);
-  for (size_t i = 0; i < beams.size(); ++i) {
-    double n = 0, e = 0;
-    const int single = proj.transform(beams[i].lat, beams[i].lon, n, e);
-    if (i == 17 || i == 300) {
-      EXPECT_EQ(single, -1) << i;
-      EXPECT_EQ(north[i], HUGE_VAL) << i;
-      EXPECT_EQ(east[i], HUGE_VAL) << i;
-    } else {
-      ASSERT_EQ(single, 0) << i;
-      EXPECT_EQ(north[i], n) << i;
-      EXPECT_EQ(east[i], e) << i;
+  // On the caller alone and shared with the workers (failures counted in
+  // chunks on several threads); into other arrays and in place.
+  for (const bool shared : {false, true}) {
+    CProjection proj(2);
+    proj.shareEveryBatch(shared);
+    proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+    ASSERT_EQ(proj.createTransform(), 0);
+    std::vector<double> north(beams.size()), east(beams.size());
+    EXPECT_EQ(proj.transformMany(&beams[0].lat, sizeof(Beam), &beams[0].lon, sizeof(Beam), beams.size(),
+                                 north.data(), sizeof(double), east.data(), sizeof(double)),
+              3);
+    std::vector<double> inPlaceNorth, inPlaceEast;
+    for (const Beam& b : beams) {
+      inPlaceNorth.push_back(b.lat);
+      inPlaceEast.push_back(b.lon);
     }
+    EXPECT_EQ(proj.transformMany(inPlaceNorth.data(), inPlaceEast.data(), beams.size(), inPlaceNorth.data(),
+                                 inPlaceEast.data()),
+              3);
+    for (size_t i = 0; i < beams.size(); ++i) {
+      double n = 0, e = 0;
+      const int single = proj.transform(beams[i].lat, beams[i].lon, n, e);
+      if (i == 17 || i == 300 || i == 1199) {
+        EXPECT_EQ(single, -1) << i;
+        n = e = HUGE_VAL;
+      } else {
+        ASSERT_EQ(single, 0) << i;
+      }
+      EXPECT_EQ(north[i], n) << i << (shared ? ", shared" : "");
+      EXPECT_EQ(east[i], e) << i << (shared ? ", shared" : "");
+      EXPECT_EQ(inPlaceNorth[i], n) << i << (shared ? ", shared" : "");
+      EXPECT_EQ(inPlaceEast[i], e) << i << (shared ? ", shared" : "");
+    }
+    EXPECT_EQ(proj.transformMany(nullptr, nullptr, 0, nullptr, nullptr), 0);
   }
-  EXPECT_EQ(proj.transformMany(nullptr, nullptr, 0, nullptr, nullptr), 0);
 }
 
 TEST_F(ProjectionTest, ConcurrentTransformsGiveTheSameResults) {
