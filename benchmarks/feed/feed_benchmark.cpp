@@ -301,11 +301,45 @@ struct Feed {
   }
   void feed(const std::string& d) { feed(d.data(), d.size()); }
 
+  // With the position interpolation, as the process's feed does while behind:
+  // the pings of one ping's datagrams announced, before they are fed, with
+  // the fixes among them and the first fix of the datagrams after them (the
+  // fix that will release them).
+  void announceReleases(const std::vector<std::string>& current, const std::vector<std::string>& after) {
+    if (!lookAhead || main->mrzDirect) return;
+    std::vector<QByteArray> pings;
+    std::vector<std::string> fixes;
+    for (const std::string& d : current) {
+      if (d.size() > 8 && d.compare(4, 4, "#SPO") == 0) {
+        fixes.push_back(d);
+        continue;
+      }
+      const char* whole = nullptr;
+      size_t length = 0;
+      if (!announceJoiner.join(d.data(), d.size(), whole, length)) continue;
+      QByteArray joined = announceJoiner.takeJoined();
+      if (joined.isEmpty()) joined = QByteArray(whole, static_cast<int>(length));
+      if (joined.size() > 8 && std::memcmp(joined.constData() + 4, "#MRZ", 4) == 0) pings.push_back(joined);
+    }
+    const auto next = std::find_if(after.begin(), after.end(),
+                                   [](const std::string& d) { return d.size() > 8 && d.compare(4, 4, "#SPO") == 0; });
+    if (next == after.end()) return;
+    fixes.push_back(*next);
+    std::vector<CPingInterpolation::ComingFix> coming;
+    for (const std::string& f : fixes) coming.push_back({f.data(), static_cast<int32_t>(f.size())});
+    for (size_t k = 0; k < pings.size(); ++k) {
+      const QByteArray* following = k + 1 < pings.size() ? &pings[k + 1] : nullptr;
+      main->expectRelease(pings[k].constData(), pings[k].size(), following ? following->constData() : nullptr,
+                          following ? following->size() : 0, coming.data(), coming.size());
+    }
+  }
+
   std::unique_ptr<RecordingMain> main;
   CSideScan* sideScan = nullptr;
   ResultRecorder* recorder = nullptr;
   uint16_t sideScanPort = 0;
   CDatagramJoiner joiner;
+  CDatagramJoiner announceJoiner;  // the pings announced, joined apart
   bool lookAhead = false;
   static constexpr size_t kHeldAhead = 2;  // as the process's feed looks ahead
   std::deque<QByteArray> held;
@@ -547,11 +581,15 @@ int Record(const std::string& path, long pings) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   for (const std::string& d : vhall_source::preamble(cfg)) feed.feed(d);
   VariedStream stream(cfg);
+  std::vector<std::string> next = stream.ping(1);
   for (long n = 1; n <= pings; ++n) {
     // The first half interpolated, the second half passed at once.
     feed.main->mrzDirect = n > pings / 2;
     out += "ping " + std::to_string(n) + "\n";
-    for (const std::string& d : stream.ping(n)) feed.feed(d);
+    const std::vector<std::string> current = std::move(next);
+    next = n < pings ? stream.ping(n + 1) : std::vector<std::string>();
+    feed.announceReleases(current, next);
+    for (const std::string& d : current) feed.feed(d);
     feed.flush();
     feed.main->flushStatusLines(std::chrono::seconds(10));  // sent by their own thread while behind
     status.drain(out);

@@ -644,11 +644,18 @@ bool HoldsPing(const SFeedItem& item) {
   return HoldsDatagram(item) && LengthOf(item) >= 8 && std::memcmp(DatagramOf(item) + 4, "#MRZ", 4) == 0;
 }
 
+bool HoldsFix(const SFeedItem& item) {
+  return HoldsDatagram(item) && LengthOf(item) >= 8 && std::memcmp(DatagramOf(item) + 4, "#SPO", 4) == 0;
+}
+
 // Queue items the feed holds while it looks for the next pings: at most so many.
 constexpr std::size_t kMaxHeldItems = 16;
 // Pings announced ahead of the one in hand: the work started on them early
 // evens out the moments when the feed or the thread ahead is held up.
 constexpr int kPingsAhead = 2;
+// With the position interpolation pings leave in pairs, when the fix after
+// them comes: two pairs.
+constexpr int kInterpolatedPingsAhead = 4;
 
 }  // namespace
 
@@ -668,6 +675,41 @@ SFeedItem* CPAVRControl::NextPing(std::deque<SFeedItem*>& held) {
     if (HoldsPing(*item)) return item;
   }
   return nullptr;
+}
+
+// With the position interpolation: the next ping not yet announced, the
+// ping after it, the last fix before it and the first fix after it, all
+// taken off the queue (the fixes are processed before the ping leaves: the
+// one after it releases it, with a position interpolated between the two).
+SFeedItem* CPAVRControl::NextRelease(std::deque<SFeedItem*>& held, SFeedItem*& following, SFeedItem*& fixBefore,
+                                     SFeedItem*& fixAfter) {
+  following = nullptr;
+  fixAfter = nullptr;
+  SFeedItem* ping = nullptr;
+  for (std::size_t i = 0;; ++i) {
+    if (i == held.size()) {
+      if (held.size() >= kMaxHeldItems) return nullptr;
+      SFeedItem* item = nullptr;
+      if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
+      held.push_back(item);
+    }
+    SFeedItem* item = held[i];
+    if (item == &gStopItem) return nullptr;  // nothing after it is processed
+    if (HoldsPing(*item)) {
+      if (ping == nullptr) {
+        if (!item->expected) ping = item;
+      } else if (following == nullptr) {
+        following = item;
+      }
+    } else if (HoldsFix(*item)) {
+      if (ping == nullptr) {
+        fixBefore = item;
+      } else {
+        fixAfter = item;
+        return ping;
+      }
+    }
+  }
 }
 
 void CPAVRControl::ProcessingFeedThread() {
@@ -700,14 +742,36 @@ void CPAVRControl::ProcessingFeedThread() {
     // more than the ping in hand waits.
     if (m_pTcpClient) feedload::noteWaiting(m_pTcpClient->outstanding());
     if (HoldsDatagram(*own)) {
-      SFeedItem* next = feedload::behind() ? NextPing(held) : nullptr;
       std::lock_guard<std::mutex> lock(gProcessingMutex);
+      // While behind, the pings to come are announced: the next in the queue,
+      // or, with the position interpolation, the next one with the fix that
+      // will release it.
+      SFeedItem* next = nullptr;
+      SFeedItem* following = nullptr;
+      SFeedItem* fixBefore = HoldsFix(*own) ? own.get() : nullptr;  // processed next
+      SFeedItem* fixAfter = nullptr;
+      if (m_pMainObject != nullptr && feedload::behind()) {
+        if (!m_pMainObject->interpolatesPositions())
+          next = NextPing(held);
+        else if (m_pMainObject->pingsAhead() < kInterpolatedPingsAhead)
+          next = NextRelease(held, following, fixBefore, fixAfter);
+      }
       try {
-        if (m_pMainObject != nullptr) {
-          if (next != nullptr) {
-            next->expected = true;
+        if (m_pMainObject != nullptr && next != nullptr) {
+          next->expected = true;
+          if (fixAfter == nullptr) {
             m_pMainObject->expectNext(DatagramOf(*next), LengthOf(*next));
+          } else {
+            CPingInterpolation::ComingFix coming[2];
+            std::size_t n = 0;
+            for (const SFeedItem* f : {fixBefore, fixAfter})
+              if (f != nullptr) coming[n++] = {DatagramOf(*f), LengthOf(*f)};
+            m_pMainObject->expectRelease(DatagramOf(*next), LengthOf(*next),
+                                         following != nullptr ? DatagramOf(*following) : nullptr,
+                                         following != nullptr ? LengthOf(*following) : 0, coming, n);
           }
+        }
+        if (m_pMainObject != nullptr) {
           // A joined datagram goes on in the array it was joined in: the
           // modules that keep or send it share that array.
           if (!own->joined.isEmpty()) {

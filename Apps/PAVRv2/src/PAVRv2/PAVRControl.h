@@ -308,6 +308,8 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // yet or the pings announced and not yet processed are as many as are
   // looked ahead. Feed thread.
   SFeedItem* NextPing(std::deque<SFeedItem*>& held);
+  SFeedItem* NextRelease(std::deque<SFeedItem*>& held, SFeedItem*& following, SFeedItem*& fixBefore,
+                         SFeedItem*& fixAfter);
   void IoContextThread();
   void syncGridEngineState();
   void sendToMainApp(const std::string& bytes);

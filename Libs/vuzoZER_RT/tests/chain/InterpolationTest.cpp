@@ -113,6 +113,85 @@ TEST_F(InterpolationTest, DualHeadPairLeavesHeadZeroFirstWithOnePosition) {
   EXPECT_DOUBLE_EQ(vhall::le::f64(second + 24 + 12 + 124), 11.5);
 }
 
+// The position predicted for a ping from the fixes still to come is, bit for
+// bit, the one it leaves with when they come: a single head, a pair (the
+// first head at its second head's time) with the fix before it still to
+// come too, a coming fix whose time is queued already, and a ping whose
+// later fix is queued. Where it would not be interpolated so, nothing is
+// predicted.
+TEST_F(InterpolationTest, PredictedPositionIsTheOneThePingLeavesWith) {
+  using Coming = CPingInterpolation::ComingFix;
+  struct Datagram {
+    std::string bytes;
+    bool fix;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> queued;  // fed first
+    std::vector<Datagram> coming;  // pings and fixes, fed after the prediction
+    int ping;                      // the ping predicted, in `coming`
+    int following;                 // the ping after it, or -1
+    bool predicted;
+  };
+  const int64_t t0 = 7 * kSecond;
+  auto f = [](int64_t t, double lat, double lon, bool usable = true) { return Datagram{spo(t, lat, lon, usable), true}; };
+  auto p = [](int64_t t, int counter, int fan = 0, int numRx = 1) { return Datagram{mrzBytes(t, counter, fan, numRx), false}; };
+  const Case cases[] = {
+      {"single head", {f(t0, 10.0, 20.0)}, {p(t0 + 333 * kMs, 1), f(t0 + kSecond, 10.3, 20.7)}, 0, -1, true},
+      {"first head of a pair, the fix before it still to come",
+       {f(t0, 10.0, 20.0)},
+       {f(t0 + kSecond, 10.1, 20.2), p(t0 + 1400 * kMs, 2, 0, 2), p(t0 + 1400 * kMs, 2, 1, 2),
+        f(t0 + 2 * kSecond, 10.7, 19.1)},
+       1, 2, true},
+      {"second head of a pair",
+       {f(t0, 10.0, 20.0)},
+       {f(t0 + kSecond, 10.1, 20.2), p(t0 + 1400 * kMs, 2, 0, 2), p(t0 + 1400 * kMs, 2, 1, 2),
+        f(t0 + 2 * kSecond, 10.7, 19.1)},
+       2, -1, true},
+      {"a coming fix with a queued time",
+       {f(t0, 10.0, 20.0), f(t0 + kSecond, 11.0, 21.0)},
+       {p(t0 + 250 * kMs, 3), f(t0 + kSecond, 15.0, 25.0)},
+       0, -1, true},
+      {"first head without its partner", {f(t0, 10.0, 20.0)}, {p(t0 + 500 * kMs, 4, 0, 2), f(t0 + kSecond, 11.0, 21.0)}, 0, -1, false},
+      {"first head followed by another ping's head",
+       {f(t0, 10.0, 20.0)},
+       {p(t0 + 500 * kMs, 5, 0, 2), p(t0 + 500 * kMs, 6, 1, 2), f(t0 + kSecond, 11.0, 21.0)},
+       0, 1, false},
+      {"no usable fix after it", {f(t0, 10.0, 20.0)}, {p(t0 + 500 * kMs, 7), f(t0 + kSecond, 11.0, 21.0, false)}, 0, -1, false},
+      {"only fixes before it", {f(t0, 10.0, 20.0)}, {f(t0 + kSecond, 11.0, 21.0), p(t0 + 1500 * kMs, 8)}, 1, -1, false},
+  };
+  int checked = 0;
+  for (const Case& c : cases) {
+    CPAVR_Main fresh(QStringLiteral("PAVR_ZQ60_101"));
+    Journal journal;
+    auto* rec = new RecordingModule("m", journal);
+    fresh.addProcessing(rec);
+    for (const Datagram& d : c.queued) feed(fresh, d.bytes);
+    std::vector<Coming> fixes;
+    for (const Datagram& d : c.coming)
+      if (d.fix) fixes.push_back({d.bytes.data(), static_cast<int32_t>(d.bytes.size())});
+    const std::string& ping = c.coming[static_cast<size_t>(c.ping)].bytes;
+    const std::string* following = c.following >= 0 ? &c.coming[static_cast<size_t>(c.following)].bytes : nullptr;
+    double lat = 0, lon = 0;
+    const bool predicted = fresh.interpolation().predictPosition(
+        ping.data(), static_cast<int32_t>(ping.size()), following != nullptr ? following->data() : nullptr,
+        following != nullptr ? static_cast<int32_t>(following->size()) : 0, fixes.data(), fixes.size(), &lat, &lon);
+    ASSERT_EQ(predicted, c.predicted) << c.what;
+    if (!predicted) continue;
+    for (const Datagram& d : c.coming) feed(fresh, d.bytes);
+    const int counter = static_cast<int>(vhall::le::u16(ping.data() + 24 + 2));
+    const auto out = std::find_if(rec->pings.begin(), rec->pings.end(), [&](const RecordingModule::Ping& r) {
+      return r.counter == counter && r.fan == static_cast<int>(vhall::le::u8(ping.data() + 24 + 5));
+    });
+    ASSERT_NE(out, rec->pings.end()) << c.what;
+    EXPECT_EQ(out->latLongInfo, 2) << c.what;
+    EXPECT_EQ(out->latitude, lat) << c.what;
+    EXPECT_EQ(out->longitude, lon) << c.what;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
+}
+
 // At the end of processing no later fix comes: every waiting ping goes on as
 // it came, a first head right before its partner, a lone first head too.
 TEST_F(InterpolationTest, PingsStillWaitingAtTheEndGoOnAsTheyCame) {

@@ -238,11 +238,28 @@ TEST_F(DepthsTest, PingsProjectedAheadGetTheSamePositions) {
     expectSamePositions();
   }
   EXPECT_EQ(depths->projectionAhead()->taken(), 3);
+  // Announced with the position it will leave with (the interpolation's)
+  // instead of the one it carries: taken.
+  mrz_datagram moved = pings.back();
+  moved.ping_counter = 9;
+  const std::string announcedMoved = vhall_writer::write_mrz(moved);
+  moved.latitude += 2e-9;
+  moved.longitude -= 3e-9;
+  const double position[2] = {moved.latitude, moved.longitude};
+  depths->projectAhead(announcedMoved.data(), static_cast<int32_t>(announcedMoved.size()), position);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (depths->projectionAhead()->begun() < 5 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string movedDgm = vhall_writer::write_mrz(moved);
+  depths->feed(movedDgm);
+  plain.feed(movedDgm);
+  expectSamePositions();
+  EXPECT_EQ(depths->projectionAhead()->taken(), 4);
   // Nothing is projected ahead for what is not a readable ping with soundings.
   const std::string empty = vhall_writer::write_mrz(basePing());
   depths->projectAhead(empty.data(), static_cast<int32_t>(empty.size()));
   depths->projectAhead(empty.data(), 30);
-  EXPECT_EQ(depths->projectionAhead()->begun(), 4);
+  EXPECT_EQ(depths->projectionAhead()->begun(), 5);
 }
 
 TEST_F(DepthsTest, DepthBelowTheWaterLineWithEarthCurvature) {

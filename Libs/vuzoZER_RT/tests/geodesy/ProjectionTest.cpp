@@ -677,6 +677,20 @@ TEST_F(ProjectionTest, ProjectedAheadOnlyForTheSamePositionsOnTheSameSetUp) {
   ASSERT_TRUE(take(proj, lat, lon, result));
   expectWanted(result);
   EXPECT_GT(ahead.missed(), 0);
+
+  // Batches are taken in the order they were posted: one projected before the
+  // batch taken and never taken itself is dropped; pending() counts those
+  // still ahead.
+  EXPECT_EQ(ahead.pending(), 0);
+  post(proj, lat2, lon);
+  post(proj, lat, lon);
+  EXPECT_EQ(ahead.pending(), 2);
+  const long missed = ahead.missed();
+  ASSERT_TRUE(take(proj, lat, lon, result));
+  expectWanted(result);
+  EXPECT_EQ(ahead.pending(), 0);
+  EXPECT_EQ(ahead.missed(), missed + 1);
+  EXPECT_FALSE(take(proj, lat2, lon, result));
 }
 
 // The thread ends with its batches still being projected or waiting.

@@ -2,9 +2,11 @@
 
 #include "vuzoZER_RT/chain/BaseProcessing.h"
 #include "vuzoZER_RT/common/FeedLoad.h"
+#include "vuzoZER_RT/common/MrzOffsets.h"
 #include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/subscribe/DatagramSubscribe.h"
 
+#include <VHUtils/CVhallUtils.h>
 #include <vhall/le_bytes.h>
 
 #include <QMetaType>
@@ -38,7 +40,10 @@ CPAVR_Main::CPAVR_Main(const QString& processName, QObject* parent)
   // The second head of a pair leaves right after the first: while the feed
   // is behind, its positions are projected meanwhile.
   m_interpolation.setAnnounce([this](const char* dgm, int32_t length) {
-    if (feedload::behind()) projectAhead(dgm, length);
+    if (!feedload::behind()) return;
+    const auto key = announceKey(dgm);
+    if (std::find(m_announced.begin(), m_announced.end(), key) != m_announced.end()) return;
+    projectAhead(dgm, length);
   });
 }
 
@@ -159,6 +164,25 @@ int CPAVR_Main::enter(const char* dgm, int length, const QByteArray* shared) {
 
 void CPAVR_Main::expectNext(const char* dgm, int length) {
   if (mrzDirect) projectAhead(dgm, length);
+}
+
+std::pair<uint64_t, int> CPAVR_Main::announceKey(const char* ping) {
+  const char* common = CVhallUtils::getCommonPart(ping);
+  const int receiver = common != nullptr ? vhall::le::u8(common + mrz::cp::rxTransducerIndex) : -1;
+  return {CPingInterpolation::headerTimeNs(ping), receiver};
+}
+
+void CPAVR_Main::expectRelease(const char* ping, int length, const char* following, int followingLength,
+                               const CPingInterpolation::ComingFix* coming, std::size_t comingCount) {
+  if (mrzDirect) return;
+  double position[2] = {0.0, 0.0};
+  if (!m_interpolation.predictPosition(ping, length, following, followingLength, coming, comingCount, &position[0],
+                                       &position[1])) {
+    return;
+  }
+  projectAhead(ping, length, position);
+  m_announced[m_announcedNext] = announceKey(ping);
+  m_announcedNext = (m_announcedNext + 1) % m_announced.size();
 }
 
 std::size_t CPAVR_Main::passOnWaitingPings() {

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -86,10 +87,21 @@ class CPAVR_Main : public CmakeDepths {
   // The datagram the feed will hand in after the current one, when it has it
   // already: its soundings' positions are projected meanwhile (see
   // projectAhead). Only where datagrams pass at once: the position
-  // interpolation holds pings and rewrites their positions (it announces the
-  // second head of a pair itself, while the feed is behind). Feed thread,
+  // interpolation holds pings and rewrites their positions (see
+  // expectRelease; it also announces the second head of a pair itself, while
+  // the feed is behind). Feed thread,
   // under gProcessingMutex, before the current datagram's handleDatagram.
   void expectNext(const char* datagram, int length);
+  // With the position interpolation: a ping the feed will hand in, with the
+  // ping after it (when not null) and the fixes the feed will hand in before
+  // the ping leaves, when it has them already: the positions of its soundings
+  // are projected meanwhile, from the position the ping will most likely
+  // leave with (CPingInterpolation::predictPosition). Same thread and lock as
+  // expectNext.
+  void expectRelease(const char* ping, int length, const char* following, int followingLength,
+                     const CPingInterpolation::ComingFix* coming, std::size_t comingCount);
+  // Whether pings wait for the fix after them (MRZ_INTERPOLATE not 1).
+  bool interpolatesPositions() const { return !mrzDirect; }
 
   // Fan-outs over the chain.
   int datagramArrived() override;
@@ -151,4 +163,9 @@ class CPAVR_Main : public CmakeDepths {
   QByteArray m_entryBytes;  // the shared array of the datagram at the entry, if any
   const QByteArray* m_currentBytes = nullptr;
   CPingInterpolation m_interpolation;
+  // The pings last announced by expectRelease (header time, receiver): the
+  // interpolation does not announce them again.
+  std::array<std::pair<uint64_t, int>, 8> m_announced{};
+  std::size_t m_announcedNext = 0;
+  static std::pair<uint64_t, int> announceKey(const char* ping);
 };

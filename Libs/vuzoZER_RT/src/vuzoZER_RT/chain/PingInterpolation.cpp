@@ -77,13 +77,122 @@ void CPingInterpolation::queueDatagram(const char* dgm, int32_t length) {
   }
 }
 
-void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
-  // The fields used here must lie before the trailing length; a ping that
-  // cannot be read is passed on as it is (the depth computation reports it).
+namespace {
+
+// The common part of a "#MRZ" whose fields used here lie before its trailing
+// length (`length` its own), else null.
+const char* readableCommonPart(const char* dgm, uint32_t length, const char** pingInfoOut) {
+  if (length < 24 || std::memcmp(dgm + 4, "#MRZ", 4) != 0) return nullptr;
   const char* common = CVhallUtils::getCommonPart(dgm);
   const char* pingInfo = CVhallUtils::getPingInfo(dgm);
   if (common == nullptr || pingInfo == nullptr || mrz::commonPart + cp::fixedBytes + kTrailer > length ||
       static_cast<uint64_t>(pingInfo - dgm) + pi::longitude + 8 + kTrailer > length) {
+    return nullptr;
+  }
+  if (pingInfoOut != nullptr) *pingInfoOut = pingInfo;
+  return common;
+}
+
+// A datagram whose own length field lies within the bytes held: that length.
+uint32_t ownLength(const char* dgm, int32_t held) {
+  if (dgm == nullptr || held < 24) return 0;
+  const uint32_t own = u32(dgm);
+  return own <= static_cast<uint32_t>(held) ? own : 0;
+}
+
+}  // namespace
+
+bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, const char* following,
+                                         int32_t followingLength, const ComingFix* coming, std::size_t comingCount,
+                                         double* latitude, double* longitude) const {
+  const uint32_t length = ownLength(ping, pingLength);
+  const char* common = readableCommonPart(ping, length, nullptr);
+  if (common == nullptr || length > kMaxPingLength) return false;
+  // A first head leaves with its second head, at that one's position.
+  const char* timed = ping;
+  const bool dual = u8(common + cp::numRxTransducers) == 2;
+  if (dual && u8(common + cp::rxTransducerIndex) == 0) {
+    const char* partner = readableCommonPart(following, ownLength(following, followingLength), nullptr);
+    if (partner == nullptr || u8(partner + cp::numRxTransducers) != 2 || u8(partner + cp::rxTransducerIndex) != 1 ||
+        u16(partner + cp::pingCounter) != u16(common + cp::pingCounter)) {
+      return false;
+    }
+    timed = following;
+  }
+  // The usable coming fixes whose times are not queued yet (a repeated time
+  // keeps the queued fix; the first of the coming ones with a time counts).
+  const auto byTime = [](const Fix& f, uint64_t time) { return f.timeNs < time; };
+  const char* added[kMaxComingFixes];
+  uint64_t addedTime[kMaxComingFixes];
+  std::size_t addedCount = 0;
+  for (std::size_t k = 0; k < comingCount && addedCount < kMaxComingFixes; ++k) {
+    const char* fix = coming[k].datagram;
+    if (ownLength(fix, coming[k].length) < static_cast<uint32_t>(kSpoMinLength) ||
+        std::memcmp(fix + 4, "#SPO", 4) != 0 || (u16(fix + spo::sensorStatus) & 1) == 0) {
+      continue;
+    }
+    const uint64_t time = headerTimeNs(fix);
+    const auto same = std::lower_bound(m_fixes.begin(), m_fixes.end(), time, byTime);
+    if (same != m_fixes.end() && same->timeNs == time) continue;
+    if (std::find(addedTime, addedTime + addedCount, time) != addedTime + addedCount) continue;
+    added[addedCount] = fix;
+    addedTime[addedCount] = time;
+    ++addedCount;
+  }
+  if (m_fixes.size() + addedCount < 2) return false;
+  // As the release pass takes them from all the fixes: the first after the
+  // ping's time, the first at or after it, and the one before that (that one
+  // itself when none is).
+  const uint64_t t = headerTimeNs(timed);
+  const char* afterFix = nullptr;
+  uint64_t afterTime = UINT64_MAX;
+  const auto after = std::upper_bound(m_fixes.begin(), m_fixes.end(), t,
+                                      [](uint64_t time, const Fix& f) { return time < f.timeNs; });
+  if (after != m_fixes.end()) {
+    afterFix = after->bytes.data();
+    afterTime = after->timeNs;
+  }
+  const char* fromFix = nullptr;
+  uint64_t fromTime = UINT64_MAX;
+  const auto from = std::lower_bound(m_fixes.begin(), m_fixes.end(), t, byTime);
+  if (from != m_fixes.end()) {
+    fromFix = from->bytes.data();
+    fromTime = from->timeNs;
+  }
+  for (std::size_t k = 0; k < addedCount; ++k) {
+    if (addedTime[k] > t && (afterFix == nullptr || addedTime[k] < afterTime)) {
+      afterFix = added[k];
+      afterTime = addedTime[k];
+    }
+    if (addedTime[k] >= t && (fromFix == nullptr || addedTime[k] < fromTime)) {
+      fromFix = added[k];
+      fromTime = addedTime[k];
+    }
+  }
+  if (afterFix == nullptr) return false;
+  const char* beforeFix = nullptr;
+  uint64_t beforeTime = 0;
+  const auto below = std::lower_bound(m_fixes.begin(), m_fixes.end(), fromTime, byTime);
+  if (below != m_fixes.begin()) {
+    beforeFix = std::prev(below)->bytes.data();
+    beforeTime = std::prev(below)->timeNs;
+  }
+  for (std::size_t k = 0; k < addedCount; ++k) {
+    if (addedTime[k] < fromTime && (beforeFix == nullptr || addedTime[k] > beforeTime)) {
+      beforeFix = added[k];
+      beforeTime = addedTime[k];
+    }
+  }
+  if (beforeFix == nullptr) beforeFix = fromFix;
+  return interpolatePingPosition(timed, beforeFix, afterFix, latitude, longitude) == 0;
+}
+
+void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
+  // The fields used here must lie before the trailing length; a ping that
+  // cannot be read is passed on as it is (the depth computation reports it).
+  const char* pingInfo = nullptr;
+  const char* common = readableCommonPart(dgm, length, &pingInfo);
+  if (common == nullptr) {
     m_passOn(dgm, static_cast<int32_t>(length));
     return;
   }

@@ -76,6 +76,25 @@ class CPingInterpolation {
   static int interpolatePingPosition(const char* ping, const char* fixBefore, const char* fixAfter,
                                      double* latitude, double* longitude);
 
+  // A fix still to come: a whole "#SPO" and the bytes held of it.
+  struct ComingFix {
+    const char* datagram;
+    int32_t length;
+  };
+  static constexpr std::size_t kMaxComingFixes = 4;
+  // The position `ping` would most likely leave with if the `coming` fixes
+  // (the first kMaxComingFixes) were the fixes to come before it leaves, and
+  // `following`, when not null, the ping after it: the position
+  // interpolated between the fixes around its time among the queued and the
+  // coming ones, or for a first head around the time of its second head,
+  // which must then be `following`. False when it would not be
+  // interpolated so (not a readable ping, no usable fix after its time, a
+  // first head without its partner). Nothing is queued; work on the ping may
+  // begin early with it (a guess: its results must be checked).
+  bool predictPosition(const char* ping, int32_t pingLength, const char* following, int32_t followingLength,
+                       const ComingFix* coming, std::size_t comingCount, double* latitude,
+                       double* longitude) const;
+
   // Removes the fixes more than kWindowNs from the reference time (either
   // way), except the last fix at or before the oldest queued ping.
   void pruneSpoQueue(uint64_t referenceNs);

@@ -126,7 +126,9 @@ CmakeDepths::~CmakeDepths() {
   delete commonUtils;
 }
 
-void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
+int CmakeDepths::pingsAhead() const { return m_ahead ? m_ahead->pending() : 0; }
+
+void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes, const double* position) {
   if (projection == nullptr || dgm == nullptr || heldBytes < 24 || std::memcmp(dgm + 4, "#MRZ", 4) != 0) return;
   tagPingInput input;
   if (!makeInput(input, dgm, heldBytes, false)) return;
@@ -160,8 +162,9 @@ void CmakeDepths::projectAhead(const char* dgm, int32_t heldBytes) {
   int slot = 0;
   if (!m_ahead->prepare(static_cast<size_t>(records), latitudes, longitudes, &slot)) return;
   SGeoidAhead& g = m_geoidAhead[slot];
-  soundingPositions(l, f64(l.pingInfo + pi::latitude), f64(l.pingInfo + pi::longitude), records, latitudes,
-                    longitudes, g.noDetection.data());
+  const double latitude = position != nullptr ? position[0] : f64(l.pingInfo + pi::latitude);
+  const double longitude = position != nullptr ? position[1] : f64(l.pingInfo + pi::longitude);
+  soundingPositions(l, latitude, longitude, records, latitudes, longitudes, g.noDetection.data());
   g.beamCount = numSoundings;
   g.wanted = toInt32(f32(l.pingInfo + pi::ellipsoidHeight) * 100.0f, kNoValue) != kNoValue;
   m_ahead->post(projection);

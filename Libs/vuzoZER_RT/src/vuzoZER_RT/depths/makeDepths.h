@@ -111,8 +111,12 @@ class CmakeDepths : public vuzoZER_Qt {
   // projected on a thread of their own while the current datagram is
   // computed. The ping takes those results only if its positions and
   // projection turn out exactly the same (see CProjectionAhead); nothing else
-  // changes. Feed thread, outside the datagram entry.
-  void projectAhead(const char* dgm, int32_t heldBytes);
+  // changes. With `position` (latitude, longitude), the ping's position is
+  // taken to be that one instead of its own (the position it will most
+  // likely have when it comes). Feed thread, outside the datagram entry.
+  void projectAhead(const char* dgm, int32_t heldBytes, const double* position = nullptr);
+  // Pings posted ahead and not yet taken.
+  int pingsAhead() const;
   // The projection ahead (null before the first projectAhead), for its counts.
   const CProjectionAhead* projectionAhead() const { return m_ahead.get(); }
   // Pings whose geoid searches were taken from those made ahead.

@@ -134,6 +134,14 @@ bool CProjectionAhead::take(CProjection* projection, const double* latitudes, co
     m_waiting = false;
   }
   found->state = State::Free;
+  // Batches are taken in the order they were posted: a projected one posted
+  // before this one is a guess that went wrong and is never taken.
+  for (Batch& b : m_batches) {
+    if (b.state == State::Done && b.sequence < found->sequence) {
+      b.state = State::Free;
+      m_missed.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   if (found->setup != projection->setupNumber()) {
     m_missed.fetch_add(1, std::memory_order_relaxed);
     return false;  // built again meanwhile: the caller's projection uses the new set-up
@@ -144,6 +152,15 @@ bool CProjectionAhead::take(CProjection* projection, const double* latitudes, co
   if (slot != nullptr) *slot = static_cast<int>(found - m_batches);
   m_taken.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+int CProjectionAhead::pending() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int n = 0;
+  for (const Batch& b : m_batches) {
+    if (b.state == State::Posted || b.state == State::Running || b.state == State::Done) ++n;
+  }
+  return n;
 }
 
 CProjectionAhead::Batch* CProjectionAhead::nextPosted() {

@@ -25,7 +25,7 @@ class CProjection;
 
 class CProjectionAhead {
  public:
-  static constexpr int kBatches = 3;
+  static constexpr int kBatches = 5;
 
   // Batches of up to `capacity` positions.
   explicit CProjectionAhead(std::size_t capacity);
@@ -64,6 +64,9 @@ class CProjectionAhead {
   bool take(CProjection* projection, const double* latitudes, const double* longitudes, std::size_t count,
             double* northings, double* eastings, int& result, int* slot = nullptr);
 
+  // Batches posted and not yet taken (waiting, being projected or projected).
+  int pending() const;
+
   // Batches the thread has begun to project, batches whose results were
   // taken, and posted batches that were not.
   long begun() const { return m_begun.load(std::memory_order_relaxed); }
@@ -92,7 +95,7 @@ class CProjectionAhead {
   // Batches posted so far: written under m_mutex, read by the spinning thread without it.
   std::atomic<std::uint64_t> m_posted{0};
   Batch* m_filling = nullptr;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_work;  // a batch posted, or the end
   std::condition_variable m_done;  // a batch projected
   std::atomic<int> m_finished{0};                // for the waiting caller
