@@ -657,24 +657,28 @@ constexpr int kPingsAhead = 2;
 // them comes: two pairs.
 constexpr int kInterpolatedPingsAhead = 4;
 
+// The i-th item held (i at most the number held), taken off the queue when
+// it is the next one; null when the queue has none or kMaxHeldItems are held.
+SFeedItem* HeldItem(std::deque<SFeedItem*>& held, std::size_t i) {
+  if (i < held.size()) return held[i];
+  if (held.size() >= kMaxHeldItems) return nullptr;
+  SFeedItem* item = nullptr;
+  if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
+  held.push_back(item);
+  return item;
+}
+
 }  // namespace
 
 SFeedItem* CPAVRControl::NextPing(std::deque<SFeedItem*>& held) {
   int announced = 0;
-  for (SFeedItem* item : held) {
-    if (item == &gStopItem) return nullptr;  // nothing after it is processed
+  for (std::size_t i = 0;; ++i) {
+    SFeedItem* item = HeldItem(held, i);
+    if (item == nullptr || item == &gStopItem) return nullptr;  // nothing after the stop is processed
     if (!HoldsPing(*item)) continue;
     if (!item->expected) return item;
     if (++announced >= kPingsAhead) return nullptr;
   }
-  while (held.size() < kMaxHeldItems) {
-    SFeedItem* item = nullptr;
-    if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
-    held.push_back(item);
-    if (item == &gStopItem) return nullptr;
-    if (HoldsPing(*item)) return item;
-  }
-  return nullptr;
 }
 
 // With the position interpolation: the next ping not yet announced, the
@@ -687,14 +691,8 @@ SFeedItem* CPAVRControl::NextRelease(std::deque<SFeedItem*>& held, SFeedItem*& f
   fixAfter = nullptr;
   SFeedItem* ping = nullptr;
   for (std::size_t i = 0;; ++i) {
-    if (i == held.size()) {
-      if (held.size() >= kMaxHeldItems) return nullptr;
-      SFeedItem* item = nullptr;
-      if (!gDatagramQueue.try_pop(item) || item == nullptr) return nullptr;
-      held.push_back(item);
-    }
-    SFeedItem* item = held[i];
-    if (item == &gStopItem) return nullptr;  // nothing after it is processed
+    SFeedItem* item = HeldItem(held, i);
+    if (item == nullptr || item == &gStopItem) return nullptr;  // nothing after the stop is processed
     if (HoldsPing(*item)) {
       if (ping == nullptr) {
         if (!item->expected) ping = item;

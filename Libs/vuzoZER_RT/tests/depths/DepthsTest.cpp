@@ -5,6 +5,8 @@
 #include "TestPing.h"
 #include "TestProjection.h"
 
+#include "vuzoZER_RT/chain/PAVR_Main.h"
+#include "vuzoZER_RT/common/FeedLoad.h"
 #include "vuzoZER_RT/depths/Tide.h"
 #include "vuzoZER_RT/depths/makeDepths.h"
 #include "vuzoZER_RT/geodesy/ProjectionAhead.h"
@@ -260,6 +262,53 @@ TEST_F(DepthsTest, PingsProjectedAheadGetTheSamePositions) {
   depths->projectAhead(empty.data(), static_cast<int32_t>(empty.size()));
   depths->projectAhead(empty.data(), 30);
   EXPECT_EQ(depths->projectionAhead()->begun(), 5);
+}
+
+// With the position interpolation, the heads of a pair announced with the
+// fixes around them (as the feed announces them while behind) are taken when
+// their fix releases them, and the second head is not announced again as
+// it leaves: nothing passed over, nothing left ahead.
+TEST_F(DepthsTest, InterpolatedPairAnnouncedAheadIsTakenOnce) {
+  struct Behind {
+    Behind() { feedload::noteWaiting(feedload::kBehindBytes + 1); }
+    ~Behind() { feedload::noteWaiting(0); }
+  } behind;
+  CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
+  main.setProjection(proj.get());
+  ASSERT_TRUE(main.interpolatesPositions());
+  auto fix = [](int64_t t, double lat, double lon) {
+    vhall_writer::spo_fields f;
+    f.sensor_status = 1;
+    f.latitude_deg = lat;
+    f.longitude_deg = lon;
+    f.text = "$GPGGA";
+    return vhall_writer::write_spo(vhall_writer::make_header("#SPO", t, 1, 7, 2040), f);
+  };
+  std::string heads[2];
+  for (int h = 0; h < 2; ++h) {
+    mrz_datagram m = widePing(600, 0, 0);
+    m.header = vhall_writer::make_header("#MRZ", kPingTimeNs, 1, 7, 2040);
+    m.fan_index = static_cast<uint8_t>(h);
+    m.rx_transducer_index = static_cast<uint8_t>(h);
+    m.num_rx_transducers = 2;
+    heads[h] = vhall_writer::write_mrz(m);
+  }
+  const std::string before = fix(kPingTimeNs - 300000000, 59.91, 10.71);
+  const std::string after = fix(kPingTimeNs + 700000000, 59.92, 10.69);
+  main.handleDatagram(before.data(), static_cast<int>(before.size()));
+  const CPingInterpolation::ComingFix coming[] = {{after.data(), static_cast<int32_t>(after.size())}};
+  main.expectRelease(heads[0].data(), static_cast<int>(heads[0].size()), heads[1].data(),
+                     static_cast<int>(heads[1].size()), coming, 1);
+  main.expectRelease(heads[1].data(), static_cast<int>(heads[1].size()), nullptr, 0, coming, 1);
+  const CProjectionAhead* ahead = main.projectionAhead();
+  ASSERT_NE(ahead, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ahead->begun() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const std::string& d : {heads[0], heads[1], after}) main.handleDatagram(d.data(), static_cast<int>(d.size()));
+  EXPECT_EQ(ahead->taken(), 2);
+  EXPECT_EQ(ahead->missed(), 0);
+  EXPECT_EQ(ahead->pending(), 0);
 }
 
 TEST_F(DepthsTest, DepthBelowTheWaterLineWithEarthCurvature) {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -121,7 +122,6 @@ bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, c
   }
   // The usable coming fixes whose times are not queued yet (a repeated time
   // keeps the queued fix; the first of the coming ones with a time counts).
-  const auto byTime = [](const Fix& f, uint64_t time) { return f.timeNs < time; };
   const char* added[kMaxComingFixes];
   uint64_t addedTime[kMaxComingFixes];
   std::size_t addedCount = 0;
@@ -132,7 +132,7 @@ bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, c
       continue;
     }
     const uint64_t time = headerTimeNs(fix);
-    const auto same = std::lower_bound(m_fixes.begin(), m_fixes.end(), time, byTime);
+    const auto same = firstFixFrom(time);
     if (same != m_fixes.end() && same->timeNs == time) continue;
     if (std::find(addedTime, addedTime + addedCount, time) != addedTime + addedCount) continue;
     added[addedCount] = fix;
@@ -146,15 +146,14 @@ bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, c
   const uint64_t t = headerTimeNs(timed);
   const char* afterFix = nullptr;
   uint64_t afterTime = UINT64_MAX;
-  const auto after = std::upper_bound(m_fixes.begin(), m_fixes.end(), t,
-                                      [](uint64_t time, const Fix& f) { return time < f.timeNs; });
+  const auto after = firstFixAfter(t);
   if (after != m_fixes.end()) {
     afterFix = after->bytes.data();
     afterTime = after->timeNs;
   }
   const char* fromFix = nullptr;
   uint64_t fromTime = UINT64_MAX;
-  const auto from = std::lower_bound(m_fixes.begin(), m_fixes.end(), t, byTime);
+  const auto from = firstFixFrom(t);
   if (from != m_fixes.end()) {
     fromFix = from->bytes.data();
     fromTime = from->timeNs;
@@ -172,7 +171,7 @@ bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, c
   if (afterFix == nullptr) return false;
   const char* beforeFix = nullptr;
   uint64_t beforeTime = 0;
-  const auto below = std::lower_bound(m_fixes.begin(), m_fixes.end(), fromTime, byTime);
+  const auto below = firstFixFrom(fromTime);
   if (below != m_fixes.begin()) {
     beforeFix = std::prev(below)->bytes.data();
     beforeTime = std::prev(below)->timeNs;
@@ -281,14 +280,22 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
   if (newTime) m_passOn(dgm, held);
 }
 
-CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixFrom(uint64_t time) {
+CPingInterpolation::FixQueue::const_iterator CPingInterpolation::firstFixFrom(uint64_t time) const {
   return std::lower_bound(m_fixes.begin(), m_fixes.end(), time,
                           [](const Fix& f, uint64_t t) { return f.timeNs < t; });
 }
 
-CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_t time) {
+CPingInterpolation::FixQueue::const_iterator CPingInterpolation::firstFixAfter(uint64_t time) const {
   return std::upper_bound(m_fixes.begin(), m_fixes.end(), time,
                           [](uint64_t t, const Fix& f) { return t < f.timeNs; });
+}
+
+CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixFrom(uint64_t time) {
+  return m_fixes.begin() + (std::as_const(*this).firstFixFrom(time) - m_fixes.cbegin());
+}
+
+CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_t time) {
+  return m_fixes.begin() + (std::as_const(*this).firstFixAfter(time) - m_fixes.cbegin());
 }
 
 CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::iterator it) {

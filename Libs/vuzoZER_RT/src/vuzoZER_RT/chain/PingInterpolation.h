@@ -135,6 +135,8 @@ class CPingInterpolation {
   void passOnOldest();
   FixQueue::iterator firstFixFrom(uint64_t timeNs);   // first fix at or after
   FixQueue::iterator firstFixAfter(uint64_t timeNs);  // first fix after
+  FixQueue::const_iterator firstFixFrom(uint64_t timeNs) const;
+  FixQueue::const_iterator firstFixAfter(uint64_t timeNs) const;
   static void writePosition(QueuedPing& ping, double latitude, double longitude);
   Bytes takeBuffer(const char* data, std::size_t length);
   void giveBack(Bytes&& bytes);
