@@ -190,6 +190,85 @@ TEST_F(ProjectionTest, DefinitionFormsMatchTheOracle) {
   }
 }
 
+// Where the pipeline only turns degrees into radians around one conversion,
+// positions go through that conversion alone: the results are still PROJ's
+// pipeline's bit for bit, over the globe, beyond it and on values that are not
+// finite. A pipeline with more steps, or one whose conversion alone would
+// differ, runs as it is.
+TEST_F(ProjectionTest, SingleStepGivesThePipelineResultsBitForBit) {
+  struct Case {
+    const char* source;
+    const char* target;
+    bool single;
+  };
+  const std::vector<Case> cases = {
+      {"EPSG:4326", kMercatorCm, true},
+      {"EPSG:4326", "EPSG:32632", true},
+      {"EPSG:4258", "EPSG:25832", true},
+      {"EPSG:4326", "+proj=tmerc +lon_0=9 +k=0.9996 +x_0=500000 +ellps=GRS80 +units=cm", true},
+      // The conversion alone reaches feet by another factor than the
+      // pipeline's last step, off in the last bit: the pipeline runs.
+      {"EPSG:4326", "+proj=utm +zone=31 +ellps=WGS84 +units=us-ft", false},
+      {"EPSG:4326", "EPSG:2056", false},  // a datum shift before the projection
+  };
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> globeLat(-90.0, 90.0), globeLon(-180.0, 180.0);
+  std::uniform_real_distribution<double> surveyLat(45.0, 62.0), surveyLon(-5.0, 20.0);
+  std::vector<double> lat, lon;
+  for (int i = 0; i < 100000; ++i) {
+    lat.push_back(i % 2 ? globeLat(random) : surveyLat(random));
+    lon.push_back(i % 2 ? globeLon(random) : surveyLon(random));
+  }
+  const double special[][2] = {{90, 0}, {-90, 0}, {0, 180}, {0, -180}, {90.0001, 0}, {0, 180.0001},
+                               {45, 720}, {1e9, 0}, {std::nan(""), 1}, {1, std::nan("")},
+                               {HUGE_VAL, 1}, {-std::numeric_limits<double>::infinity(), 1}};
+  for (const auto& p : special) {
+    lat.push_back(p[0]);
+    lon.push_back(p[1]);
+  }
+  const size_t n = lat.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    CProjection proj(0);
+    proj.readProjectionFile(projectionFileIn(root, std::string("<QEL_Projection>\n") + c.source + "\n" + c.target + "\n"));
+    ASSERT_EQ(proj.createTransform(), 0);
+    EXPECT_EQ(!proj.singleStep().empty(), c.single) << proj.singleStep();
+
+    // PROJ's own pipeline, as the process built it before, on every position.
+    PJ_CONTEXT* ctx = proj_context_create();
+    proj_log_level(ctx, PJ_LOG_NONE);
+    PJ* raw = proj_create_crs_to_crs(ctx, c.source, c.target, nullptr);
+    ASSERT_NE(raw, nullptr);
+    PJ* pipeline = proj_normalize_for_visualization(ctx, raw);
+    proj_destroy(raw);
+    ASSERT_NE(pipeline, nullptr);
+    std::vector<double> x = lon, y = lat;
+    double z = 0.0, t = 0.0;
+    proj_trans_generic(pipeline, PJ_FWD, x.data(), sizeof(double), n, y.data(), sizeof(double), n, &z, 0, 1, &t,
+                       0, 1);
+    proj_destroy(pipeline);
+    proj_context_destroy(ctx);
+    int failed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
+        x[i] = y[i] = HUGE_VAL;
+        ++failed;
+      }
+    }
+
+    std::vector<double> north(n), east(n);
+    EXPECT_EQ(proj.transformMany(lat.data(), lon.data(), n, north.data(), east.data()), failed);
+    EXPECT_EQ(std::memcmp(east.data(), x.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(north.data(), y.data(), n * sizeof(double)), 0);
+    for (size_t i = 0; i < n; i += 997) {
+      double northing = 0, easting = 0;
+      proj.transform(lat[i], lon[i], northing, easting);
+      EXPECT_EQ(std::memcmp(&easting, &x[i], sizeof(double)), 0) << i;
+      EXPECT_EQ(std::memcmp(&northing, &y[i], sizeof(double)), 0) << i;
+    }
+  }
+}
+
 // The survey's "proj4" folder is on the search path, and the PROJ database is
 // still found beside it (the source is an EPSG code).
 TEST_F(ProjectionTest, SurveyProj4FolderIsSearchedBesideThePROJDatabase) {

@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,24 +107,63 @@ struct CProjection::ContextSetup {
   }
 };
 
+namespace {
+
+// PROJ turns degrees into radians by this factor (its unit "deg").
+constexpr double kRadiansPerDegree = 0.017453292519943296;
+
+// The conversion of a pipeline that does nothing but turn degrees into
+// radians before it and, perhaps, metres into another unit after it (a map
+// projection on the source's datum), written to run on its own in that unit;
+// empty for any other pipeline. PROJ spends more time passing a position
+// through the two unit steps of such a pipeline than projecting it.
+std::string singleStepOf(const std::string& pipeline) {
+  static const std::string head = "+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad +step ";
+  static const std::string tail = " +step +proj=unitconvert +xy_in=m +xy_out=";
+  if (pipeline.compare(0, head.size(), head) != 0) return {};
+  std::string step = pipeline.substr(head.size());
+  std::string unit;
+  const std::size_t t = step.find(tail);
+  if (t != std::string::npos) {
+    unit = step.substr(t + tail.size());
+    step.resize(t);
+    if (unit.empty() || unit.find(' ') != std::string::npos) return {};
+  }
+  if (step.compare(0, 6, "+proj=") != 0) return {};
+  for (const char* word : {"+step", "+inv", "+proj=pipeline", "+proj=push", "+proj=pop", "+units=", "+to_meter=",
+                           "+axis=", "+init="}) {
+    if (step.find(word) != std::string::npos) return {};
+  }
+  return unit.empty() ? step : step + " +units=" + unit;
+}
+
+}  // namespace
+
 // One PROJ context with a transformation object built in it; used by one
 // thread at a time.
 struct CProjection::Lane {
   PJ_CONTEXT* ctx = nullptr;
   PJ* pj = nullptr;
+  // The pipeline's one conversion on its own, when it gives the pipeline's
+  // results bit for bit (see singleStepOf); positions then go through it in
+  // radians.
+  PJ* step = nullptr;
 
   Lane() = default;
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
   ~Lane() {
+    if (step != nullptr) proj_destroy(step);
     if (pj != nullptr) proj_destroy(pj);
     if (ctx != nullptr) proj_context_destroy(ctx);
   }
 
   // The transformation from the source to the target CRS with the axis order
-  // of visualisation (longitude, latitude in; easting, northing out); null
-  // when it cannot be built.
-  static std::unique_ptr<Lane> build(const ContextSetup& setup, const std::string& source, const std::string& target) {
+  // of visualisation (longitude, latitude in; easting, northing out), with
+  // the given single step (empty: the pipeline alone); null when it cannot
+  // be built.
+  static std::unique_ptr<Lane> build(const ContextSetup& setup, const std::string& source, const std::string& target,
+                                     const std::string& singleStep) {
     auto lane = std::make_unique<Lane>();
     lane->ctx = setup.newContext();
     if (lane->ctx == nullptr) return nullptr;
@@ -131,15 +172,94 @@ struct CProjection::Lane {
     lane->pj = proj_normalize_for_visualization(lane->ctx, raw);
     proj_destroy(raw);
     if (lane->pj == nullptr) return nullptr;
+    if (!singleStep.empty()) lane->step = proj_create(lane->ctx, singleStep.c_str());
     return lane;
+  }
+
+  // Builds the pipeline's single step when it has one and, over positions
+  // across the whole globe, beyond it and not finite, gives what the
+  // pipeline gives bit for bit (else the lane keeps the pipeline alone); its
+  // definition, or empty.
+  std::string findSingleStep() {
+    const char* text = proj_as_proj_string(ctx, pj, PJ_PROJ_5, nullptr);
+    const std::string definition = singleStepOf(text != nullptr ? text : "");
+    if (definition.empty()) return {};
+    PJ* candidate = proj_create(ctx, definition.c_str());
+    if (candidate == nullptr) return {};
+    if (!proj_angular_input(candidate, PJ_FWD) || proj_angular_output(candidate, PJ_FWD) ||
+        !agrees(candidate)) {
+      proj_destroy(candidate);
+      return {};
+    }
+    step = candidate;
+    return definition;
   }
 
   // Transforms n positions in place (x = longitude, y = latitude in), height
   // and time 0 as in a single transform.
   void run(double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
+    if (step != nullptr) {
+      toRadians(x, sx, n);
+      toRadians(y, sy, n);
+      trans(step, x, sx, y, sy, n);
+    } else {
+      trans(pj, x, sx, y, sy, n);
+    }
+  }
+
+ private:
+  static void trans(PJ* op, double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
     double z = 0.0;
     double t = 0.0;
-    proj_trans_generic(pj, PJ_FWD, x, sx, n, y, sy, n, &z, 0, 1, &t, 0, 1);
+    proj_trans_generic(op, PJ_FWD, x, sx, n, y, sy, n, &z, 0, 1, &t, 0, 1);
+  }
+
+  static void toRadians(double* values, std::size_t stride, std::size_t n) {
+    auto* bytes = reinterpret_cast<unsigned char*>(values);
+    for (std::size_t i = 0; i < n; ++i) *reinterpret_cast<double*>(bytes + i * stride) *= kRadiansPerDegree;
+  }
+
+  // The candidate and the pipeline on the same positions: a grid over the
+  // globe at uneven steps, scattered positions, the poles and the date line
+  // and positions beyond them, and values that are not finite.
+  bool agrees(PJ* candidate) {
+    std::vector<double> lon, lat;
+    for (double la = -90.0; la <= 90.0; la += 1.37) {
+      for (double lo = -180.0; lo <= 180.0; lo += 2.71) {
+        lon.push_back(lo);
+        lat.push_back(la);
+      }
+    }
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;  // [0, 1)
+    };
+    for (int i = 0; i < 4096; ++i) {
+      lon.push_back(-180.0 + 360.0 * next());
+      lat.push_back(-90.0 + 180.0 * next());
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double edges[][2] = {{0, 90},    {0, -90},   {180, 0},    {-180, 0},   {180, 90},     {-180, -90},
+                               {0, 90.5},  {0, -91},   {181, 10},   {-540, 10},  {1e6, 45},     {7, 1e6},
+                               {inf, 0},   {0, -inf},  {nan, 0},    {0, nan},    {HUGE_VAL, 0}, {0, 0}};
+    for (const auto& e : edges) {
+      lon.push_back(e[0]);
+      lat.push_back(e[1]);
+    }
+    std::vector<double> x1 = lon, y1 = lat, x2 = lon, y2 = lat;
+    const std::size_t n = lon.size();
+    // Positions PROJ cannot transform are expected here: not logged.
+    const PJ_LOG_LEVEL level = proj_log_level(ctx, PJ_LOG_TELL);
+    proj_log_level(ctx, PJ_LOG_NONE);
+    trans(pj, x1.data(), sizeof(double), y1.data(), sizeof(double), n);
+    std::swap(step, candidate);
+    run(x2.data(), sizeof(double), y2.data(), sizeof(double), n);
+    std::swap(step, candidate);
+    proj_log_level(ctx, level);
+    return std::memcmp(x1.data(), x2.data(), n * sizeof(double)) == 0 &&
+           std::memcmp(y1.data(), y2.data(), n * sizeof(double)) == 0;
   }
 };
 
@@ -150,8 +270,11 @@ struct CProjection::Lane {
 class CProjection::Transformation {
  public:
   Transformation(std::shared_ptr<const ContextSetup> setup, std::string source, std::string target,
-                 std::unique_ptr<Lane> first)
-      : m_setup(std::move(setup)), m_source(std::move(source)), m_target(std::move(target)) {
+                 std::string singleStep, std::unique_ptr<Lane> first)
+      : m_setup(std::move(setup)),
+        m_source(std::move(source)),
+        m_target(std::move(target)),
+        m_singleStep(std::move(singleStep)) {
     m_idle.push_back(std::move(first));
     m_lanes = 1;
   }
@@ -166,13 +289,15 @@ class CProjection::Transformation {
       }
       ++m_lanes;
     }
-    if (auto lane = Lane::build(*m_setup, m_source, m_target)) return lane;
+    if (auto lane = Lane::build(*m_setup, m_source, m_target, m_singleStep)) return lane;
     // No lane could be built (memory short): wait for one in use.
     std::unique_lock<std::mutex> lock(m_mutex);
     --m_lanes;
     m_returned.wait(lock, [this] { return !m_idle.empty(); });
     return pop();
   }
+
+  const std::string& singleStep() const { return m_singleStep; }
 
   void give(std::unique_ptr<Lane> lane) {
     {
@@ -192,6 +317,7 @@ class CProjection::Transformation {
   const std::shared_ptr<const ContextSetup> m_setup;
   const std::string m_source;
   const std::string m_target;
+  const std::string m_singleStep;
   static constexpr int kMaxLanes = kMaxWorkers + 8;
 
   std::mutex m_mutex;
@@ -461,6 +587,11 @@ std::shared_ptr<CProjection::Transformation> CProjection::currentTransformation(
   return transformation;
 }
 
+std::string CProjection::singleStep() const {
+  const std::shared_ptr<Transformation> t = currentTransformation();
+  return t != nullptr ? t->singleStep() : std::string();
+}
+
 std::uint64_t CProjection::setupNumber() const {
   std::lock_guard<std::mutex> lock(stateMutex);
   return setupCount;
@@ -534,8 +665,15 @@ int CProjection::createTransform() {
   std::shared_ptr<Transformation> built;
   try {
     if (context && contextSetup) {
-      if (auto lane = Lane::build(*contextSetup, source, target))
-        built = std::make_shared<Transformation>(contextSetup, source, target, std::move(lane));
+      if (auto lane = Lane::build(*contextSetup, source, target, {})) {
+        std::string singleStep = lane->findSingleStep();
+        LOG4CPLUS_DEBUG(log4cplus::Logger::getInstance("PAVR"),
+                        "CProjection: \"" << source << "\" to \"" << target << "\" runs "
+                                         << (singleStep.empty() ? std::string("as PROJ's pipeline")
+                                                                : "as the single step \"" + singleStep + "\""));
+        built = std::make_shared<Transformation>(contextSetup, source, target, std::move(singleStep),
+                                                 std::move(lane));
+      }
     }
   } catch (const std::exception& e) {
     reportException(e.what());
@@ -555,11 +693,13 @@ int CProjection::transform(double latitude, double longitude, double& northing, 
   if (!t) return -1;
   try {
     std::unique_ptr<Lane> lane = t->take();
-    const PJ_COORD result = proj_trans(lane->pj, PJ_FWD, proj_coord(longitude, latitude, 0, 0));
+    double x = longitude;
+    double y = latitude;
+    lane->run(&x, sizeof x, &y, sizeof y, 1);
     t->give(std::move(lane));
-    if (!std::isfinite(result.xy.x) || !std::isfinite(result.xy.y)) return -1;
-    northing = result.xy.y;
-    easting = result.xy.x;
+    if (!std::isfinite(x) || !std::isfinite(y)) return -1;
+    northing = y;
+    easting = x;
     return 0;
   } catch (const std::exception& e) {
     reportException(e.what());

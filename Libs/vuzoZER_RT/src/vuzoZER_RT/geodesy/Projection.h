@@ -128,6 +128,13 @@ class CProjection {
   // A transformation exists.
   bool isValid() const { return valid.load(); }
 
+  // Where PROJ's pipeline for the two CRSs only turns degrees into radians
+  // around one conversion (a map projection on the source's datum) and that
+  // conversion alone gives the pipeline's results bit for bit, positions go
+  // through it alone, in radians, at half the cost: its definition, else
+  // empty (the pipeline runs).
+  std::string singleStep() const;
+
   // Runs part(0) ... part(parts - 1), shared with the worker threads while
   // the processing feed is behind or every batch is shared (else, or when
   // they are busy or not yet started, on the caller alone), and returns once
