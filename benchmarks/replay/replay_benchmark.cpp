@@ -806,10 +806,13 @@ Spread SpreadOf(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// The figures of a set of runs come from those that delivered every output
+// alone: a run that dropped work has no figure.
 void PrintSummary(const std::string& name, const std::vector<RunResult>& runs) {
   auto figure = [&](const char* what, double RunResult::*field, const char* unit) {
     std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.*field);
+    for (const auto& r : runs)
+      if (r.complete) v.push_back(r.*field);
     const Spread s = SpreadOf(v);
     std::printf("  %-34s min %9.1f  median %9.1f  max %9.1f %s\n", what, s.min, s.median, s.max, unit);
   };
@@ -863,7 +866,8 @@ RunResult RunInChild(const Options& o, Recording& rec, const vhall_source::sourc
 
 double MedianOf(const std::vector<RunResult>& runs, double RunResult::*field) {
   std::vector<double> v;
-  for (const auto& r : runs) v.push_back(r.*field);
+  for (const auto& r : runs)
+    if (r.complete) v.push_back(r.*field);
   return SpreadOf(v).median;
 }
 
