@@ -7,6 +7,7 @@
 
 #include "DistributorRig.h"
 
+#include "vuzoZER_RT/distributor/GatewayHttp.h"
 #include "vuzoZER_RT/distributor/StatusRecord.h"
 
 #include <MessageSystem/MessageSystem.h>
@@ -24,6 +25,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -407,6 +409,110 @@ TEST_F(Gateway, SlowGatewayGetsEveryPing) {
   EXPECT_EQ(perPing.size(), static_cast<size_t>(kPings)) << "pings received by the slow gateway";
   for (const auto& p : perPing) EXPECT_EQ(p.second, 1) << "ping " << p.first;
   EXPECT_EQ(messages.count("dropped"), 0);
+}
+
+// ---- the gateway client's hold-back at half its bound (ephemeral ports, no
+// namespace needed)
+
+struct HoldBackRig {
+  explicit HoldBackRig(std::chrono::microseconds holdBack, std::size_t requestsInBound = 10) {
+    gateway::Settings settings;
+    settings.port = capture.port();
+    settings.connections = 1;
+    settings.timeout = std::chrono::milliseconds(20000);
+    settings.maxBytes = requestsInBound * (kBody + 200);
+    settings.holdBack = holdBack;
+    client = gateway::Client::create(settings);
+    head = client->head("POST", "gridbuilder/depthdata", "application/octet-stream");
+    done = gateway::completion([this](const gateway::Outcome&) { ++ended; });
+  }
+  ~HoldBackRig() { client->close(); }
+  bool send(char fill) { return client->send({head, QByteArray(static_cast<int>(kBody), fill), done}); }
+  // The first request, answered: from here on the gateway counts as answering.
+  void answered() {
+    ASSERT_TRUE(send('0'));
+    ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }));
+  }
+  static constexpr std::size_t kBody = 100000;
+  netpeers::http_capture capture;
+  std::shared_ptr<gateway::Client> client;
+  std::shared_ptr<const gateway::RequestHead> head;
+  std::shared_ptr<gateway::Completion> done;
+  std::atomic<int> ended{0};
+};
+
+// A sender much faster than a gateway that answers: past half the bound it
+// is held to the gateway's pace and nothing is dropped; without the
+// hold-back the same sender loses requests at the bound.
+TEST(GatewayClient, SenderFasterThanAnAnsweringGatewayIsHeldBackNotDropped) {
+  for (const bool holdBack : {true, false}) {
+    SCOPED_TRACE(holdBack ? "held back" : "no hold-back");
+    HoldBackRig rig(holdBack ? std::chrono::microseconds(std::chrono::seconds(2)) : std::chrono::microseconds(0));
+    rig.capture.set_policy([](const netpeers::http_request&, std::size_t) {
+      netpeers::http_answer a;
+      a.delay = 3ms;
+      return a;
+    });
+    rig.answered();
+    constexpr int kRequests = 60;
+    int queued = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      queued += rig.send(static_cast<char>('a' + i % 26));
+      EXPECT_LE(rig.client->bytesWaiting(), rig.client->settings().maxBytes);
+    }
+    if (holdBack) {
+      EXPECT_EQ(queued, kRequests);
+      EXPECT_TRUE(rig.capture.wait_requests(kRequests + 1, 20s));
+      EXPECT_TRUE(rig.client->waitIdle(gateway::Clock::now() + 20s));
+      EXPECT_EQ(rig.capture.request_count(), static_cast<std::size_t>(kRequests + 1));
+      EXPECT_EQ(rig.ended.load(), kRequests + 1);
+    } else {
+      EXPECT_LT(queued, kRequests);
+    }
+  }
+}
+
+// A gateway that stops answering costs no wait: once its last answer is
+// older than a moment, requests past the bound are dropped at once, as they
+// are before any answer came.
+TEST(GatewayClient, GatewayThatDoesNotAnswerCostsTheSenderNoWait) {
+  HoldBackRig rig(std::chrono::seconds(1));
+  rig.capture.set_policy([](const netpeers::http_request&, std::size_t index) {
+    netpeers::http_answer a;
+    if (index > 0) a.what = netpeers::http_answer::action::hold;
+    return a;
+  });
+  rig.answered();
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  int queued = 0;
+  for (int i = 0; i < 20; ++i) queued += rig.send('h');
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // twenty waits of a second would be 20 s
+  EXPECT_GE(queued, 9);
+  EXPECT_LE(queued, 10);
+  EXPECT_LE(rig.client->bytesWaiting(), rig.client->settings().maxBytes);
+}
+
+// A sender waiting for room when the client is closed (the shutdown) returns
+// at once, its request not queued.
+TEST(GatewayClient, CloseEndsTheWaitForRoom) {
+  HoldBackRig rig(std::chrono::seconds(20));
+  rig.capture.set_policy([](const netpeers::http_request&, std::size_t index) {
+    netpeers::http_answer a;
+    if (index > 0) a.what = netpeers::http_answer::action::hold;
+    return a;
+  });
+  rig.answered();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig.send('f'));  // past half the bound
+  std::atomic<int> result{-1};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] { result = rig.send('w') ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result.load(), -1);  // waiting for room
+  rig.client->close();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 20 s hold-back
 }
 
 // ---- the worker thread

@@ -229,6 +229,7 @@ void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPo
     settings.timeout = gateway::requestTimeout();
     settings.maxBytes = static_cast<std::size_t>(
                             EnvIntSetting("PAVR_UPLOAD_QUEUE_MB", kDefaultUploadQueueMb, 1, 65536)) << 20;
+    settings.holdBack = kUploadHoldBack;
     auto g = std::make_unique<Gateway>();
     g->client = gateway::Client::create(settings);
     g->uploads = std::make_shared<Uploads>(std::chrono::milliseconds(

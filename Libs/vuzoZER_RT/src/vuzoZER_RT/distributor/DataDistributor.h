@@ -16,7 +16,10 @@
 // without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
 // sends it once on one of a few persistent connections. What waits for the
 // gateway is bounded in bytes (PAVR_UPLOAD_QUEUE_MB); only uploads beyond the
-// bound are dropped, counted in a warning. An operator alert of one text is
+// bound are dropped, counted in a warning. Past half the bound, while the
+// gateway answers, the feed waits up to kUploadHoldBack for room at each
+// upload: a backlog worked off faster than the gateway thread can send is
+// held to its pace rather than losing uploads. An operator alert of one text is
 // raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log.
 //
 // Set-up by the control object (dispatcher thread):
@@ -116,6 +119,8 @@ class CDataDistributor : public CBaseProcessing {
   // flight: $PAVR_UPLOAD_QUEUE_MB, else this (10 s of 100 "#MRZ" a second of
   // 1200 soundings, about 150 kB each). Uploads beyond it are dropped.
   static constexpr int kDefaultUploadQueueMb = 200;
+  // Longest wait of the feed for room at one upload (see above).
+  static constexpr std::chrono::microseconds kUploadHoldBack{2000};
   // Persistent connections for the uploads: $PAVR_UPLOAD_CONNECTIONS, else
   // this (a gateway that answers in 0.5 s keeps up with 64 uploads a second).
   static constexpr int kDefaultUploadConnections = 32;

@@ -54,6 +54,8 @@ constexpr std::uint64_t kMaxReplyBytes = 4u << 20;
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 // Bookkeeping bytes of one request beside its head and body.
 constexpr std::size_t kRequestOverhead = 64;
+// The gateway counts as answering while a request ended this recently.
+constexpr auto kAnswering = std::chrono::milliseconds(100);
 
 // The one thread of every gateway client. It ends at process exit; its I/O
 // context is left in place then, because handlers still queued in it may own
@@ -259,8 +261,16 @@ bool Client::send(Request request) {
   const std::size_t cost = costOf(request);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_closed) return false;
+    const std::size_t half = m_settings.maxBytes / 2;
+    if (m_settings.holdBack.count() > 0 && m_settings.maxBytes != 0 && m_bytes > half && m_ended &&
+        Clock::now() - m_lastEnd < kAnswering) {
+      ++m_roomWaiters;
+      m_room.wait_for(lock, m_settings.holdBack, [&] { return m_closed || m_bytes <= half; });
+      --m_roomWaiters;
+      if (m_closed) return false;
+    }
     if (m_settings.maxBytes != 0 && m_bytes + cost > m_settings.maxBytes) return false;
     m_bytes += cost;
     ++m_pending;
@@ -304,6 +314,7 @@ std::size_t Client::close() {
     m_pending -= dropped.size();
     count = m_pending + dropped.size();
     if (m_pending == 0) m_idle.notify_all();
+    m_room.notify_all();
   }
   asio::post(GatewayThread::io(), [self = shared_from_this()] { self->closeConnections(); });
   return count;
@@ -488,7 +499,10 @@ void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bytes -= cost;
     --m_pending;
+    m_lastEnd = Clock::now();
+    m_ended = true;
     if (m_pending == 0 && m_waiters > 0) m_idle.notify_all();
+    if (m_roomWaiters > 0 && m_bytes <= m_settings.maxBytes / 2) m_room.notify_all();
   }
   pump();
 }

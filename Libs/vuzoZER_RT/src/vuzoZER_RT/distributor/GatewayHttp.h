@@ -110,6 +110,13 @@ struct Settings {
   int connections = 1;  // at most this many at a time, opened as needed
   std::chrono::milliseconds timeout{30000};
   std::size_t maxBytes = 0;  // bound on the bytes of what waits, queued and in flight; 0: none
+  // While more than half of maxBytes waits and the gateway is answering (a
+  // request ended within the last 100 ms), a sender waits up to this long
+  // for what waits to fall to half before its request is queued (or
+  // dropped, past the bound). A sender faster than the gateway thread (a
+  // backlog worked off at full speed) is so held to its pace instead of
+  // losing requests; a gateway that does not answer costs no wait. 0: none.
+  std::chrono::microseconds holdBack{0};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -124,8 +131,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // for a method or target with blanks or control characters.
   std::shared_ptr<const RequestHead> head(const std::string& method, const std::string& target,
                                           const std::string& contentType = std::string()) const;
-  // Queues the request. False when it would take what waits past maxBytes,
-  // or after close(): then nothing is sent and no completion runs.
+  // Queues the request, after waiting for room as holdBack says. False when
+  // it would take what waits past maxBytes, or after close(): then nothing is
+  // sent and no completion runs.
   bool send(Request request);
   // Waits until nothing is queued or in flight; false when something still is at the deadline.
   bool waitIdle(Clock::time_point deadline) const;
@@ -154,6 +162,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t m_pending = 0;
   std::size_t m_bytes = 0;
   mutable int m_waiters = 0;
+  std::condition_variable m_room;  // what waits fell to half the bound, or closed
+  int m_roomWaiters = 0;
+  Clock::time_point m_lastEnd{};  // of the last request that ended (replied or failed)
+  bool m_ended = false;           // one has
   bool m_wake = true;  // the gateway thread waits to be told of new work
   bool m_closed = false;
   // Gateway thread only.
