@@ -441,6 +441,13 @@ struct HoldBackRig {
   std::atomic<int> ended{0};
 };
 
+// A gateway that answers the first request and then reads and holds every other.
+netpeers::http_answer answersTheFirstOnly(const netpeers::http_request&, std::size_t index) {
+  netpeers::http_answer a;
+  if (index > 0) a.what = netpeers::http_answer::action::hold;
+  return a;
+}
+
 // A sender much faster than a gateway that answers: past half the bound it
 // is held to the gateway's pace and nothing is dropped; without the
 // hold-back the same sender loses requests at the bound.
@@ -477,11 +484,7 @@ TEST(GatewayClient, SenderFasterThanAnAnsweringGatewayIsHeldBackNotDropped) {
 // are before any answer came.
 TEST(GatewayClient, GatewayThatDoesNotAnswerCostsTheSenderNoWait) {
   HoldBackRig rig(std::chrono::seconds(1));
-  rig.capture.set_policy([](const netpeers::http_request&, std::size_t index) {
-    netpeers::http_answer a;
-    if (index > 0) a.what = netpeers::http_answer::action::hold;
-    return a;
-  });
+  rig.capture.set_policy(answersTheFirstOnly);
   rig.answered();
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
@@ -497,11 +500,7 @@ TEST(GatewayClient, GatewayThatDoesNotAnswerCostsTheSenderNoWait) {
 // at once, its request not queued.
 TEST(GatewayClient, CloseEndsTheWaitForRoom) {
   HoldBackRig rig(std::chrono::seconds(20));
-  rig.capture.set_policy([](const netpeers::http_request&, std::size_t index) {
-    netpeers::http_answer a;
-    if (index > 0) a.what = netpeers::http_answer::action::hold;
-    return a;
-  });
+  rig.capture.set_policy(answersTheFirstOnly);
   rig.answered();
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig.send('f'));  // past half the bound
   std::atomic<int> result{-1};
