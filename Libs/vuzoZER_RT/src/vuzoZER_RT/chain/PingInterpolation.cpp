@@ -144,20 +144,13 @@ bool CPingInterpolation::predictPosition(const char* ping, int32_t pingLength, c
   // ping's time, the first at or after it, and the one before that (that one
   // itself when none is).
   const uint64_t t = headerTimeNs(timed);
-  const char* afterFix = nullptr;
-  uint64_t afterTime = UINT64_MAX;
-  const auto after = firstFixAfter(t);
-  if (after != m_fixes.end()) {
-    afterFix = after->bytes.data();
-    afterTime = after->timeNs;
-  }
-  const char* fromFix = nullptr;
-  uint64_t fromTime = UINT64_MAX;
-  const auto from = firstFixFrom(t);
-  if (from != m_fixes.end()) {
-    fromFix = from->bytes.data();
-    fromTime = from->timeNs;
-  }
+  // A queued fix and its time; none and the latest time at the end.
+  auto queued = [this](FixQueue::const_iterator it) {
+    return it != m_fixes.end() ? std::make_pair(it->bytes.data(), it->timeNs)
+                               : std::make_pair(static_cast<const char*>(nullptr), UINT64_MAX);
+  };
+  auto [afterFix, afterTime] = queued(firstFixAfter(t));
+  auto [fromFix, fromTime] = queued(firstFixFrom(t));
   for (std::size_t k = 0; k < addedCount; ++k) {
     if (addedTime[k] > t && (afterFix == nullptr || addedTime[k] < afterTime)) {
       afterFix = added[k];
