@@ -514,6 +514,67 @@ TEST(GatewayClient, CloseEndsTheWaitForRoom) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 20 s hold-back
 }
 
+// Requests far larger than the sockets' buffers, to a gateway that reads
+// slowly: each is written in many partial sends, every byte once and in
+// order, and the connection serves the next request after it.
+TEST(GatewayClient, LargeRequestsToASlowReaderArriveWhole) {
+  netpeers::tcp_listener listener;
+  gateway::Settings settings;
+  settings.port = listener.port();
+  settings.connections = 1;
+  settings.timeout = std::chrono::milliseconds(60000);
+  settings.maxBytes = 64u << 20;
+  auto client = gateway::Client::create(settings);
+  const auto head = client->head("POST", "gridbuilder/depthdata", "application/octet-stream");
+  std::vector<gateway::Outcome> outcomes;
+  std::mutex mutex;
+  const auto done = gateway::completion([&](const gateway::Outcome& o) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcomes.push_back(o);
+  });
+  constexpr int kBody = 6 << 20;
+  auto body = [](int seed) {
+    QByteArray b(kBody, '\0');
+    char* d = b.data();
+    for (int i = 0; i < kBody; ++i) d[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
+    return b;
+  };
+  ASSERT_TRUE(client->send({head, body(1), done}));
+  ASSERT_TRUE(client->send({head, body(2), done}));
+
+  netpeers::tcp_stream peer = listener.accept(5s);
+  ASSERT_TRUE(peer.valid());
+  for (int seed : {1, 2}) {
+    std::string headText;
+    while (headText.size() < 4096 && headText.find("\r\n\r\n") == std::string::npos) {
+      const std::string c = peer.read_exact(1, 5s);
+      ASSERT_EQ(c.size(), 1u) << "request " << seed << " head cut off";
+      headText += c;
+    }
+    const std::size_t at = headText.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << headText;
+    ASSERT_EQ(std::stoll(headText.substr(at + 16)), kBody);
+    std::string received;
+    while (received.size() < static_cast<std::size_t>(kBody)) {
+      const std::string part =
+          peer.read_exact(std::min<std::size_t>(32768, kBody - received.size()), 5s);
+      ASSERT_FALSE(part.empty()) << "request " << seed << " body cut off at " << received.size();
+      received += part;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const QByteArray expected = body(seed);
+    EXPECT_TRUE(received == std::string(expected.constData(), static_cast<std::size_t>(expected.size())))
+        << "request " << seed;
+    ASSERT_TRUE(peer.send_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return outcomes.size() == 2;
+  }));
+  for (const auto& o : outcomes) EXPECT_TRUE(o.replied && o.status == 200) << o.error;
+  client->close();
+}
+
 // ---- the worker thread
 
 class Worker : public ::testing::Test {
