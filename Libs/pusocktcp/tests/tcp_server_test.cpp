@@ -95,7 +95,7 @@ TEST_F(ServerFixture, TwoClientsGetIdenticalStreamsAndALeavingClientIsRemoved) {
   EXPECT_NE(both.find(local_entry(a)), std::string::npos);
   EXPECT_NE(both.find(local_entry(b)), std::string::npos);
 
-  // Frames of several sizes, one above the 64 KiB send piece.
+  // Frames of several sizes, around and far above 64 KiB.
   std::string expected;
   for (std::size_t size : {1u, 20u, 65536u, 65537u, 200000u}) {
     const std::string frame = pattern(size, static_cast<char>(size));
