@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "pusocktcp/split_trimmed.h"
+#include "pusocktcp/whole_write.h"
 
 namespace wexa::pusocktcp {
 
@@ -299,13 +300,7 @@ struct tcp_server::impl : std::enable_shared_from_this<tcp_server::impl> {
       self->manager.fail(*c, asio::error::timed_out);
       self->schedule_sweep();
     });
-    // Each send offers the socket the whole rest of the frame: asio's own
-    // transfer_all offers 64 KiB a send, which cost a frame of 120 kB two
-    // sends, each waking the client.
-    const auto whole_frame = [](const error_code& ec, std::size_t) -> std::size_t {
-      return ec ? 0 : std::size_t{1} << 30;
-    };
-    asio::async_write(c->socket, asio::buffer(*c->queue.front()), whole_frame,
+    asio::async_write(c->socket, asio::buffer(*c->queue.front()), whole_write(),
                       [self = shared_from_this(), c](const error_code& ec, std::size_t) {
                         std::lock_guard<std::recursive_mutex> lock(self->manager.mutex);
                         if (self->destroyed || c->closed) return;

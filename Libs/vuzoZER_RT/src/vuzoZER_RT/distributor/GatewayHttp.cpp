@@ -4,6 +4,8 @@
 
 #include "SurveyDb/IntSetting.h"
 
+#include <pusocktcp/whole_write.h>
+
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
@@ -56,16 +58,6 @@ constexpr auto kMaxIdle = std::chrono::seconds(2);
 constexpr std::size_t kRequestOverhead = 64;
 // The gateway counts as answering while a request ended this recently.
 constexpr auto kAnswering = std::chrono::milliseconds(100);
-
-// Completion condition of a request's write: all of it, each send offering
-// the socket everything still to go. Asio's own transfer_all offers 64 kB a
-// send, so an upload of 180 kB took three sends, each pushing its part
-// through the loopback and waking the gateway's reader once more.
-struct WholeRequest {
-  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-    return ec ? 0 : std::size_t{1} << 30;
-  }
-};
 
 // The one thread of every gateway client. It ends at process exit; its I/O
 // context is left in place then, because handlers still queued in it may own
@@ -431,7 +423,7 @@ void Client::transmit(const std::shared_ptr<Connection>& c) {
       asio::buffer(c->request.head->text()), asio::buffer(c->length.data(), c->lengthSize),
       asio::buffer(c->request.body.constData(), static_cast<std::size_t>(c->request.body.size()))};
   auto self = shared_from_this();
-  asio::async_write(c->socket, out, WholeRequest(), [self, c](const beast::error_code& ec, std::size_t) {
+  asio::async_write(c->socket, out, wexa::pusocktcp::whole_write(), [self, c](const beast::error_code& ec, std::size_t) {
     if (ec) {
       self->finish(c, self->failure("send", ec, *c), false);
       return;

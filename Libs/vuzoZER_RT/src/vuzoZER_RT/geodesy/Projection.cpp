@@ -199,15 +199,20 @@ struct CProjection::Lane {
   // and time 0 as in a single transform.
   void run(double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
     if (step != nullptr) {
-      toRadians(x, sx, n);
-      toRadians(y, sy, n);
-      trans(step, x, sx, y, sy, n);
+      runStep(step, x, sx, y, sy, n);
     } else {
       trans(pj, x, sx, y, sy, n);
     }
   }
 
  private:
+  // A single step takes radians.
+  static void runStep(PJ* op, double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
+    toRadians(x, sx, n);
+    toRadians(y, sy, n);
+    trans(op, x, sx, y, sy, n);
+  }
+
   static void trans(PJ* op, double* x, std::size_t sx, double* y, std::size_t sy, std::size_t n) {
     double z = 0.0;
     double t = 0.0;
@@ -254,9 +259,7 @@ struct CProjection::Lane {
     const PJ_LOG_LEVEL level = proj_log_level(ctx, PJ_LOG_TELL);
     proj_log_level(ctx, PJ_LOG_NONE);
     trans(pj, x1.data(), sizeof(double), y1.data(), sizeof(double), n);
-    std::swap(step, candidate);
-    run(x2.data(), sizeof(double), y2.data(), sizeof(double), n);
-    std::swap(step, candidate);
+    runStep(candidate, x2.data(), sizeof(double), y2.data(), sizeof(double), n);
     proj_log_level(ctx, level);
     return std::memcmp(x1.data(), x2.data(), n * sizeof(double)) == 0 &&
            std::memcmp(y1.data(), y2.data(), n * sizeof(double)) == 0;
