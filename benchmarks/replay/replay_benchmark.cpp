@@ -808,12 +808,16 @@ Spread SpreadOf(std::vector<double> v) {
 
 // The figures of a set of runs come from those that delivered every output
 // alone: a run that dropped work has no figure.
+Spread SpreadOfComplete(const std::vector<RunResult>& runs, double RunResult::*field) {
+  std::vector<double> v;
+  for (const auto& r : runs)
+    if (r.complete) v.push_back(r.*field);
+  return SpreadOf(std::move(v));
+}
+
 void PrintSummary(const std::string& name, const std::vector<RunResult>& runs) {
   auto figure = [&](const char* what, double RunResult::*field, const char* unit) {
-    std::vector<double> v;
-    for (const auto& r : runs)
-      if (r.complete) v.push_back(r.*field);
-    const Spread s = SpreadOf(v);
+    const Spread s = SpreadOfComplete(runs, field);
     std::printf("  %-34s min %9.1f  median %9.1f  max %9.1f %s\n", what, s.min, s.median, s.max, unit);
   };
   std::size_t complete = 0;
@@ -865,10 +869,7 @@ RunResult RunInChild(const Options& o, Recording& rec, const vhall_source::sourc
 }
 
 double MedianOf(const std::vector<RunResult>& runs, double RunResult::*field) {
-  std::vector<double> v;
-  for (const auto& r : runs)
-    if (r.complete) v.push_back(r.*field);
-  return SpreadOf(v).median;
+  return SpreadOfComplete(runs, field).median;
 }
 
 int Usage() {
