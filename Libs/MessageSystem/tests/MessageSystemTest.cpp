@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -61,6 +62,37 @@ TEST(AlertFormat, ActiveSounderOfACraftedGuiIniIsText) {
   SurveyDb::writeFile(fx.dataFolder() + "gui.ini", SurveyDb::craftedGuiIni());
   const char expected[] = "@Variant(\0\0\0\tn@Variant(\0\0\0\x7f)";
   EXPECT_EQ(MessageSystem::GetActiveSounder(), QString::fromLatin1(expected, sizeof expected - 1));
+}
+
+// The check window's ends: the time never steps back, also across a
+// second's boundary (the seconds and the milliseconds are one reading of the
+// clock), with and without the message log attached.
+TEST(AlertFormat, CurrentTimeNeverStepsBackAcrossASecond) {
+  CMessages log;
+  for (CMessages* attached : {static_cast<CMessages*>(nullptr), &log}) {
+    SCOPED_TRACE(attached ? "message log attached" : "no message log");
+    MessageSystem::AttachSurveyData(nullptr, attached);
+    auto stamp = [] {
+      int date = 0, ms = 0;
+      MessageSystem::CurrentDateTime(date, ms);
+      return static_cast<long long>(date) * 100000000LL + ms;
+    };
+    for (int boundary = 0; boundary < 2; ++boundary) {
+      // From a few milliseconds before the next second to a few after it.
+      const auto now = std::chrono::system_clock::now();
+      const auto second = std::chrono::ceil<std::chrono::seconds>(now);
+      std::this_thread::sleep_until(second - 5ms);
+      long long last = stamp();
+      int back = 0;
+      while (std::chrono::system_clock::now() < second + 10ms) {
+        const long long next = stamp();
+        if (next < last) ++back;
+        last = next;
+      }
+      EXPECT_EQ(back, 0);
+    }
+  }
+  MessageSystem::AttachSurveyData(nullptr, nullptr);
 }
 
 TEST(AlertFormat, KeyIsTheMd5OfTheUtf8Text) {

@@ -113,16 +113,22 @@ QString MessageSystem::GetActiveSounder() {
 }
 
 void MessageSystem::CurrentDateTime(int& date, int& msOfDay) {
+  // The second and its milliseconds from one reading of the clock: read
+  // apart, a second that ticks between the two readings (or a seconds clock
+  // that lags the precise one by a tick) gave a time almost a second in the
+  // past, so that a check's window ended before messages it should hold and
+  // the next window went back over messages already raised.
   CMessages* log = messageLog();
-  const std::time_t seconds = log ? static_cast<std::time_t>(log->GetCorrectedTime()) : std::time(nullptr);
+  const int64_t nowMs = log ? log->GetCorrectedTimeMs()
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const int64_t within = ((nowMs % 1000) + 1000) % 1000;
+  const std::time_t seconds = static_cast<std::time_t>((nowMs - within) / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   date = (utc.tm_year + 1900) * 10000 + (utc.tm_mon + 1) * 100 + utc.tm_mday;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() %
-                      1000000;
-  msOfDay = ((utc.tm_hour * 60 + utc.tm_min) * 60 + utc.tm_sec) * 1000 + static_cast<int>(micros / 1000);
+  msOfDay = ((utc.tm_hour * 60 + utc.tm_min) * 60 + utc.tm_sec) * 1000 + static_cast<int>(within);
 }
 
 QString MessageSystem::CleanText(const QString& text, int maxLength) {

@@ -248,4 +248,12 @@ std::list<CMessageList> CMessages::GetMessageList(int dateFrom, int msFrom, int 
   return out;
 }
 
-int64_t CMessages::GetCorrectedTime() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t CMessages::GetCorrectedTime() {
+  const int64_t ms = GetCorrectedTimeMs();
+  return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+}
+
+int64_t CMessages::GetCorrectedTimeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}

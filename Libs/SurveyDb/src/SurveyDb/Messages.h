@@ -71,7 +71,10 @@ class CMessages {
   void LogMessageNumber(int number);
   int LookupMessageType(int number);
   std::list<CMessageList> GetMessageList(int dateFrom, int msFrom, int dateTo, int msTo);
+  // The current time in seconds since 1970-01-01 UTC, and the same clock in
+  // milliseconds (one reading gives both the second and its milliseconds).
   int64_t GetCorrectedTime();
+  int64_t GetCorrectedTimeMs();
 
   int Language() const { return m_language; }
 
