@@ -471,20 +471,48 @@ TEST_F(DepthTailTest, TrackOfThreeCollinearFixesKeepsTheEnds) {
   EXPECT_TRUE(tail->trackPoints.empty());
 }
 
-TEST_F(DepthTailTest, TheSameNameAgainKeepsTheExistingTrack) {
+// A raw file of a base name already used (a restart, 0001_line.raw after
+// 0001_line.vhall): the ship track of the name is kept, the index of the
+// name is rewritten with the new line's edge points.
+TEST_F(DepthTailTest, TheSameNameAgainKeepsTheTrackAndRewritesTheIndex) {
   build();
   LogCapture log("CDepthTail");
+  const auto edgeLongitudes = [&] {
+    const QByteArray index = QByteArray::fromStdString(readText(tmp.file("raw/index/0001_line.json")));
+    const QJsonArray points = QJsonDocument::fromJson(index)
+                                  .object()
+                                  .value("features")[0]
+                                  .toObject()
+                                  .value("geometry")
+                                  .toObject()
+                                  .value("coordinates")
+                                  .toArray();
+    // The longitudes, to 0.01 degree: the line's.
+    std::vector<double> lons;
+    for (const auto& p : points) lons.push_back(std::round(p.toArray()[0].toDouble() * 100) / 100);
+    return lons;
+  };
+  const double firstLon = 10.7, secondLon = 11.0;
   startFile("0001_line.vhall");
   for (int k = 0; k < 3; ++k) main->feed(fix(base + k * kSecond, 59.9 + k * 1e-3, 10.7, 5.0f, 45.0f));
+  main->feed(ping(base + 3 * kSecond, 1, 59.9, 10.7, goodSoundings(4, 20.0f)));
   endFile();
   const std::string first = readText(tmp.file("grid/tracks/0001_line.shipstrack"));
   ASSERT_EQ(first.size(), 48u);
+  EXPECT_EQ(edgeLongitudes(), std::vector<double>(2, firstLon));
 
-  startFile("0001_line.vhall");
-  for (int k = 0; k < 3; ++k) main->feed(fix(base + (10 + k) * kSecond, 58.0 + k * 1e-3, 11.0, 2.0f, 90.0f));
+  startFile("0001_line.raw");
+  for (int k = 0; k < 3; ++k) main->feed(fix(base + (20 + k) * kSecond, 58.0 + k * 1e-3, 11.0, 2.0f, 90.0f));
+  main->feed(ping(base + 23 * kSecond, 2, 58.0, 11.0, goodSoundings(4, 20.0f)));
+  main->feed(ping(base + 34 * kSecond, 3, 58.0, 11.0, goodSoundings(4, 20.0f)));
   endFile();
   EXPECT_EQ(readText(tmp.file("grid/tracks/0001_line.shipstrack")), first);
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("grid/tracks/0001_line.shipstrack.locked"))));
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "the ship track " + tmp.file("grid/tracks/0001_line.shipstrack") +
+                                                     " exists and is kept"),
+            1);
+  EXPECT_EQ(edgeLongitudes(), std::vector<double>(4, secondLon)) << "the second line's points";
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("raw/index/0001_line.json.locked"))));
   EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "exists and is kept"), 1);
 }
 
