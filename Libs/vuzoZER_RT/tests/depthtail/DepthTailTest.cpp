@@ -519,18 +519,10 @@ TEST_F(DepthTailTest, TheSameNameAgainKeepsTheTrackAndRewritesTheIndex) {
   build();
   LogCapture log("CDepthTail");
   const auto edgeLongitudes = [&] {
-    const QByteArray index = QByteArray::fromStdString(readText(tmp.file("raw/index/0001_line.json")));
-    const QJsonArray points = QJsonDocument::fromJson(index)
-                                  .object()
-                                  .value("features")[0]
-                                  .toObject()
-                                  .value("geometry")
-                                  .toObject()
-                                  .value("coordinates")
-                                  .toArray();
     // The longitudes, to 0.01 degree: the line's.
     std::vector<double> lons;
-    for (const auto& p : points) lons.push_back(std::round(p.toArray()[0].toDouble() * 100) / 100);
+    for (const auto& p : indexPoints(tmp.file("raw/index/0001_line.json")))
+      lons.push_back(std::round(p.toArray()[0].toDouble() * 100) / 100);
     return lons;
   };
   const double firstLon = 10.7, secondLon = 11.0;

@@ -271,15 +271,7 @@ TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsReplacedNeverWrittenThrough) {
     struct stat st {};
     ASSERT_EQ(::lstat(index.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    const QJsonArray points = QJsonDocument::fromJson(QByteArray::fromStdString(readText(index)))
-                                  .object()
-                                  .value("features")[0]
-                                  .toObject()
-                                  .value("geometry")
-                                  .toObject()
-                                  .value("coordinates")
-                                  .toArray();
-    EXPECT_EQ(points, (QJsonArray{QJsonArray{10.5, 59.5}}));
+    EXPECT_EQ(indexPoints(index), (QJsonArray{QJsonArray{10.5, 59.5}}));
     EXPECT_FALSE(platform::existsNoFollow(index + ".locked"));
     EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, ""), 0);
   }
