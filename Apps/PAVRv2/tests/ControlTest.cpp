@@ -14,6 +14,7 @@
 #include "SurveyDb/Messages.h"
 #include "SurveyDbFixture.h"
 #include "Platform/SurveyDbSetup.h"
+#include "netpeers/http_capture.h"
 #include "netpeers/netpeers.h"
 #include "netpeers/test_support.h"
 #include "vhall/le_bytes.h"
@@ -145,43 +146,82 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
   return netpeers::wait_until(done, timeout);
 }
 
-// Settings of the control object: a value outside its range, text or a
-// number too large gives the default. A pause limit of 0 or less would hold
-// the machine in its file loop (and telegram 24 saved) for good.
-TEST(ControlSettings, OutOfRangeValuesGiveTheDefault) {
+// Settings of the control object as they are read: any whole number where
+// it breaks nothing, held to the nearest safe value where it would (a pause
+// limit of 0 or less would hold the machine in its file loop, and telegram
+// 24 saved, for good; one above INT_MAX / 1000 s overflows in milliseconds).
+TEST(ControlSettings, ValuesAsReadAndHeldWhereTheyWouldBreak) {
   surveydb_fixture::SurveyDb fx(false);
   CPAVRControl::setProcessObjects(nullptr, nullptr, nullptr);
   const struct {
     const char* text;
     int pauseMs;
-  } pauses[] = {{nullptr, 300000}, {"0", 300000},       {"-5", 300000},  {"abc", 300000},
-                {"5x", 300000},   {"3000000", 300000}, {"60", 60000},   {"86400", 86400000}};
-  for (const auto& p : pauses) {
-    if (p.text != nullptr)
-      setenv("GETIMEOUTSEC", p.text, 1);
+    int delay;  // PAVR_PROC_DELAY of the same text (read by nothing)
+  } cases[] = {{nullptr, 300000, 100},
+               {"0", 1000, 0},
+               {"-5", 1000, -5},
+               {"abc", 300000, 100},
+               {"5x", 300000, 100},
+               {"1", 1000, 1},
+               {"60", 60000, 60},
+               {"86400", 86400000, 86400},
+               {"86401", 86401000, 86401},
+               {"3000000", 2147483000, 3000000},
+               {"99999999999", 2147483000, INT_MAX},
+               {"-99999999999", 1000, INT_MIN}};
+  for (const auto& c : cases) {
+    if (c.text != nullptr)
+      setenv("GETIMEOUTSEC", c.text, 1);
     else
       unsetenv("GETIMEOUTSEC");
-    setenv("PAVR_PROC_DELAY", p.text != nullptr ? p.text : "", 1);
-    CPAVRControl c("PAVR_ZQ60_101", 0, false, false, false, false, Idle, nullptr, 0);
-    EXPECT_EQ(c.pauseLimitMs(), p.pauseMs) << (p.text ? p.text : "(unset)");
-    EXPECT_GE(c.processingDelay(), 0);
-    EXPECT_LE(c.processingDelay(), 60000);
+    setenv("PAVR_PROC_DELAY", c.text != nullptr ? c.text : "", 1);
+    CPAVRControl control("PAVR_ZQ60_101", 0, false, false, false, false, Idle, nullptr, 0);
+    EXPECT_EQ(control.pauseLimitMs(), c.pauseMs) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(control.processingDelay(), c.delay) << (c.text ? c.text : "(unset)");
   }
   unsetenv("GETIMEOUTSEC");
   unsetenv("PAVR_PROC_DELAY");
 
+  // "gui.ini" GRIDENGINE: the value itself; only 1 uses the HTTP gateway.
+  const struct {
+    const char* ini;
+    int type;
+  } types[] = {{"", 1}, {"GRIDENGINE=1\n", 1}, {"GRIDENGINE=-1\n", -1}, {"GRIDENGINE=2\n", 2},
+               {"GRIDENGINE=0\n", 0}, {"GRIDENGINE=yes\n", 0}};
+  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
+  for (const auto& t : types) {
+    pad += 'x';
+    surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "gui.ini",
+                                          "[Window]\ngeometry=" + pad + "\n[RUNTIME]\n" + t.ini);
+    CPAVRControl control("PAVR_ZQ60_101", 0, false, false, false, false, Idle, nullptr, 0);
+    EXPECT_EQ(control.gridEngineType(), t.type) << t.ini;
+  }
+
+  // The process's own settings: held to their ranges (-1 high water: no
+  // limit, as 0 is).
+  const std::size_t mostKb = std::size_t(4) * 1024 * 1024;
   const struct {
     const char* text;
     std::size_t bytes;
-  } marks[] = {{"0", 0}, {"256", 256 * 1024}, {"-1", std::size_t(128) * 1024 * 1024},
-               {"5000000", std::size_t(128) * 1024 * 1024}, {"99999999999", std::size_t(128) * 1024 * 1024}};
+  } marks[] = {{"0", 0},
+               {"256", 256 * 1024},
+               {"-1", 0},
+               {"abc", std::size_t(128) * 1024 * 1024},
+               {"5000000", mostKb * 1024},
+               {"99999999999", mostKb * 1024}};
   for (const auto& m : marks) {
     setenv("PAVR_QUEUE_HIGH_WATER_KB", m.text, 1);
     EXPECT_EQ(CPAVRControl::queueHighWaterBytes(), m.bytes) << m.text;
   }
   unsetenv("PAVR_QUEUE_HIGH_WATER_KB");
-  setenv("PAVR_SHUTDOWN_WAIT_MS", "86400000", 1);
-  EXPECT_EQ(CPAVRControl::shutdownWaitMs(), 5000);
+  const struct {
+    const char* text;
+    int ms;
+  } waits[] = {{"86400000", 600000}, {"-1", 0}, {"abc", 5000}, {"300", 300}};
+  for (const auto& w : waits) {
+    setenv("PAVR_SHUTDOWN_WAIT_MS", w.text, 1);
+    EXPECT_EQ(CPAVRControl::shutdownWaitMs(), w.ms) << w.text;
+  }
   unsetenv("PAVR_SHUTDOWN_WAIT_MS");
 }
 
@@ -190,13 +230,14 @@ TEST(ControlFixedPorts, RunInOwnNetworkNamespace) {
   EXPECT_EQ(netpeers::run_in_private_netns("Control.*"), 0);
 }
 
-// A running control object on a throw-away survey database.
+// A running control object on a throw-away survey database; the grid-engine
+// type of "gui.ini" and the gateway's port may be given.
 struct Running {
-  Running() : db("PAVR") {
+  explicit Running(const std::string& gridEngine = "0", std::uint16_t gatewayPort = 0) : db("PAVR") {
     fx.addProcess(101, "PAVR_ZQ60_101", 7, 60, 101);
     fx.addProcessParameters(101, "C:/qel/PAVR", "sensor", {512, 512, 500, 500, 2, 20, 1000, 3}, "NONE", "c");
     fx.addToken("TAIL_ID", 2);
-    surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "gui.ini", "[RUNTIME]\nGRIDENGINE=0\n");
+    surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "gui.ini", "[RUNTIME]\nGRIDENGINE=" + gridEngine + "\n");
     surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "SurveyInfo.ini",
                                           "[Common]\nRawDataRoot=C:/qeldata/raw/\n\n[ZQ60_101]\nCurrentSurvey=S1\n");
     db.OpenDatabase(platform::kSurveyDsn, platform::kSurveyDbUser, platform::surveyDbPassword().c_str(), nullptr);
@@ -205,6 +246,7 @@ struct Running {
     CPAVRControl::setProcessObjects(&db, tokens.get(), &messages);
     setenv("PAVR_COMPANION_PROGRAM", "/nonexistent/companion", 1);
     control.reset(new CPAVRControl("PAVR_ZQ60_101", 0, false, false, false, false, Idle, &trace, 0x0C));
+    if (gatewayPort != 0) control->setGatewayPort(gatewayPort);
     control->Start(0);
   }
   ~Running() {
@@ -289,6 +331,41 @@ TEST(Control, StartReadsTheDatabaseAndSavedSignalsRunAfterTheNextStateChange) {
   // Shutdown: the feed thread ends, the machine rests in Shutdown.
   r.Send("$VTQEL,24,\n\r");
   ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && !c.feedThreadRunning(); }));
+}
+
+// The grid-engine type as "gui.ini" gives it: only 1 signs the mission up
+// and off and reports the logging state; -1 and 2 mean no gateway, as 0
+// does. The coverage and ship-track requests at the end of a file go out
+// whatever the type.
+TEST(Control, OnlyGridEngineTypeOneUsesTheGateway) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  const std::vector<std::string> switches{"gridbuilder/writecoverage", "gridbuilder/writeshiptrack"};
+  const std::vector<std::string> typeOne{"client/signup", "gridbuilder/misson_logging", "client/signoff"};
+  for (const std::string type : {"1", "-1", "2"}) {
+    SCOPED_TRACE(type);
+    netpeers::http_capture gateway;
+    {
+      Running r(type, gateway.port());
+      CPAVRControl& c = *r.control;
+      std::atomic<bool> terminated{false};
+      QObject::connect(&c, &CPAVRControl::terminate, [&terminated] { terminated = true; });
+      ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart && c.mainObject() != nullptr; }));
+      EXPECT_EQ(c.gridEngineType(), std::stoi(type));
+      r.Send("$VTQEL,1,QEL,C:/raw/a.all\n\r");
+      ASSERT_TRUE(WaitFor([&] { return c.GetState() == WaitStart && c.processingMode() == 1; }));
+      // The ordered shutdown ends the file and waits for the pending requests.
+      r.Send("$VTQEL,24,\n\r");
+      ASSERT_TRUE(WaitFor([&] { return c.GetState() == Shutdown && terminated; }, 20s));
+    }
+    std::vector<std::string> targets;
+    for (const auto& request : gateway.requests()) targets.push_back(request.target);
+    const auto sent = [&](const std::string& path) {
+      return std::any_of(targets.begin(), targets.end(),
+                         [&](const std::string& t) { return t.find(path) != std::string::npos; });
+    };
+    for (const std::string& path : switches) EXPECT_TRUE(sent(path)) << path;
+    for (const std::string& path : typeOne) EXPECT_EQ(sent(path), type == "1") << path;
+  }
 }
 
 // Writes down the sequence number of every "#TST" datagram the main object passes on.

@@ -108,9 +108,10 @@ TEST(StartupOptions, Table) {
   EXPECT_TRUE(o.help);
 }
 
-// Numeric options out of range or not numbers take their default with a
-// warning; the replay delay never overflows.
-TEST(StartupOptions, NumericOptionsAreRangeChecked) {
+// The numeric options as atoi reads them: the leading number, 0 without one;
+// the mask keeps the low 8 bits of any number, and the replay delay is held
+// to what fits in an int once multiplied by 1000, with a warning.
+TEST(StartupOptions, NumericOptionsAsAtoiReadsThem) {
   const struct {
     std::vector<std::string> args;
     int replayMs;
@@ -120,14 +121,18 @@ TEST(StartupOptions, NumericOptionsAreRangeChecked) {
       {{"-replay", "5"}, 5000, 0, false},
       {{"-replay", "86400"}, 86400000, 0, false},
       {{"-replay", "0"}, 0, 0, false},
-      {{"-replay", "3000000"}, 0, 0, true},
-      {{"-replay", "-5"}, 0, 0, true},
-      {{"-replay", "abc"}, 0, 0, true},
-      {{"-replay", "99999999999999999999"}, 0, 0, true},
+      {{"-replay", "3000000"}, 2147483000, 0, true},
+      {{"-replay", "2147483"}, 2147483000, 0, false},
+      {{"-replay", "-5"}, -5000, 0, false},
+      {{"-replay", "-2147484"}, -2147483000, 0, true},
+      {{"-replay", "5x"}, 5000, 0, false},
+      {{"-replay", "abc"}, 0, 0, false},
+      {{"-replay", "99999999999999999999"}, 2147483000, 0, true},
       {{"-debug", "31"}, 0, 31, false},
       {{"-debug", "300"}, 0, 44, false},  // the low 8 bits of a mask
-      {{"-debug", "-1"}, 0, 0, true},
-      {{"-debug", "99999999999"}, 0, 0, true},
+      {{"-debug", "-1"}, 0, 255, false},
+      {{"-debug", "8x"}, 0, 8, false},
+      {{"-debug", "99999999999"}, 0, 255, false},  // held to the largest int: its low 8 bits
   };
   for (const auto& c : cases) {
     std::vector<std::string> list{"prog"};
@@ -139,9 +144,10 @@ TEST(StartupOptions, NumericOptionsAreRangeChecked) {
     const std::string what = c.args[0] + " " + c.args[1];
     EXPECT_EQ(c.replayMs, o.replayDelayMs) << what;
     EXPECT_EQ(c.mask, o.traceMask) << what;
-    EXPECT_EQ(c.warned, err.str().find("Warning: " + c.args[0] + ": \"" + c.args[1] + "\" is not a whole number") !=
-                            std::string::npos)
+    EXPECT_EQ(c.warned, err.str().find("Warning: " + c.args[0] + ": \"" + c.args[1] + "\" is outside -2147483 to "
+                                       "2147483; ") != std::string::npos)
         << what << ": " << err.str();
+    EXPECT_EQ(c.warned, !err.str().empty()) << what << ": " << err.str();
     EXPECT_NE(std::string::npos, BannerText(o).find("Delay = " + std::to_string(c.replayMs) + "ms\n")) << what;
   }
   // The reader itself holds numbers beyond int to its limits.

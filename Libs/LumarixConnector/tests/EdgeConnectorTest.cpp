@@ -285,15 +285,29 @@ TEST_F(GuiIniFixture, GridEngineTypeIsWrittenWhenMissing) {
                                         "[RUNTIME]\nActiveSounder=ZQ60_101\nGRIDENGINE=2\n");
   EXPECT_EQ(CLumarixConnector::getGEType(), 2);
   EXPECT_EQ(QSettings(iniPath(), QSettings::IniFormat).value("RUNTIME/ActiveSounder").toString(), "ZQ60_101");
+}
 
-  // Out of range, text or too large: the default (a negative quarantine
-  // would collect every file again at each batch).
-  for (const char* value : {"-5", "86401", "1e3", "99999999999"}) {
+// Both keys as their integer value: any whole number as it is (only 1 means
+// the grid-engine gateway; a negative quarantine collects an unchanged file
+// again), one beyond int held to its limits, a text that is not a number 0.
+TEST_F(GuiIniFixture, ValuesAreTakenAsTheyAre) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"1", 1},         {"0", 0},         {"-1", -1},
+               {"2", 2},         {"-5", -5},       {"86401", 86401},
+               {"2147483647", INT_MAX},             {"-2147483648", INT_MIN},
+               {"99999999999", INT_MAX},            {"-99999999999", INT_MIN},
+               {"1e3", 0},       {"yes", 0},       {"", 0}};
+  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
+  for (const auto& c : cases) {
+    pad += 'x';
     surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(),
-                                          std::string("[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=") + value +
-                                              "\n[RUNTIME]\nGRIDENGINE=" + value + "\n");
-    EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 30) << value;
-    EXPECT_EQ(CLumarixConnector::getGEType(), value[0] == '8' ? 86401 : 1) << value;
+                                          std::string("[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=") + c.text +
+                                              "\n[RUNTIME]\nGRIDENGINE=" + c.text + "\n[Window]\ngeometry=" +
+                                              pad + "\n");
+    EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), c.value) << c.text;
+    EXPECT_EQ(CLumarixConnector::getGEType(), c.value) << c.text;
   }
 }
 
@@ -303,8 +317,8 @@ TEST_F(GuiIniFixture, GridEngineTypeIsWrittenWhenMissing) {
 TEST_F(GuiIniFixture, CraftedValuesReadAsTextAndSurviveTheDefaultsWrite) {
   const std::string crafted = surveydb_fixture::SurveyDb::craftedGuiIni();
   surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(), crafted);
-  EXPECT_EQ(CLumarixConnector::getGEType(), 1);  // a text that is no number: the default
-  EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 30);
+  EXPECT_EQ(CLumarixConnector::getGEType(), 0);  // a text that is no number: its integer value
+  EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), 0);
 
   const std::string line = std::string("GRIDENGINE=") + surveydb_fixture::kCraftedIniValue + "\n";
   std::string withoutType = crafted;

@@ -183,6 +183,42 @@ TEST(FileListing, ListingAndChangedEntries) {
 
 // ---- collected files
 
+// The quarantine as the setting gives it: a file is collected again when its
+// modification time has moved on by more than the quarantine since it was
+// last collected; below 0 even an unchanged file is, a long one waits that long.
+TEST_F(FileTransferFixture, QuarantineAsTheSettingGivesIt) {
+  const QString terrain = dir("grids/terrain");
+  const QString iniPath = QString::fromStdString(fx.dataFolder()) + "gui.ini";
+  const qint64 t0 = 1700000000;
+  const struct {
+    const char* quarantine;
+    bool first;                          // collected at t0, never collected before
+    bool unchanged, oneLater, dayLater;  // collected again: unchanged, 1 s later, 86402 s after t0
+  } cases[] = {{"-1", true, true, true, true},
+               {"0", true, false, true, true},
+               {"86401", true, false, false, true},
+               // Held to INT_MAX: more than any time since 1970 in 32 bits, so never collected.
+               {"99999999999", false, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quarantine);
+    surveydb_fixture::SurveyDb::writeFile(
+        iniPath.toStdString(), std::string("[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=") + c.quarantine + "\n");
+    const QString image = terrain + "/q" + QString::fromLatin1(c.quarantine) + ".tiff";
+    write(image, "II*");
+    setMtime(image, t0);
+    const auto collected = [&] { return connector.getAllFileData(terrain, "*.tiff", true, false, 0).contains(image); };
+    EXPECT_EQ(collected(), c.first);
+    EXPECT_EQ(collected(), c.unchanged);
+    setMtime(image, t0 + 1);
+    EXPECT_EQ(collected(), c.oneLater);
+    if (!c.oneLater) {  // not collected at t0 + 1: the day counts from t0
+      setMtime(image, t0 + 86402);
+      EXPECT_EQ(collected(), c.dayLater);
+    }
+    QFile::remove(image);
+  }
+}
+
 TEST_F(FileTransferFixture, QuarantineAndTimesAfter2038) {
   const QString terrain = dir("grids/terrain");
   const QString image = terrain + "/t.tiff";

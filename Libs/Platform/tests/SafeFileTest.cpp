@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -81,6 +84,71 @@ TEST(SafeFile, WriteNoReplaceNeverWritesThroughWhatIsThere) {
       platform::writeFileNoReplace(dir.path + "/none/x", dir.path + "/none/x.t", "x", 1);
   EXPECT_EQ(noFolder.error, ENOENT);
   EXPECT_STREQ(noFolder.step, "create");
+}
+
+// The replacing write: a file at the name is replaced whole, a link there is
+// replaced itself (its target keeps its bytes), a folder there stays.
+TEST(SafeFile, WriteReplaceReplacesTheNameNeverWritesThrough) {
+  TempDir dir;
+  const std::string target = dir.path + "/target";
+  { std::ofstream(target) << "keep"; }
+  const std::string file = dir.path + "/index.json";
+  { std::ofstream(file) << "earlier index"; }
+  const std::string link = dir.path + "/link.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& taken : {file, link}) {
+    SCOPED_TRACE(taken);
+    const platform::SafeWriteResult written = platform::writeFileReplace(taken, taken + ".locked", "new", 3);
+    EXPECT_TRUE(written) << written.step << " " << written.error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Read(taken), "new");
+    EXPECT_FALSE(platform::existsNoFollow(taken + ".locked"));
+  }
+  EXPECT_EQ(Read(target), "keep");
+
+  const std::string folder = dir.path + "/folder.json";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const platform::SafeWriteResult onFolder = platform::writeFileReplace(folder, folder + ".locked", "x", 1);
+  EXPECT_FALSE(onFolder);
+  EXPECT_STREQ(onFolder.step, "rename");
+  EXPECT_FALSE(platform::existsNoFollow(folder + ".locked"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Only regular files of the temporary name that are older than the given
+// time go; a newer one may be a write still on its way.
+TEST(SafeFile, RemoveLeftoversTakesOnlyOldTemporaryFiles) {
+  TempDir dir;
+  const std::time_t now = std::time(nullptr);
+  const auto plant = [&](const std::string& name, std::time_t modified) {
+    const std::string path = dir.path + "/" + name;
+    { std::ofstream(path) << "left"; }
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return path;
+  };
+  const std::string old = plant("0001_line.json.locked", now - 3600);
+  const std::string fresh = plant("0002_line.json.locked", now);
+  const std::string other = plant("0003_line.json", now - 3600);
+  const std::string bare = plant(".json.locked", now - 3600);
+  const std::string target = plant("target", now - 3600);
+  const std::string link = dir.path + "/0004_line.json.locked";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string folder = dir.path + "/0005_line.json.locked";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+  EXPECT_EQ(platform::removeLeftovers(dir.path, ".json.locked", now - 60),
+            std::vector<std::string>{"0001_line.json.locked"});
+  EXPECT_FALSE(platform::existsNoFollow(old));
+  for (const std::string& kept : {fresh, other, bare, target, link, folder}) {
+    EXPECT_TRUE(platform::existsNoFollow(kept)) << kept;
+  }
+  EXPECT_EQ(Read(target), "left");
+  EXPECT_TRUE(platform::removeLeftovers(dir.path + "/none", ".json.locked", now).empty());
 }
 
 TEST(SafeFile, OfdLockIsPerOpenHandle) {

@@ -1,5 +1,6 @@
-// The one reader of integer settings: range-checked, never overflowing, the
-// default with one warning for anything else.
+// The one reader of integer settings: numbers held to the range, never
+// overflowing; text that is not a number gives the default (0 in "gui.ini");
+// one warning for each value changed.
 
 #include "SurveyDb/IntSetting.h"
 
@@ -29,39 +30,45 @@ struct Collect {
   ~Collect() { qInstallMessageHandler(nullptr); }
 };
 
-TEST(IntSetting, ValuesOutsideTheRangeGiveTheDefault) {
+TEST(IntSetting, NumbersAreHeldToTheRangeAndTextGivesTheDefault) {
+  const char* const held = "is outside 1 to 86400; ";
+  const char* const notNumber = "is not a whole number; the default 300 is used";
   const struct {
     const char* text;
     int expected;
-    bool warned;
+    const char* warning;  // the part after the quoted text; null: none
   } cases[] = {
-      {nullptr, 300, false},
-      {"", 300, false},
-      {"1", 1, false},
-      {"86400", 86400, false},
-      {" +42 ", 42, false},
-      {"0", 300, true},
-      {"86401", 300, true},
-      {"-5", 300, true},
-      {"-0", 300, true},
-      {"abc", 300, true},
-      {"12x", 300, true},
-      {"1.5", 300, true},
-      {"1 2", 300, true},
-      {"- 5", 300, true},
-      {"3000000", 300, true},
-      {"99999999999999999999999999", 300, true},
-      {"-99999999999999999999999999", 300, true},
+      {nullptr, 300, nullptr},
+      {"", 300, nullptr},
+      {"1", 1, nullptr},
+      {"86400", 86400, nullptr},
+      {" +42 ", 42, nullptr},
+      {"0", 1, held},
+      {"-0", 1, held},
+      {"-5", 1, held},
+      {"86401", 86400, held},
+      {"3000000", 86400, held},
+      {"99999999999999999999999999", 86400, held},
+      {"-99999999999999999999999999", 1, held},
+      {"abc", 300, notNumber},
+      {"12x", 300, notNumber},
+      {"1.5", 300, notNumber},
+      {"1 2", 300, notNumber},
+      {"- 5", 300, notNumber},
+      {"-", 300, notNumber},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text != nullptr ? c.text : "(absent)";
     std::string warning;
     EXPECT_EQ(IntSetting("GETIMEOUTSEC", c.text, 300, 1, 86400, warning), c.expected) << shown;
-    EXPECT_EQ(!warning.empty(), c.warned) << shown;
-    if (c.warned) {
-      EXPECT_EQ(warning.rfind("GETIMEOUTSEC: \"", 0), 0u) << warning;
-      EXPECT_NE(warning.find("is not a whole number from 1 to 86400; the default 300 is used"), std::string::npos)
-          << warning;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(warning, "") << shown;
+      continue;
+    }
+    EXPECT_EQ(warning.rfind("GETIMEOUTSEC: \"", 0), 0u) << warning;
+    EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+    if (c.warning == held) {
+      EXPECT_NE(warning.find(std::to_string(c.expected) + " is used"), std::string::npos) << warning;
     }
   }
 }
@@ -76,39 +83,69 @@ TEST(IntSetting, EdgesOfTheWidestRanges) {
   EXPECT_FALSE(ParseIntInRange("-9223372036854775809", LLONG_MIN, LLONG_MAX, value));
   std::string warning;
   EXPECT_EQ(IntSetting("X", "-2147483648", 0, INT_MIN, INT_MAX, warning), INT_MIN);
-  EXPECT_EQ(IntSetting("X", "2147483648", 7, INT_MIN, INT_MAX, warning), 7);
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ(IntSetting("X", "2147483648", 7, INT_MIN, INT_MAX, warning), INT_MAX);
+  EXPECT_NE(warning.find("is outside -2147483648 to 2147483647; 2147483647 is used"), std::string::npos) << warning;
+  EXPECT_EQ(IntSetting("X", "-9223372036854775809", 7, INT_MIN, INT_MAX, warning), INT_MIN);
   // Control bytes of the text never reach the log line as they are.
   IntSetting("X", "1\nERROR forged", 7, 0, 9, warning);
   EXPECT_EQ(warning.find('\n'), std::string::npos);
   EXPECT_NE(warning.find("1\\x0aERROR forged"), std::string::npos) << warning;
 }
 
+// As atoi reads a number: the leading one, 0 without one; held to the range.
+TEST(IntSetting, LeadingNumberAsAtoiReadsIt) {
+  const struct {
+    const char* text;
+    int expected;
+    bool warned;
+  } cases[] = {
+      {nullptr, 0, false},  {"", 0, false},          {"5", 5, false},          {" -7", -7, false},
+      {"5x", 5, false},     {"abc", 0, false},        {"+", 0, false},          {"-2147483", -2147483, false},
+      {"2147484", 2147483, true},   {"-2147484", -2147483, true},   {"99999999999999999999x", 2147483, true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text != nullptr ? c.text : "(absent)";
+    std::string warning;
+    EXPECT_EQ(LeadingIntSetting("-replay", c.text, -2147483, 2147483, warning), c.expected) << shown;
+    EXPECT_EQ(!warning.empty(), c.warned) << shown << ": " << warning;
+  }
+}
+
 TEST(IntSetting, EnvironmentAndIniWarnOncePerValue) {
   Collect log;
   setenv("PAVR_TEST_SETTING", "-1", 1);
-  EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 5);
-  EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 5);
+  EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 0);
+  EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 0);
   setenv("PAVR_TEST_SETTING", "8", 1);
   EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 8);
+  setenv("PAVR_TEST_SETTING", "eight", 1);
+  EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 5);
   unsetenv("PAVR_TEST_SETTING");
   EXPECT_EQ(EnvIntSetting("PAVR_TEST_SETTING", 5, 0, 10), 5);
-  EXPECT_EQ(gWarnings.size(), 1) << gWarnings.join("|").toStdString();
+  EXPECT_EQ(gWarnings.size(), 2) << gWarnings.join("|").toStdString();
 
+  // A key of "gui.ini" that is present but not a number reads as 0, its
+  // integer value.
   QTemporaryDir dir;
   QSettings ini(dir.filePath("gui.ini"), QSettings::IniFormat);
   ini.setValue("DECIMATIONS/A", "12");
   ini.setValue("DECIMATIONS/B", "1e9");
   ini.setValue("DECIMATIONS/C", "");
   ini.setValue("DECIMATIONS/D", QStringList{"1", "2"});
+  ini.setValue("DECIMATIONS/F", "-500");
   ini.beginGroup("DECIMATIONS");
   gWarnings.clear();
-  EXPECT_EQ(IniIntSetting(ini, "A", "DECIMATIONS/A", 0, 0, 100), 12);
-  EXPECT_EQ(IniIntSetting(ini, "B", "DECIMATIONS/B", 3, 0, 100), 3);
-  EXPECT_EQ(IniIntSetting(ini, "C", "DECIMATIONS/C", 4, 0, 100), 4);
-  EXPECT_EQ(IniIntSetting(ini, "D", "DECIMATIONS/D", 5, 0, 100), 5);
-  EXPECT_EQ(IniIntSetting(ini, "E", "DECIMATIONS/E", 6, 0, 100), 6);  // absent: no warning
-  EXPECT_EQ(IniIntSetting(ini, "B", "DECIMATIONS/B", 3, 0, 100), 3);  // read again: no second warning
-  EXPECT_EQ(gWarnings.size(), 3) << gWarnings.join("|").toStdString();
+  EXPECT_EQ(IniIntSetting(ini, "A", "DECIMATIONS/A", 0, -100, 100), 12);
+  EXPECT_EQ(IniIntSetting(ini, "B", "DECIMATIONS/B", 3, -100, 100), 0);
+  EXPECT_EQ(IniIntSetting(ini, "C", "DECIMATIONS/C", 4, -100, 100), 0);
+  EXPECT_EQ(IniIntSetting(ini, "D", "DECIMATIONS/D", 5, -100, 100), 0);
+  EXPECT_EQ(IniIntSetting(ini, "E", "DECIMATIONS/E", 6, -100, 100), 6);  // absent: the default, no warning
+  EXPECT_EQ(IniIntSetting(ini, "F", "DECIMATIONS/F", 7, -100, 100), -100);
+  EXPECT_EQ(IniIntSetting(ini, "B", "DECIMATIONS/B", 3, -100, 100), 0);  // read again: no second warning
+  EXPECT_EQ(gWarnings.size(), 4) << gWarnings.join("|").toStdString();
+  EXPECT_TRUE(gWarnings.contains("DECIMATIONS/B: \"1e9\" is not a whole number; 0 is used"))
+      << gWarnings.join("|").toStdString();
 }
 
 }  // namespace

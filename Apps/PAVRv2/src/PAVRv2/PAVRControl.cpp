@@ -259,13 +259,17 @@ CPAVRControl::CPAVRControl(const char* name, int replayDelay, bool vuzoZerSocket
   (void)m_processingDelay;
   logInfo("Init PAVRControl");
   // A pause limit of 0 or less would hold the machine in its file loop for
-  // good: the limit is 1 s to a day, the delay up to a minute.
+  // good, and one above INT_MAX / 1000 s would overflow in milliseconds: the
+  // limit is held to 1 s at least and to that at most (still a wait of
+  // weeks). Nothing reads the delay: any whole number.
   std::string warning;
-  m_pauseLimitMs = IntSetting("GETIMEOUTSEC", std::getenv("GETIMEOUTSEC"), m_pauseLimitMs / 1000, 1, 86400, warning) *
-                   1000;
+  m_pauseLimitMs =
+      IntSetting("GETIMEOUTSEC", std::getenv("GETIMEOUTSEC"), m_pauseLimitMs / 1000, 1, INT_MAX / 1000, warning) *
+      1000;
   if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   qDebug().noquote() << "GE Pause every " << m_pauseLimitMs << " msecs";
-  m_processingDelay = IntSetting("PAVR_PROC_DELAY", std::getenv("PAVR_PROC_DELAY"), m_processingDelay, 0, 60000, warning);
+  m_processingDelay =
+      IntSetting("PAVR_PROC_DELAY", std::getenv("PAVR_PROC_DELAY"), m_processingDelay, INT_MIN, INT_MAX, warning);
   if (!warning.empty()) logWarn("CPAVRControl: " + warning);
   m_gridEngineType = CLumarixConnector::getGEType();
   if (CGetToken* tokens = processTokens()) m_pDiskManager.reset(new CDiskManager<CPAVRControl>(*tokens));

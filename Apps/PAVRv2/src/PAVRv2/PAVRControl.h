@@ -250,6 +250,8 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // processing delay (PAVR_PROC_DELAY), as read at construction.
   int pauseLimitMs() const { return m_pauseLimitMs; }
   int processingDelay() const { return m_processingDelay; }
+  // The grid-engine type read at construction; only 1 uses the HTTP gateway.
+  int gridEngineType() const { return m_gridEngineType; }
   // Datagrams the feed thread has taken from the queue.
   std::uint64_t datagramsProcessed() const { return m_datagramsProcessed.load(); }
   bool feedThreadRunning() const { return m_feedRunning.load(); }
@@ -257,7 +259,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   void setGatewayPort(std::uint16_t port);
   // Milliseconds that each wait of the shutdown lasts at most (the feed
   // queue draining, the depth-data uploads before the sign-off, the other
-  // pending HTTP requests): $PAVR_SHUTDOWN_WAIT_MS (0 to 600000), else 5000.
+  // pending HTTP requests): $PAVR_SHUTDOWN_WAIT_MS (held to 0 to 600000), else 5000.
   static int shutdownWaitMs();
   // Datagrams that the feed thread dropped unprocessed because the shutdown
   // could not wait for them.
@@ -268,7 +270,7 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   static constexpr std::chrono::seconds kDroppedSenderReportPeriod{5};
   // Bytes of received datagrams that the feed queue may hold before the
   // datagram client stops reading the source (it reads on at three
-  // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB (up to 4 GiB), else 128 MiB; 0: no limit.
+  // quarters): $PAVR_QUEUE_HIGH_WATER_KB kB (held to 0 to 4 GiB), else 128 MiB; 0: no limit.
   static std::size_t queueHighWaterBytes();
   static constexpr int kDefaultQueueHighWaterKb = 128 * 1024;
   // Bytes of received datagrams in the feed queue or being processed (0

@@ -164,18 +164,15 @@ int ReadStartupOptions(int argc, char** argv, tagStartupOptions& o, std::ostream
       name == nullptr)
     name = EnvOr("PAVR_DEF_PROCESS_NAME", "PAVR_GENERIC");
   o.processName = name;
-  // The two numeric options are taken as text and read with the settings
-  // reader: a value that is not a whole number in range gives the default,
-  // with a warning, and the replay delay cannot overflow. The trace mask
-  // keeps the low 8 bits of any number from 0 up.
-  std::string warning;
-  const char* mask = nullptr;
-  check(ReadArg(argc, argv, "-debug %s", &mask), "         Error in argument: -debug option failed.  ");
-  o.traceMask = static_cast<std::uint8_t>(IntSetting("-debug", mask, 0, 0, INT_MAX, warning) & 0xFF);
-  if (!warning.empty()) err << "         Warning: " << warning << "\n";
+  // The trace mask: the low 8 bits of the number as atoi reads it (any
+  // number; text that is not one gives 0). The replay delay is read the same
+  // way and held to what stays within int once multiplied by 1000, with a
+  // warning.
+  check(ReadArg(argc, argv, "-debug %c", &o.traceMask), "         Error in argument: -debug option failed.  ");
   const char* replay = nullptr;
   check(ReadArg(argc, argv, "-replay %s", &replay), "         Error in argument: -replay option failed.  ");
-  o.replayDelayMs = IntSetting("-replay", replay, 0, 0, kMaxReplaySeconds, warning) * 1000;
+  std::string warning;
+  o.replayDelayMs = LeadingIntSetting("-replay", replay, -kMaxReplaySeconds, kMaxReplaySeconds, warning) * 1000;
   if (!warning.empty()) err << "         Warning: " << warning << "\n";
   o.vuzoZerSocket = check(ReadArg(argc, argv, "-debug_vuzozer_socket"),
                           "         Error in argument: -debug_vuzozer_socket option failed.") == 2;

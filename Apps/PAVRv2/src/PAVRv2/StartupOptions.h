@@ -6,6 +6,7 @@
 //   if (ReadStartupOptions(argc, argv, options, std::cerr) != 0) ... usage
 //   std::cerr << BannerText(options);
 
+#include <climits>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -23,13 +24,14 @@
 // standard error).
 int ReadArg(int argc, char** argv, const char* pattern, ...);
 
-// The longest replay delay taken, in the option's unit (stored x 1000).
-constexpr int kMaxReplaySeconds = 86400;
+// The largest replay delay, either way, in the option's unit: it is stored
+// x 1000 in an int.
+constexpr int kMaxReplaySeconds = INT_MAX / 1000;
 
 struct tagStartupOptions {
   std::string processName;  // -name, else $PAVR_DEF_PROCESS_NAME, else "PAVR_GENERIC"
-  std::uint8_t traceMask = 0;  // -debug: low 8 bits of a whole number from 0, else 0
-  int replayDelayMs = 0;  // -replay value (0 to kMaxReplaySeconds) x 1000, else 0
+  std::uint8_t traceMask = 0;  // -debug: low 8 bits of the number as atoi reads it, else 0
+  int replayDelayMs = 0;  // -replay value as atoi reads it (within +-kMaxReplaySeconds) x 1000, else 0
   bool vuzoZerSocket = false;
   bool vuzoZerRealtimeTracks = false;
   bool nmeaGps = false;
@@ -42,8 +44,8 @@ struct tagStartupOptions {
 
 // Reads every option (after "-help", which only sets help). Returns the
 // number of options whose pattern the reader rejected; each writes its
-// error line to err. A numeric option whose value is out of range or not a
-// number writes a warning line to err and takes its default.
+// error line to err. A replay delay beyond what fits writes a warning line
+// to err and is held to the largest that fits.
 int ReadStartupOptions(int argc, char** argv, tagStartupOptions& options, std::ostream& err);
 
 // The help lines (each begins with a line feed).

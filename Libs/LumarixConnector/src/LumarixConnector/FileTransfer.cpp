@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -177,7 +178,9 @@ QMap<QString, QByteArray> CLumarixConnector::getAllFileData(const QString& folde
   const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
 
   qint64 total = 0;
-  int quarantine = -1;  // read from "gui.ini" once per collection, at the first file
+  // Read from "gui.ini" once per collection, at the first file (any value, a
+  // negative one included).
+  std::optional<int> quarantine;
   QDirIterator walk(folder, QStringList{nameFilter}, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
   while (walk.hasNext()) {
     walk.next();
@@ -192,9 +195,9 @@ QMap<QString, QByteArray> CLumarixConnector::getAllFileData(const QString& folde
 
     const qint64 modifiedSec = modified.toSecsSinceEpoch();
     const qint64 recorded = m_recordedTimes.value(path, 0);
-    if (quarantine < 0) quarantine = getSendfileQuarantine();
+    if (!quarantine) quarantine = getSendfileQuarantine();
     // 64-bit difference: a file never collected and modified after 2038 is collected.
-    if (!applyQuarantine || modifiedSec - recorded > quarantine) {
+    if (!applyQuarantine || modifiedSec - recorded > *quarantine) {
       QByteArray content;
       QString error;
       if (readRegularFile(path, content, error)) {

@@ -14,15 +14,15 @@
 namespace {
 
 // An integer of "gui.ini", written with its default first when it is absent.
-// When the file cannot be written the default is still what the call returns;
-// a value that is not a whole number within [min, max] gives the default,
-// with a warning.
-int guiIniValue(const char* group, const char* key, int defaultValue, int min, int max) {
+// When the file cannot be written the default is still what the call returns.
+// Any whole number is taken as it is; beyond int it is held to int's limits,
+// and a text that is not a number reads as 0, each with a warning.
+int guiIniValue(const char* group, const char* key, int defaultValue) {
   QSettings settings(GetGuiIniPath(), plainIniFormat());
   settings.beginGroup(QLatin1String(group));
   if (!settings.contains(QLatin1String(key))) settings.setValue(QLatin1String(key), defaultValue);
   const std::string name = std::string(group) + "/" + key;
-  return IniIntSetting(settings, QLatin1String(key), name.c_str(), defaultValue, min, max);
+  return IniIntSetting(settings, QLatin1String(key), name.c_str(), defaultValue, INT_MIN, INT_MAX);
 }
 
 }  // namespace
@@ -39,9 +39,10 @@ void CLumarixConnector::sendData(const QString& fileName, const QString& vesselI
   if (m_edgeConnector) m_edgeConnector->sendDataToLumarix(fileName, 0, vesselId, data, 0);
 }
 
-int CLumarixConnector::getGEType() { return guiIniValue("RUNTIME", "GRIDENGINE", 1, 0, INT_MAX); }
+// Only 1 means the HTTP grid-engine gateway; every other value (0, 2, -1, ...)
+// means none.
+int CLumarixConnector::getGEType() { return guiIniValue("RUNTIME", "GRIDENGINE", 1); }
 
-int CLumarixConnector::getSendfileQuarantine() {
-  // A negative quarantine would collect every file again at each batch.
-  return guiIniValue("REMOTESETTINGS", "SENDFILE_QUARANTINE_SEC", 30, 0, 86400);
-}
+// Compared with a difference of modification times: a quarantine below 0
+// collects an unchanged file again at each collection, a long one rarely.
+int CLumarixConnector::getSendfileQuarantine() { return guiIniValue("REMOTESETTINGS", "SENDFILE_QUARANTINE_SEC", 30); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,10 +103,10 @@ void syncFolderOf(const std::string& path) {
   ::close(fd);
 }
 
-}  // namespace
-
-SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& tempPath, const char* data,
-                                   std::size_t size, mode_t mode) {
+// The write of writeFileNoReplace and writeFileReplace; they differ only in
+// the rename.
+SafeWriteResult writeFileSafely(const std::string& path, const std::string& tempPath, const char* data,
+                                std::size_t size, mode_t mode, bool replace) {
   SafeWriteResult result;
   const auto fail = [&](const char* step, int error) {
     result.step = step;
@@ -138,13 +139,50 @@ SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& t
     ::unlink(tempPath.c_str());
     return fail(step, error);
   }
-  const int renamed = renameNoReplace(tempPath, path);
+  // rename(2) replaces the name itself: a link at path is replaced, never written through.
+  const int renamed =
+      replace ? (::rename(tempPath.c_str(), path.c_str()) == 0 ? 0 : errno) : renameNoReplace(tempPath, path);
   if (renamed != 0) {
     ::unlink(tempPath.c_str());
     return fail("rename", renamed);
   }
   syncFolderOf(path);
   return result;
+}
+
+}  // namespace
+
+SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& tempPath, const char* data,
+                                   std::size_t size, mode_t mode) {
+  return writeFileSafely(path, tempPath, data, size, mode, false);
+}
+
+SafeWriteResult writeFileReplace(const std::string& path, const std::string& tempPath, const char* data,
+                                 std::size_t size, mode_t mode) {
+  return writeFileSafely(path, tempPath, data, size, mode, true);
+}
+
+std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix, std::time_t before) {
+  std::vector<std::string> removed;
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return removed;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return removed;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime >= before) continue;  // may be another writer's, still on its way
+    // unlinkat removes the name: had it become a link meanwhile, the link goes, not its target.
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace platform

@@ -3,12 +3,16 @@
 // list) are opened without following symbolic links, and the byte-range lock
 // of the token cache is an open-file-description lock: it belongs to the open
 // handle (as the Windows callers expect), not to the process. Files written
-// for others (ship tracks, index files) go through writeFileNoReplace.
+// for others go through writeFileNoReplace where an existing file is kept
+// (ship tracks) and writeFileReplace where the writer owns the file and
+// rewrites it (GeoJSON index files).
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -39,15 +43,29 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // and a crash, a full disk or a planted link never damages what was there:
 // the bytes go to tempPath (in the same folder), created afresh without
 // following links (a leftover of an earlier crash is removed first), are
-// flushed and synced, and the file is then renamed to path without
-// replacing anything there; the folder is synced after the rename. On any
-// failure the temporary file is removed and what existed at path stays.
+// flushed and synced, and the file is then renamed to path; the folder is
+// synced after the rename. On any failure the temporary file is removed and
+// what existed at path stays.
 struct SafeWriteResult {
-  int error = 0;             // 0 when written; EEXIST when something exists at path
+  int error = 0;             // 0 when written; EEXIST when something exists at path (no-replace)
   const char* step = "";     // the step that failed: "create", "write", "sync", "close", "rename"
   explicit operator bool() const { return error == 0; }
 };
+// The rename replaces nothing: something (a file, folder or link) at path stays.
 SafeWriteResult writeFileNoReplace(const std::string& path, const std::string& tempPath, const char* data,
                                    std::size_t size, mode_t mode = 0644);
+// The rename replaces the name path in one step: a file there is replaced
+// whole, a link there is replaced itself (its target is never written), a
+// folder there stays (the rename fails).
+SafeWriteResult writeFileReplace(const std::string& path, const std::string& tempPath, const char* data,
+                                 std::size_t size, mode_t mode = 0644);
+
+// Removes the regular files directly in folder whose names end with suffix
+// (and have something before it) and that were last modified before
+// `before`: temporary files of the writers above left by a process that was
+// killed before its rename. Links and anything else of such a name are left
+// alone, and nothing is followed (each name is removed itself). The names
+// removed, in no particular order; none when the folder cannot be read.
+std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix, std::time_t before);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QtDebug>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -34,40 +35,84 @@ std::string shown(const std::string& text) {
   return out;
 }
 
-std::string warningText(const char* name, const std::string& text, int fallback, int min, int max) {
-  return std::string(name != nullptr ? name : "setting") + ": \"" + shown(text) + "\" is not a whole number from " +
-         std::to_string(min) + " to " + std::to_string(max) + "; the default " + std::to_string(fallback) + " is used";
+std::string quoted(const char* name, const std::string& text) {
+  return std::string(name != nullptr ? name : "setting") + ": \"" + shown(text) + "\"";
+}
+
+// The decimal number of the text; a number beyond long long, however long
+// its text, is held to long long's limits (`beyond` set): no overflow.
+// Whole: blanks around it and a sign allowed, nothing else (false for any
+// other text). Leading, as atoi reads it: blanks, a sign, then the digits up
+// to the first other character; no digit gives 0.
+bool readNumber(const std::string& text, bool leading, long long& value, bool& beyond) {
+  beyond = false;
+  std::size_t i = 0;
+  std::size_t end = text.size();
+  while (i < end && isBlank(text[i])) ++i;
+  if (!leading) {
+    while (end > i && isBlank(text[end - 1])) --end;
+  }
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == end && !leading) return false;
+  // The magnitude in unsigned arithmetic, stopped at 2^63 (the magnitude of
+  // the most negative value).
+  const unsigned long long limit = 1ULL << 63;
+  unsigned long long magnitude = 0;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
+      if (leading) break;
+      return false;
+    }
+    if (beyond) continue;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (limit - digit) / 10) {
+      beyond = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    value = beyond || magnitude == limit ? LLONG_MIN : -static_cast<long long>(magnitude);
+  } else if (beyond || magnitude >= limit) {
+    beyond = true;
+    value = LLONG_MAX;
+  } else {
+    value = static_cast<long long>(magnitude);
+  }
+  return true;
+}
+
+// A number held to [min, max]; `warning` says when it was changed.
+int holdToRange(const char* name, const std::string& text, long long value, bool beyond, int min, int max,
+                std::string& warning) {
+  if (!beyond && value >= min && value <= max) return static_cast<int>(value);
+  const int taken = value < min ? min : max;
+  warning = quoted(name, text) + " is outside " + std::to_string(min) + " to " + std::to_string(max) + "; " +
+            std::to_string(taken) + " is used";
+  return taken;
+}
+
+// The value of a present text: a whole number held to [min, max], or
+// `notNumber` (held to the range too) for anything else.
+int settle(const char* name, const std::string& text, int notNumber, const char* notNumberIs, int min, int max,
+           std::string& warning) {
+  warning.clear();
+  long long value = 0;
+  bool beyond = false;
+  if (readNumber(text, false, value, beyond)) return holdToRange(name, text, value, beyond, min, max, warning);
+  const int taken = std::clamp(notNumber, min, max);
+  warning = quoted(name, text) + " is not a whole number; " + notNumberIs + std::to_string(taken) + " is used";
+  return taken;
 }
 
 }  // namespace
 
 bool ParseIntInRange(const std::string& text, long long min, long long max, long long& value) {
-  std::size_t i = 0;
-  std::size_t end = text.size();
-  while (i < end && isBlank(text[i])) ++i;
-  while (end > i && isBlank(text[end - 1])) --end;
-  bool negative = false;
-  if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == end) return false;
-  // The magnitude in unsigned arithmetic, stopped before it passes 2^63 (the
-  // magnitude of the most negative value): no overflow however long the text.
-  const unsigned long long limit = 1ULL << 63;
-  unsigned long long magnitude = 0;
-  for (; i < end; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (magnitude > (limit - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
   long long number = 0;
-  if (negative)
-    number = magnitude == limit ? LLONG_MIN : -static_cast<long long>(magnitude);
-  else if (magnitude >= limit)
-    return false;
-  else
-    number = static_cast<long long>(magnitude);
-  if (number < min || number > max) return false;
+  bool beyond = false;
+  if (!readNumber(text, false, number, beyond) || beyond || number < min || number > max) return false;
   value = number;
   return true;
 }
@@ -75,10 +120,16 @@ bool ParseIntInRange(const std::string& text, long long min, long long max, long
 int IntSetting(const char* name, const char* text, int fallback, int min, int max, std::string& warning) {
   warning.clear();
   if (text == nullptr || *text == '\0') return fallback;
+  return settle(name, text, fallback, "the default ", min, max, warning);
+}
+
+int LeadingIntSetting(const char* name, const char* text, int min, int max, std::string& warning) {
+  warning.clear();
+  if (text == nullptr) return std::clamp(0, min, max);
   long long value = 0;
-  if (ParseIntInRange(text, min, max, value)) return static_cast<int>(value);
-  warning = warningText(name, text, fallback, min, max);
-  return fallback;
+  bool beyond = false;
+  readNumber(text, true, value, beyond);
+  return holdToRange(name, text, value, beyond, min, max, warning);
 }
 
 void WarnSettingOnce(const std::string& warning) {
@@ -107,14 +158,8 @@ int IniIntSetting(const QSettings& settings, const QString& key, const char* nam
   // A value with a comma reads as a list: it is not a number either.
   const QString text = stored.type() == QVariant::StringList ? stored.toStringList().join(QLatin1Char(','))
                                                              : stored.toString();
-  const std::string bytes = text.toStdString();
-  // Present but empty is not a number either.
-  if (bytes.empty()) {
-    WarnSettingOnce(warningText(name, bytes, fallback, min, max));
-    return fallback;
-  }
   std::string warning;
-  const int value = IntSetting(name, bytes.c_str(), fallback, min, max, warning);
+  const int value = settle(name, text.toStdString(), 0, "", min, max, warning);
   WarnSettingOnce(warning);
   return value;
 }

@@ -145,12 +145,19 @@ TEST_F(DepthTailTest, TailDelayLeavesOutPingsTooCloseInTime) {
       {nullptr, {0, 0, 400}, {1, 3}},  // both heads stamped alike: one tail
       {"1000", {0, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200, 3600}, {1, 4, 7, 10}},
       {"abc", {0, 0, 400}, {1, 3}},  // not a number: 0
-      {"-5", {0, 0, 400}, {1, 3}},   // out of range: 0, not a tail for every ping
+      {"0", {0, 0, 400}, {1, 3}},
+      {"-1", {0, 0, 400}, {1, 2, 3}},  // no gap is within a negative delay: a tail for every ping
+      {"-2147483648", {0, 0, 400}, {1, 2, 3}},
+      // A long delay: the first ping only (the last tail was at time 0).
+      {"3600001", {0, 400, 3600000, 3600400}, {1, 4}},
+      {"2147483647", {0, 400, 3600000}, {1}},
+      {"99999999999", {0, 400, 3600000}, {1}},  // held to the largest int: still the longest delay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env != nullptr ? c.env : "unset");
     if (c.env != nullptr) setenv("TAILDELAY", c.env, 1);
     build();
+    CDepthTail::resetProcessTimes();
     unsetenv("TAILDELAY");
     for (size_t k = 0; k < c.offsetsMs.size(); ++k) {
       const float z = 10.0f + static_cast<float>(k + 1);
@@ -236,27 +243,61 @@ TEST(IntervalTimer, CallsAtOnceAndStopsWithoutWaitingForTheInterval) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// "gui.ini" [DECIMATIONS]: any whole number is taken as it is (the edge copy
+// takes every interval in 64 bits and chooses a step of at least 1), one
+// beyond int is held to its limits, and a text that is not a number reads as
+// 0, its integer value; an absent key gives the default.
 TEST_F(DepthTailTest, SettingsComeFromGuiIni) {
+  const std::string crafted = surveydb_fixture::kCraftedIniValue;
+  const struct {
+    std::string along, across;  // "-": the key is absent
+    int32_t alongSec, acrossPct;
+  } cases[] = {
+      {"5", "25", 5, 25},
+      {"-", "-", 0, 100},
+      {"0", "0", 0, 0},
+      {"86401", "101", 86401, 101},
+      {"2147483647", "-2147483648", INT32_MAX, INT32_MIN},
+      {"-1", "250", -1, 250},
+      {"99999999999", "-99999999999", INT32_MAX, INT32_MIN},
+      {"abc", "1e3", 0, 0},
+      {crafted, crafted, 0, 0},  // a value QSettings::IniFormat could not read without ending the process
+  };
+  build();
+  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.along + " " + c.across);
+    pad += 'x';
+    std::string ini = "[Window]\ngeometry=" + pad + "\n[DECIMATIONS]\n";
+    if (c.along != "-") ini += "RT_DEPTH_ALONG=" + c.along + "\n";
+    if (c.across != "-") ini += "RT_DEPTH_ACROSS=" + c.across + "\n";
+    fx.writeFile(fx.dataFolder() + "gui.ini", ini);
+    tail->readTailSettings();
+    EXPECT_EQ(tail->depthAlongSec(), c.alongSec);
+    EXPECT_EQ(tail->depthAcrossPct(), c.acrossPct);
+  }
   fx.writeFile(fx.dataFolder() + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=5\nRT_DEPTH_ACROSS=25\n");
   build();  // read at construction
   EXPECT_EQ(tail->depthAlongSec(), 5);
   EXPECT_EQ(tail->depthAcrossPct(), 25);
-  fx.writeFile(fx.dataFolder() + "gui.ini", "[OTHER]\nX=1\n");
-  tail->readTailSettings();
-  EXPECT_EQ(tail->depthAlongSec(), 0);
-  EXPECT_EQ(tail->depthAcrossPct(), 100);
-  // Values QSettings::IniFormat could not read without ending the process:
-  // texts that are no numbers give the defaults.
-  fx.writeFile(fx.dataFolder() + "gui.ini", fx.craftedGuiIni());
-  tail->readTailSettings();
-  EXPECT_EQ(tail->depthAlongSec(), 0);
-  EXPECT_EQ(tail->depthAcrossPct(), 100);
-  // Out of range: the defaults too (a negative interval sent an edge copy
-  // for every ping where 0 sends none).
-  fx.writeFile(fx.dataFolder() + "gui.ini", "[DECIMATIONS]\nRT_DEPTH_ALONG=-1\nRT_DEPTH_ACROSS=250\n");
-  tail->readTailSettings();
-  EXPECT_EQ(tail->depthAlongSec(), 0);
-  EXPECT_EQ(tail->depthAcrossPct(), 100);
+}
+
+// The step of the edge copy: count ÷ the whole part of across % of count;
+// 0 % reads as 100 %, a negative share picks what its size picks, and where
+// that is no whole step (below one result, above all of them) the step is 1.
+TEST(EdgeCopyStep, EveryPercentageGivesAStepOfAtLeastOne) {
+  const struct {
+    int32_t across;
+    int count;
+    int step;
+  } cases[] = {
+      {25, 400, 4},     {0, 400, 1},      {100, 400, 1},   {50, 3, 3},          {1, 50, 1},
+      {101, 400, 1},    {250, 400, 1},    {-25, 400, 4},   {-150, 400, 1},      {-1, 50, 1},
+      {INT32_MAX, 1200, 1}, {INT32_MIN, 1200, 1}, {25, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CDepthTail::edgeCopyStep(c.across, c.count), c.step) << c.across << " % of " << c.count;
+  }
 }
 
 // ---- collection while a raw-data file is logged ----
@@ -471,20 +512,40 @@ TEST_F(DepthTailTest, TrackOfThreeCollinearFixesKeepsTheEnds) {
   EXPECT_TRUE(tail->trackPoints.empty());
 }
 
-TEST_F(DepthTailTest, TheSameNameAgainKeepsTheExistingTrack) {
+// A raw file of a base name already used (a restart, 0001_line.raw after
+// 0001_line.vhall): the ship track of the name is kept, the index of the
+// name is rewritten with the new line's edge points.
+TEST_F(DepthTailTest, TheSameNameAgainKeepsTheTrackAndRewritesTheIndex) {
   build();
   LogCapture log("CDepthTail");
+  const auto edgeLongitudes = [&] {
+    // The longitudes, to 0.01 degree: the line's.
+    std::vector<double> lons;
+    for (const auto& p : indexPoints(tmp.file("raw/index/0001_line.json")))
+      lons.push_back(std::round(p.toArray()[0].toDouble() * 100) / 100);
+    return lons;
+  };
+  const double firstLon = 10.7, secondLon = 11.0;
   startFile("0001_line.vhall");
   for (int k = 0; k < 3; ++k) main->feed(fix(base + k * kSecond, 59.9 + k * 1e-3, 10.7, 5.0f, 45.0f));
+  main->feed(ping(base + 3 * kSecond, 1, 59.9, 10.7, goodSoundings(4, 20.0f)));
   endFile();
   const std::string first = readText(tmp.file("grid/tracks/0001_line.shipstrack"));
   ASSERT_EQ(first.size(), 48u);
+  EXPECT_EQ(edgeLongitudes(), std::vector<double>(2, firstLon));
 
-  startFile("0001_line.vhall");
-  for (int k = 0; k < 3; ++k) main->feed(fix(base + (10 + k) * kSecond, 58.0 + k * 1e-3, 11.0, 2.0f, 90.0f));
+  startFile("0001_line.raw");
+  for (int k = 0; k < 3; ++k) main->feed(fix(base + (20 + k) * kSecond, 58.0 + k * 1e-3, 11.0, 2.0f, 90.0f));
+  main->feed(ping(base + 23 * kSecond, 2, 58.0, 11.0, goodSoundings(4, 20.0f)));
+  main->feed(ping(base + 34 * kSecond, 3, 58.0, 11.0, goodSoundings(4, 20.0f)));
   endFile();
   EXPECT_EQ(readText(tmp.file("grid/tracks/0001_line.shipstrack")), first);
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("grid/tracks/0001_line.shipstrack.locked"))));
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "the ship track " + tmp.file("grid/tracks/0001_line.shipstrack") +
+                                                     " exists and is kept"),
+            1);
+  EXPECT_EQ(edgeLongitudes(), std::vector<double>(4, secondLon)) << "the second line's points";
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(tmp.file("raw/index/0001_line.json.locked"))));
   EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "exists and is kept"), 1);
 }
 
@@ -551,6 +612,7 @@ TEST(EdgeCopy, RunsInItsOwnNetworkNamespace) {
   // One process each: the time of the last edge copy is process-wide.
   EXPECT_EQ(netpeers::run_in_private_netns("EdgeCopyInNetns.EveryFourthResultOfAQuarter"), 0);
   EXPECT_EQ(netpeers::run_in_private_netns("EdgeCopyInNetns.ShareBelowOneResultKeepsEveryResult"), 0);
+  EXPECT_EQ(netpeers::run_in_private_netns("EdgeCopyInNetns.IntervalAsTheSettingGivesIt"), 0);
 }
 
 class EdgeCopyInNetns : public DepthTailTest {
@@ -584,6 +646,29 @@ TEST_F(EdgeCopyInNetns, EveryFourthResultOfAQuarter) {
     if (i % 3 != 0) expected.push_back(i);
   }
   EXPECT_EQ(copiedIndices(25, 400), expected);
+}
+
+// RT_DEPTH_ALONG as the setting gives it: 0 sends no copy, a negative
+// interval a copy of every ping, a long one the first copy and then none for
+// that long.
+TEST_F(EdgeCopyInNetns, IntervalAsTheSettingGivesIt) {
+  if (!netpeers::in_private_netns()) GTEST_SKIP() << "runs in its own network namespace";
+  const struct {
+    const char* along;
+    size_t copies;  // of three pings fed at once
+  } cases[] = {{"0", 0}, {"-1", 3}, {"86401", 1}, {"2147483647", 1}, {"99999999999", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.along);
+    fx.writeFile(fx.dataFolder() + "gui.ini", std::string("[DECIMATIONS]\nRT_DEPTH_ALONG=") + c.along + "\n");
+    netpeers::udp_listener edge(CDepthTail::kEdgeCopyPort);
+    build(false);
+    CDepthTail::resetProcessTimes();
+    for (int k = 0; k < 3; ++k) main->feed(ping(base + k * kSecond, k, 59.9, 10.7, goodSoundings(4, 20.0f)));
+    EXPECT_EQ(main->tails().size(), 3u);  // every copy is sent once the tails are done
+    size_t copies = 0;
+    while (edge.receive(std::chrono::milliseconds(copies < c.copies ? 5000 : 200))) ++copies;
+    EXPECT_EQ(copies, c.copies);
+  }
 }
 
 TEST_F(EdgeCopyInNetns, ShareBelowOneResultKeepsEveryResult) {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the depth-tail tests: a main object whose relay to the
 // subscribers is captured, pings and fixes from the datagram writer, the tail
-// decoder, the cs2cs oracle and little-endian file readers.
+// decoder, the cs2cs oracle, little-endian file readers and the points of an
+// index file.
 
 #include "../chain/ChainTestSupport.h"
 #include "../depths/TestProjection.h"
@@ -13,6 +14,9 @@
 #include <vhall_writer/vhall_writer.h>
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include <array>
@@ -164,6 +168,18 @@ inline std::vector<int32_t> int32sOf(const std::string& bytes) {
   std::vector<int32_t> out;
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) out.push_back(static_cast<int32_t>(vhall::le::u32(bytes.data() + i)));
   return out;
+}
+
+// The coordinates of the first feature of a GeoJSON index file.
+inline QJsonArray indexPoints(const std::string& path) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(readText(path)))
+      .object()
+      .value("features")[0]
+      .toObject()
+      .value("geometry")
+      .toObject()
+      .value("coordinates")
+      .toArray();
 }
 
 }  // namespace depthtail_test

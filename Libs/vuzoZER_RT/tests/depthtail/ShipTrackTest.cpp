@@ -1,7 +1,8 @@
 // The ship-track and GeoJSON writers on their own: mean course and speed in
 // the header, positions that cannot be computed, the no-replace rename, the
-// checks of the index path, the index on a full disk and over what exists, the GeoJSON features and the user-object
-// database (each case of the database in a process of its own).
+// checks of the index path, the index on a full disk and over what exists,
+// the temporary files an earlier run left, the GeoJSON features and the
+// user-object database (each case of the database in a process of its own).
 
 #include "DepthTailTestSupport.h"
 
@@ -27,11 +28,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,7 +250,10 @@ TEST(GeoJsonIndex, FailedWriteLeavesWhatExistedAndNoPartOfAFile) {
   }
 }
 
-TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsNeverWrittenThrough) {
+// The index is rewritten: an index of that name (an earlier raw file of the
+// base name) is replaced, and a link planted at its name is replaced itself,
+// its target untouched.
+TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsReplacedNeverWrittenThrough) {
   for (const bool link : {false, true}) {
     SCOPED_TRACE(link ? "a link planted at the index path" : "the index of an earlier file of that name");
     TempFolder tmp;
@@ -260,18 +266,56 @@ TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsNeverWrittenThrough) {
     } else {
       tmp.write("raw/index/line.json", "earlier index");
     }
-    EXPECT_FALSE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
+    EXPECT_TRUE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
     EXPECT_EQ(readText(target), "not an index");
-    if (link) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(index.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-    } else {
-      EXPECT_EQ(readText(index), "earlier index");
-    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(index.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(indexPoints(index), (QJsonArray{QJsonArray{10.5, 59.5}}));
     EXPECT_FALSE(platform::existsNoFollow(index + ".locked"));
-    EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "exists and is kept"), 1);
+    EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, ""), 0);
   }
+}
+
+// A ".locked" file that an earlier run left (killed between its write and
+// its rename) goes when this process first writes into that folder; a
+// newer one (another process's write on its way), a link of that name and
+// other files stay.
+TEST(LeftoverTemporaries, RemovedAtTheFirstWriteIntoTheFolder) {
+  TempFolder tmp;
+  chain_test::LogCapture log("CDepthTail");
+  QDir().mkpath(QString::fromStdString(tmp.file("grid/tracks")));
+  QDir().mkpath(QString::fromStdString(tmp.file("raw/index")));
+  const std::time_t now = std::time(nullptr);
+  const auto plant = [&](const std::string& name, std::time_t modified) {
+    const std::string path = tmp.write(name, "left");
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  };
+  const std::string leftovers[] = {plant("grid/tracks/0001_line.shipstrack.locked", now - 3600),
+                                   plant("raw/index/0001_line.json.locked", now - 3600)};
+  const std::string kept[] = {plant("grid/tracks/0002_line.shipstrack.locked", now + 60),
+                              plant("raw/index/0002_line.json.locked", now + 60),
+                              plant("raw/index/0003_line.shipstrack.locked", now - 3600),
+                              plant("grid/tracks/0003_line.json.locked", now - 3600),
+                              plant("raw/index/0003_line.json", now - 3600)};
+  const std::string target = plant("elsewhere", now - 3600);
+  const std::string link = tmp.file("raw/index/0004_line.json.locked");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(shiptrack::writeShipTrack(job(tmp, {at(0, 50.0, 100, 0), at(1000, 50.001, 100, 0)})), 0);
+  EXPECT_TRUE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
+  for (const std::string& path : leftovers) {
+    EXPECT_FALSE(platform::existsNoFollow(path)) << path;
+    EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, path + ", a temporary file left by an earlier run, is removed"), 1)
+        << path;
+  }
+  for (const std::string& path : kept) EXPECT_TRUE(platform::existsNoFollow(path)) << path;
+  EXPECT_TRUE(platform::existsNoFollow(link));
+  EXPECT_EQ(readText(target), "left");
+  EXPECT_TRUE(platform::existsNoFollow(tmp.file("grid/tracks/line.shipstrack")));
+  EXPECT_TRUE(platform::existsNoFollow(tmp.file("raw/index/line.json")));
 }
 
 TEST(UserObjs, FeaturesOfEveryGeometry) {

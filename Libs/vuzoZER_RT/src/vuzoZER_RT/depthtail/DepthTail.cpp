@@ -133,9 +133,9 @@ CDepthTail::CDepthTail(int32_t model, int32_t serial, bool subscribersOnly)
       serialNumber(serial),
       bSubscribersOnly(subscribersOnly) {
   name = QStringLiteral("DepthTail");
-  // Up to an hour; anything else (a negative gap sent a tail for every
-  // ping) gives 0 with a warning.
-  iTailDelayMs = EnvIntSetting("TAILDELAY", 0, 0, 3600000);
+  // Any whole number: a gap of 0 or less sends a tail for every ping, and
+  // every gap is compared in 64 bits. Text that is not a number gives 0.
+  iTailDelayMs = EnvIntSetting("TAILDELAY", 0, INT_MIN, INT_MAX);
   // The first read here, so that the settings hold from the first ping on;
   // the settings thread reads again every 10 s.
   readTailSettings();
@@ -166,11 +166,14 @@ void CDepthTail::setGridDataRoot(const std::string& path) {
 void CDepthTail::readTailSettings() {
   QSettings ini(GetGuiIniPath(), plainIniFormat());
   ini.beginGroup(QStringLiteral("DECIMATIONS"));
-  // Seconds up to a day and a percentage; anything else gives the default
-  // (warned once per value, though read every 10 s).
-  const int along = IniIntSetting(ini, QStringLiteral("RT_DEPTH_ALONG"), "DECIMATIONS/RT_DEPTH_ALONG", 0, 0, 86400);
+  // Any whole number of each: the interval is taken in 64-bit milliseconds
+  // (0 turns the edge copies off, less than 0 copies every ping) and the
+  // percentage only chooses a step of at least 1 (edgeCopyStep). Warned once
+  // per value, though read every 10 s.
+  const int along =
+      IniIntSetting(ini, QStringLiteral("RT_DEPTH_ALONG"), "DECIMATIONS/RT_DEPTH_ALONG", 0, INT_MIN, INT_MAX);
   const int across =
-      IniIntSetting(ini, QStringLiteral("RT_DEPTH_ACROSS"), "DECIMATIONS/RT_DEPTH_ACROSS", 100, 0, 100);
+      IniIntSetting(ini, QStringLiteral("RT_DEPTH_ACROSS"), "DECIMATIONS/RT_DEPTH_ACROSS", 100, INT_MIN, INT_MAX);
   std::lock_guard<std::mutex> lock(m_settingsMutex);
   m_depthAlongSec = along;
   m_depthAcrossPct = across;
@@ -463,11 +466,7 @@ void CDepthTail::makeDepthtailToLumarix(const std::vector<STailSounding>& soundi
     if (along == 0 || count < 1) return;
     const int64_t now = nowMs();
     if (!edgeCopyDue(along, now)) return;
-    if (across == 0) across = 100;
-    // Every step-th result; a share below one result (or above all) keeps every one.
-    const double share = across / 100.0 * count;
-    const int kept = share >= 1.0 ? static_cast<int>(std::min(share, static_cast<double>(count))) : 0;
-    const int step = kept >= 1 ? std::max(1, count / kept) : 1;
+    const int step = edgeCopyStep(across, count);
     std::vector<SProjCoord> records;
     for (int i = 0; i < count; ++i) {
       const STailSounding& s = soundings[static_cast<size_t>(i)];
@@ -478,6 +477,17 @@ void CDepthTail::makeDepthtailToLumarix(const std::vector<STailSounding>& soundi
   } catch (const std::exception& e) {
     LOG4CPLUS_INFO(logger, "CRealtimeDepths::makeAndSendRealtimeDepths(): Exception encountered: " << e.what());
   }
+}
+
+int CDepthTail::edgeCopyStep(int32_t acrossPct, int count) {
+  const int32_t across = acrossPct == 0 ? 100 : acrossPct;
+  // count ÷ (whole part of across ÷ 100 × count). The share in 64 bits: no
+  // percentage overflows it. A negative share gives a negative step, which
+  // picks the same results as its size does.
+  const long long share = static_cast<long long>(across / 100.0 * count);
+  if (share == 0) return 1;  // less than one result: no step to divide by
+  const long long step = std::llabs(count / share);
+  return step >= 1 ? static_cast<int>(step) : 1;  // a share above all results keeps every one
 }
 
 int64_t CDepthTail::sendVTQEL_30ToEdge(const std::vector<SProjCoord>& records) {

@@ -120,6 +120,10 @@ class CDepthTail : public CBaseProcessing {
   QByteArray buildVTQEL_30(const std::vector<SProjCoord>& records) const;
   // Relays a tail to the subscribers (and, without bSubscribersOnly, to outputPort).
   void sendVTQEL_30(const std::vector<SProjCoord>& records);
+  // The edge copy keeps every step-th result of `count`: count ÷ the whole
+  // part of acrossPct % of count (0 % reads as 100 %), its size taken, at
+  // least 1.
+  static int edgeCopyStep(int32_t acrossPct, int count);
   // Sends an edge copy to 127.0.0.1:4002; bytes sent, or -1.
   int64_t sendVTQEL_30ToEdge(const std::vector<SProjCoord>& records);
   // "gui.ini" [DECIMATIONS] RT_DEPTH_ALONG and RT_DEPTH_ACROSS.
@@ -144,7 +148,7 @@ class CDepthTail : public CBaseProcessing {
   int32_t serialNumber = 0;
   bool bSubscribersOnly = true;
   CPAVR_Main* mainObject = nullptr;
-  int32_t iTailDelayMs = 0;       // TAILDELAY, read at construction
+  int32_t iTailDelayMs = 0;       // TAILDELAY, read at construction (0 or less: a tail for every ping)
   uint16_t outputPort = 0;        // direct tail send without bSubscribersOnly; 0: none
   CCommonUtils utils;
   int32_t iTrackTolerance = 500;  // cm

@@ -22,7 +22,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace shiptrack {
@@ -30,6 +33,32 @@ namespace shiptrack {
 namespace {
 
 log4cplus::Logger trackLogger() { return log4cplus::Logger::getInstance("CDepthTail"); }
+
+// The writers' temporary files: "<file>.locked" beside the file.
+const char kTrackTemp[] = ".shipstrack.locked";
+const char kIndexTemp[] = ".json.locked";
+std::string tempOf(const std::string& file) { return file + ".locked"; }
+
+// A temporary file last changed before this process started was left by an
+// earlier run (killed between its write and its rename); a newer one may be
+// another process's write on its way.
+const std::time_t gProcessStart = std::time(nullptr);
+
+// Removes such leftovers from a folder the first time this process writes
+// into it, with a warning for each.
+void removeLeftoversOnce(const std::string& folder, const char* suffix) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(folder + '\n' + suffix).second) return;
+  }
+  const char* separator = !folder.empty() && folder.back() == '/' ? "" : "/";
+  for (const std::string& name : platform::removeLeftovers(folder, suffix, gProcessStart)) {
+    LOG4CPLUS_WARN(trackLogger(), "CDepthTail: " << folder << separator << name
+                                                 << ", a temporary file left by an earlier run, is removed");
+  }
+}
 
 struct PointListDeleter {
   void operator()(SPointList* list) const { FreePointList(list); }
@@ -144,8 +173,9 @@ int writeShipTrack(const SShipTrackJob& job) {
 
   const QString folder = QDir::cleanPath(QString::fromStdString(job.gridPath) + QStringLiteral("/tracks")) + '/';
   if (!platform::makePath(folder.toStdString())) qWarning().noquote() << "Failed to create " + folder;
+  removeLeftoversOnce(folder.toStdString(), kTrackTemp);
   const std::string finalName = (folder + baseName(job.rawFileName) + QStringLiteral(".shipstrack")).toStdString();
-  const std::string lockedName = finalName + ".locked";
+  const std::string lockedName = tempOf(finalName);
   qDebug().noquote() << "Create track " + QString::fromStdString(lockedName);
 
   std::string bytes;
@@ -181,6 +211,7 @@ bool writeGeoJsonIndex(const std::vector<float>& edgePoints, const QString& rawF
   }
   const QString folder = QFileInfo(rawFileName).absolutePath() + QStringLiteral("/index");
   if (!QFileInfo::exists(folder)) QDir().mkdir(folder);
+  removeLeftoversOnce(folder.toStdString(), kIndexTemp);
   const std::string file = (folder + '/' + baseName(rawFileName) + QStringLiteral(".json")).toStdString();
 
   CQELGeoJSON feature;
@@ -189,17 +220,12 @@ bool writeGeoJsonIndex(const std::vector<float>& edgePoints, const QString& rawF
   CUserObjs objects;
   objects.add(feature);
   const QByteArray document = objects.toGeoJson();
-  const std::string temp = file + ".locked";
+  const std::string temp = tempOf(file);
+  // The index is rewritten whenever a raw file of its base name ends again
+  // (a restart, 0002_line.raw after 0002_line.vhall): the new one replaces
+  // it in one rename, and a link at its name is replaced, not written through.
   const platform::SafeWriteResult written =
-      platform::writeFileNoReplace(file, temp, document.constData(), static_cast<size_t>(document.size()));
-  if (written.error == EEXIST) {
-    // As with the ship track: an index of that name (an earlier file of the
-    // same name, or anything planted there) is never replaced.
-    LOG4CPLUS_WARN(trackLogger(), "CDepthTail::writeGeoJsonIndex(): the index " << file << " exists and is kept: "
-                                                                               << edgePoints.size() / 2
-                                                                               << " edge points not written");
-    return false;
-  }
+      platform::writeFileReplace(file, temp, document.constData(), static_cast<size_t>(document.size()));
   if (!written) {
     if (std::strcmp(written.step, "create") == 0) qWarning("Couldn't open save file.");
     LOG4CPLUS_ERROR(trackLogger(), "CDepthTail::writeGeoJsonIndex(): " << failureText(written, file, temp) << ": "

@@ -9,8 +9,12 @@
 // with the coverage edge points of the file.
 //
 // Both are written as "<name>.locked" (created afresh, links not followed),
-// synced, and then renamed without replacing: an existing track or index of
-// that name is never overwritten, and a failed write leaves no part of a file.
+// synced, and then renamed, so that a failed write leaves no part of a file.
+// The rename never replaces an existing track of that name; it replaces the
+// index of that name (the index is rewritten for each raw file of its name),
+// and a link at the index's name is replaced itself, not written through.
+// The first write of the process into a folder removes the ".locked" files
+// there that an earlier run left (killed between a write and its rename).
 //
 // <base> is the raw file's name without folder and without everything from
 // its first ".".
@@ -78,9 +82,8 @@ int writeShipTrack(const SShipTrackJob& job);
 // Writes the index of the edge points (longitude, latitude pairs) beside the
 // raw file. Nothing without points. The raw file name must be absolute and
 // normalised, without "..": otherwise a warning and no file. An index of that
-// name that exists is kept (warning; the new points are not written); a
-// failed write is an ERROR and leaves what existed. Whether a file was
-// written.
+// name that exists is replaced; a failed write is an ERROR and leaves what
+// existed. Whether a file was written.
 bool writeGeoJsonIndex(const std::vector<float>& edgePoints, const QString& rawFileName);
 
 }  // namespace shiptrack
