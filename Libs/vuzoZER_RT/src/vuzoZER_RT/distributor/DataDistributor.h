@@ -16,11 +16,14 @@
 // without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
 // sends it once on one of a few persistent connections. What waits for the
 // gateway is bounded in bytes (PAVR_UPLOAD_QUEUE_MB); only uploads beyond the
-// bound are dropped, counted in a warning. Past half the bound, while the
+// bound are dropped, counted in a warning at most once per
+// PAVR_ALERT_INTERVAL_MS (what came after it in the next one, or at
+// shutdown). Past half the bound, while the
 // gateway answers, the feed waits up to kUploadHoldBack for room at each
 // upload: a backlog worked off faster than the gateway thread can send is
 // held to its pace rather than losing uploads. An operator alert of one text is
 // raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log.
+// The uploads' warnings go to the logger "DATADISTRIBUTOR" (the log file).
 //
 // Set-up by the control object (dispatcher thread):
 //   auto* d = new CDataDistributor(mainObject);
