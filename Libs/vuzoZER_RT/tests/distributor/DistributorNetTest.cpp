@@ -149,6 +149,13 @@ constexpr const char* kDistributorLogger = "DATADISTRIBUTOR";
 const QRegularExpression kAlertForm("^\\$VTQEL,470,([0-9a-f]{32}),(\\d{13}),3,QEL Message,(.*)\\n\\r$",
                                     QRegularExpression::DotMatchesEverythingOption);
 
+// A gateway that reads every request and never answers.
+netpeers::http_answer readsAndNeverAnswers(const netpeers::http_request&, std::size_t) {
+  netpeers::http_answer a;
+  a.what = netpeers::http_answer::action::hold;
+  return a;
+}
+
 class Gateway : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,11 +303,7 @@ TEST_F(Gateway, SilentGatewayKeepsWhatWaitsWithinTheBound) {
 // uploads ends then.
 TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
   netpeers::http_capture gateway(9091);
-  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
-    netpeers::http_answer a;
-    a.what = netpeers::http_answer::action::hold;
-    return a;
-  });
+  gateway.set_policy(readsAndNeverAnswers);
   Setting timeout("PAVR_GRIDENGINE_TIMEOUT_MS", "1000");
   const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort);
@@ -449,6 +452,36 @@ TEST_F(Gateway, DropsAtTheBoundAreToldOncePerIntervalAndAllCounted) {
   const auto lines = log.count(log4cplus::WARN_LOG_LEVEL, "depth-data upload(s) dropped");
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, static_cast<int>(fed / 1s) + 2) << "over " << std::chrono::duration<double>(fed).count() << " s";
+}
+
+// The shutdown's stop before the sign-off, against a gateway that reads the
+// uploads and does not answer: what waits and what is in flight is given up,
+// told in one warning, and never answered or sent; the uploads of a feed
+// still running are refused at once, without a connection, and counted by
+// the next stop.
+TEST_F(Gateway, StoppedUploadsAreGivenUpCountedAndNeverSent) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy(readsAndNeverAnswers);
+  Setting connections("PAVR_UPLOAD_CONNECTIONS", "2");
+  const log_capture::LogCapture log(kDistributorLogger);
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 10;
+  for (int i = 0; i < kPings; ++i) rig.feed(mrz(Ping{i}));
+  ASSERT_TRUE(gateway.wait_requests(2, 5s));  // two in flight, the rest queued
+  EXPECT_EQ(rig.d->stopUploads(), static_cast<std::size_t>(kPings));
+  EXPECT_TRUE(waitUntil([&] { return rig.d->uploadsInFlight() == 0; }));  // cut on the gateway thread
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "depth-data upload(s) given up"), 1);
+  EXPECT_EQ(countedIn(log, "depth-data upload(s) given up"), kPings);
+
+  for (int i = 0; i < 3; ++i) rig.feed(mrz(Ping{100 + i}));
+  EXPECT_EQ(rig.d->uploadsInFlight(), 0);
+  EXPECT_EQ(rig.d->stopUploads(), 0u);
+  EXPECT_EQ(countedIn(log, "depth-data upload(s) given up"), kPings + 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway.request_count(), 2u);
+  EXPECT_EQ(gateway.connection_count(), 2u);
+  EXPECT_FALSE(log.contains("dropped"));
+  EXPECT_FALSE(log.contains("no reply")) << "a completion ran after the stop";
 }
 
 // ---- the gateway client's hold-back at half its bound (ephemeral ports, no

@@ -72,6 +72,8 @@ struct CDataDistributor::Uploads {
   std::atomic<bool> silent{false};    // the last upload got no reply
   std::atomic<uint64_t> dropped{0};   // dropped and not yet told
   std::atomic<uint64_t> unanswered{0};  // failed without a warning of their own since the last one
+  std::atomic<bool> stopped{false};   // stopUploads: none is queued any more
+  std::atomic<uint64_t> givenUp{0};   // given up by stopUploads, or refused after it, and not yet told
 
   void noReply(const std::string& why) {
     silent = true;
@@ -702,14 +704,35 @@ void CDataDistributor::postDepthData(const QByteArray& datagram) {
     }
   }
   Uploads& uploads = *g->uploads;
+  // Once the uploads are stopped (the mission is about to be signed off)
+  // nothing is queued: the upload is counted as given up.
+  if (uploads.stopped) {
+    ++uploads.givenUp;
+    return;
+  }
   // The datagram's bytes are shared with the request, not copied.
   if (g->client->send(gateway::Request{g->head, datagram, g->completion})) {
     // Drops not yet told: the next line is due once the interval is over.
     if (uploads.dropped.load(std::memory_order_relaxed) != 0) reportHeldBack(false);
     return;
   }
+  if (uploads.stopped) {
+    ++uploads.givenUp;
+    return;
+  }
   ++uploads.dropped;
   reportHeldBack(false);
+}
+
+std::size_t CDataDistributor::stopUploads() {
+  Gateway* g = m_gateway.get();
+  if (g == nullptr) return 0;
+  // Before the client closes: a send it refuses is then counted as given up.
+  g->uploads->stopped = true;
+  const std::size_t cut = g->client->close();
+  g->uploads->givenUp += cut;
+  reportHeldBack(true);
+  return cut;
 }
 
 void CDataDistributor::reportHeldBack(bool all) {
@@ -726,6 +749,12 @@ void CDataDistributor::reportHeldBack(bool all) {
                        "the gateway, the bound is %.1f MB (PAVR_UPLOAD_QUEUE_MB)",
                        static_cast<unsigned long long>(n), static_cast<double>(g->client->bytesWaiting()) / (1 << 20),
                        static_cast<double>(g->client->settings().maxBytes) / (1 << 20));
+  }
+  if (const uint64_t n = all ? uploads.givenUp.exchange(0) : 0) {
+    LOG4CPLUS_WARN_FMT(distributorLogger(),
+                       "CDataDistributor::stopUploads(): %llu depth-data upload(s) given up: the uploads stop before "
+                       "the mission is signed off",
+                       static_cast<unsigned long long>(n));
   }
   for (const auto& held : uploads.alerts.takeHeld(gateway::Clock::now(), all))
     LOG4CPLUS_WARN_FMT(distributorLogger(),
