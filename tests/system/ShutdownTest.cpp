@@ -7,6 +7,8 @@
 
 #include "Platform/Paths.h"
 
+#include "netpeers/http_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -248,6 +251,94 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   // line's first and last.
   const std::string track = ReadAll(data + "qeldata/grids/DemoSurvey/tracks/line_0001.shipstrack");
   ExpectStraightLineTrack(track, fixes.front(), fixes.back());
+}
+
+// A gateway slower than the pings (each request answered after half a
+// second, the uploads on a few connections, while 50 pings a second of 1200
+// soundings come in) and a short shutdown wait: the uploads still waiting
+// when the wait runs out are given up and counted in the log file, and no
+// upload reaches the gateway after the sign-off, whatever the wait. (The
+// stub's threads may read the grid engine's other requests, sent just before
+// the sign-off on new connections, after it: the client's own test checks
+// those.)
+TEST(System, SlowGatewaySeesNoUploadAfterTheSignOff) {
+  REQUIRE_NETNS();
+  for (const char* waitMs : {"200", "0"}) {
+    SCOPED_TRACE(std::string("PAVR_SHUTDOWN_WAIT_MS=") + waitMs);
+    Scene scene;
+    UdpCollector mainApp(kMainAppPort);
+    netpeers::http_capture gateway(kGatewayPort);
+    gateway.keep_requests(false);
+    std::mutex mutex;
+    std::vector<std::string> calls;  // method and target, in the order they arrived
+    gateway.set_observer([&](const netpeers::http_request& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back(r.method + " " + r.target);
+    });
+    gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      if (r.target.find("client/signup") != std::string::npos) a.body = "{}";
+      a.delay = 500ms;
+      return a;
+    });
+    const auto uploadsReceived = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::size_t(std::count(calls.begin(), calls.end(), kDepthData));
+    };
+    netpeers::tcp_listener source(kSourcePort);
+    Process p(scene, {"-name", kProcessName},
+              {std::string("PAVR_SHUTDOWN_WAIT_MS=") + waitMs, "PAVR_UPLOAD_CONNECTIONS=4"});
+    ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
+    ASSERT_TRUE(MakeRawFolder(scene));
+    ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
+    netpeers::tcp_stream sounder = source.accept(10s);
+    ASSERT_TRUE(sounder.valid());
+
+    // The sounder goes on until the process leaves it.
+    vhall_source::source_config cfg = SounderConfig(1000);
+    cfg.soundings = 1200;
+    std::atomic<bool> stop{false};
+    std::thread pings([&] {
+      std::string preamble;
+      for (const auto& d : vhall_source::preamble(cfg)) preamble += d;
+      if (!sounder.send_all(preamble)) return;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 1; i <= cfg.count && !stop; ++i) {
+        std::this_thread::sleep_until(start + (i - 1) * 20ms);
+        if (!sounder.send_all(Pings(cfg, i, i))) return;
+      }
+    });
+    const bool backlog = WaitUntil([&] { return uploadsReceived() >= 12; }, 30s);
+    if (backlog) {
+      EXPECT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+    }
+    const int exitCode = p.wait(60s);
+    stop = true;
+    pings.join();
+    ASSERT_TRUE(backlog) << "the uploads never reached the gateway";
+    ASSERT_EQ(0, exitCode) << p.err();
+
+    std::vector<std::string> seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = calls;
+    }
+    const auto signoff = std::find(seen.rbegin(), seen.rend(), kSignoff);
+    ASSERT_NE(seen.rend(), signoff);
+    const std::size_t signoffAt = std::size_t(seen.rend() - signoff) - 1;
+    const std::size_t uploadsAfter = std::size_t(std::count(seen.begin() + signoffAt, seen.end(), kDepthData));
+    // The uploads that waited for the gateway were given up, and the log
+    // file says how many.
+    const std::string log = scene.log();
+    const std::regex givenUp("WARN  DATADISTRIBUTOR - .*: (\\d+) depth-data upload\\(s\\) given up");
+    std::size_t given = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), givenUp); it != std::sregex_iterator(); ++it)
+      given += std::stoul((*it)[1]);
+    std::cout << "PAVR_SHUTDOWN_WAIT_MS=" << waitMs << ": " << uploadsReceived() << " depth-data uploads received, "
+              << uploadsAfter << " of them after the sign-off; " << given << " given up\n";
+    EXPECT_EQ(0u, uploadsAfter);
+    EXPECT_GT(given, 0u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
 }
 
 // SIGTERM and SIGINT run the same ordered shutdown as telegram 24 and end

@@ -467,6 +467,40 @@ TEST_F(GridEngineTest, SignOffToAGatewayThatNeverAnswersIsSentOnce) {
   gateway.stop();
 }
 
+// Requests the gateway has not answered when the mission is signed off at
+// shutdown: they are given up, none of their follow-ups runs (no telegram,
+// no message), and the sign-off is the last request the gateway sees.
+TEST_F(GridEngineTest, PendingRequestsAreGivenUpBeforeTheSignOff) {
+  netpeers::http_capture gateway;
+  gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    if (r.target.find("client/signoff") == std::string::npos) a.delay = 500ms;
+    return a;
+  });
+  grid.setGatewayPort(gateway.port());
+  grid.gridserver_writecoverage(true);
+  grid.gridserver_writeshiptrack(true);
+  grid.gridserver_set_log_status(false);  // waits for a connection
+  ASSERT_TRUE(gateway.wait_requests(2, 5s));
+  EXPECT_EQ(grid.giveUpPending(), 3);
+  EXPECT_TRUE(grid.waitPending(0));
+  grid.gridserver_signoff("");
+  EXPECT_TRUE(grid.waitPending(0));
+  std::this_thread::sleep_for(800ms);  // past the answers the first two would have had
+
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.back().target, "/v1/qelgridengine/api/client/signoff?misson_id=A%20B%26C");
+  EXPECT_TRUE(telegrams(100ms).empty());
+  const auto got = messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text.rfind("gateway_signoff(): response: ", 0), 0u) << got[0].text;
+  // Later requests go out as before.
+  grid.gridserver_set_log_status(true);
+  EXPECT_TRUE(grid.waitPending(5000));
+  EXPECT_EQ(gateway.request_count(), 4u);
+}
+
 TEST_F(GridEngineTest, SignOnJsonCutsLongTextsAtCharacterBoundaries) {
   // 48 ASCII bytes and a two-byte character: 50 bytes, cut before the character.
   const std::string projection = std::string(48, 'P') + "\xC3\xA9";

@@ -8,6 +8,7 @@
 
 #include <QtDebug>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -22,15 +23,29 @@ struct CGridEngineClient::Shared {
   std::mutex mutex;
   std::condition_variable idle;
   int pending = 0;
+  // Counts the give-ups: a request ends in the count of its own round only
+  // (one given up has left it already).
+  std::uint64_t round = 0;
 
-  void begin() {
+  std::uint64_t begin() {
     std::lock_guard<std::mutex> lock(mutex);
     ++pending;
+    return round;
   }
-  void end() {
+  void end(std::uint64_t of) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (of != round) return;
     --pending;
     idle.notify_all();
+  }
+  // Every request pending now ends: how many they were.
+  int giveUp() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int n = pending;
+    pending = 0;
+    ++round;
+    idle.notify_all();
+    return n;
   }
 };
 
@@ -155,6 +170,10 @@ std::shared_ptr<gateway::Client> CGridEngineClient::transport() {
   const std::string key = base.to_string() + " " + std::to_string(m_timeout.count());
   if (!m_client || m_clientBase != key) {
     // A client made before goes on with its own requests.
+    m_earlierClients.erase(std::remove_if(m_earlierClients.begin(), m_earlierClients.end(),
+                                          [](const std::weak_ptr<gateway::Client>& c) { return c.expired(); }),
+                           m_earlierClients.end());
+    if (m_client) m_earlierClients.push_back(m_client);
     gateway::Settings settings;
     settings.host = base.host();
     if (settings.host.size() > 2 && settings.host.front() == '[' && settings.host.back() == ']')
@@ -208,20 +227,37 @@ void CGridEngineClient::run(const char* method, const std::string& target, const
     request.head = client->head(method, target);
   }
   std::shared_ptr<Shared> shared = m_shared;
-  request.completion = gateway::completion([shared, done](const gateway::Outcome& outcome) {
+  const std::uint64_t round = shared->begin();
+  request.completion = gateway::completion([shared, round, done](const gateway::Outcome& outcome) {
     try {
       done(outcome);
     } catch (...) {
-      shared->end();
+      shared->end(round);
       throw;
     }
-    shared->end();
+    shared->end(round);
   });
-  shared->begin();
   if (!client->send(std::move(request))) {
-    shared->end();
+    shared->end(round);
     throw std::runtime_error("too many requests wait for the gateway");
   }
+}
+
+int CGridEngineClient::giveUpPending() {
+  std::vector<std::shared_ptr<gateway::Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_client) clients.push_back(std::move(m_client));
+    m_client.reset();
+    m_clientBase.clear();
+    for (const auto& earlier : m_earlierClients)
+      if (auto c = earlier.lock()) clients.push_back(std::move(c));
+    m_earlierClients.clear();
+  }
+  // Queued requests are dropped, those in flight cut; no completion of
+  // theirs runs after this.
+  for (const auto& c : clients) c->close();
+  return m_shared->giveUp();
 }
 
 void CGridEngineClient::handleLoggedReply(const std::string& prefix, const gateway::Outcome& outcome,

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct tagProcessParameters;
 
@@ -88,6 +89,11 @@ class CGridEngineClient {
   // Waits up to ms for every request started so far to finish. True when none is left.
   bool waitPending(int ms);
   int pendingCount() const;
+  // Gives up every request still pending, before the mission is signed off:
+  // queued ones are not sent, those in flight are cut, and none of their
+  // follow-ups runs. Later requests go on a new connection. Returns how many
+  // were given up.
+  int giveUpPending();
 
   // Grid cell size in centimetres from the survey settings' metres text,
   // rounded ("2.10" -> 210, "1.05" -> 105); 0 for a text that is not a number.
@@ -141,5 +147,6 @@ class CGridEngineClient {
   std::chrono::milliseconds m_timeout;
   std::shared_ptr<gateway::Client> m_client;
   std::string m_clientBase;  // base URI and time-out the client was made for
+  std::vector<std::weak_ptr<gateway::Client>> m_earlierClients;  // replaced, maybe still busy
   std::shared_ptr<Shared> m_shared;
 };

@@ -1076,8 +1076,9 @@ void CPAVRControl::drainFeed(std::chrono::steady_clock::time_point deadline) {
 // One order for telegram 24, SIGTERM and SIGINT: stop taking datagrams,
 // drain the feed, end the file (ship track and index written, then the
 // track trigger, coverage and ship-track requests), let the depth-data
-// uploads and the other requests reach the gateway, sign off, wait for what
-// is still pending, end. Each wait lasts at most PAVR_SHUTDOWN_WAIT_MS.
+// uploads and the other requests reach the gateway, give up what has not,
+// sign off, wait for the sign-off, end. Each wait lasts at most
+// PAVR_SHUTDOWN_WAIT_MS.
 void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
   TraceJob("JobShutdown");
   pSignal.reset();
@@ -1118,9 +1119,17 @@ void CPAVRControl::JobShutdown(SignalPtr& pSignal) {
   if (!m_pGrid->waitPending(int(Left(beforeSignoff).count())))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): grid-engine requests still pending after "
                                  << shutdownWaitMs() << " ms; signing off");
+  // Nothing is sent after the sign-off: what has not reached the gateway by
+  // now is given up (a feed still running cannot queue another upload).
+  if (distributor != nullptr) distributor->stopUploads();
+  if (const int n = m_pGrid->giveUpPending())
+    LOG4CPLUS_WARN(m_logger,
+                   "CPAVRControl::JobShutdown(): " << n << " grid-engine request(s) given up before the sign-off");
   if (m_gridEngineType == 1) gridserver_signoff(QString::fromLocal8Bit(m_surveyName));
   if (!m_pGrid->waitPending(int(wait.count())))
     LOG4CPLUS_WARN(m_logger, "CPAVRControl::JobShutdown(): grid-engine requests still pending at shutdown");
+  // Uploads a feed still running tried since: counted too.
+  if (distributor != nullptr) distributor->stopUploads();
 
   if (m_pChildProcess != nullptr) m_pChildProcess->terminate();
   // The frame clients see the stream end; the sockets close on the I/O

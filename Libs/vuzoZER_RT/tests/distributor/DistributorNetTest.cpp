@@ -143,8 +143,18 @@ TEST_F(Relays, NoMainApplicationPortMeansNoSendsAndNoUpload) {
 
 // ---- the depth-data upload
 
+// The logger of the uploads' warnings.
+constexpr const char* kDistributorLogger = "DATADISTRIBUTOR";
+
 const QRegularExpression kAlertForm("^\\$VTQEL,470,([0-9a-f]{32}),(\\d{13}),3,QEL Message,(.*)\\n\\r$",
                                     QRegularExpression::DotMatchesEverythingOption);
+
+// A gateway that reads every request and never answers.
+netpeers::http_answer readsAndNeverAnswers(const netpeers::http_request&, std::size_t) {
+  netpeers::http_answer a;
+  a.what = netpeers::http_answer::action::hold;
+  return a;
+}
 
 class Gateway : public ::testing::Test {
  protected:
@@ -212,22 +222,22 @@ TEST_F(Gateway, RepliesWithABodyBecomeAlerts) {
 
 TEST_F(Gateway, ClosedGatewayCostsRequestsOnly) {
   auto status = std::make_unique<netpeers::udp_listener>(4810);
-  QtMessages messages;
+  const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort);
   rig.start();
   for (int i = 0; i < 200; ++i) rig.feed(mrz(Ping{i}));
   // The status record still comes, and no alert.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(status->receive(2s).has_value());
   EXPECT_FALSE(nextAlert(1s));
-  EXPECT_TRUE(waitUntil([&] { return messages.count("no reply from the gateway") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return log.count(log4cplus::WARN_LOG_LEVEL, "no reply from the gateway") == 1; }));
   // The gateway comes up: uploads go through again.
   netpeers::http_capture gateway(9091);
   ASSERT_TRUE(waitUntil([&] {
     rig.feed(mrz(Ping{}));
     return gateway.wait_requests(1, 100ms);
   }));
-  EXPECT_TRUE(waitUntil([&] { return messages.count("the gateway answers again") == 1; }));
-  EXPECT_EQ(messages.count("no reply from the gateway"), 1);
+  EXPECT_TRUE(waitUntil([&] { return log.count(log4cplus::INFO_LOG_LEVEL, "the gateway answers again") == 1; }));
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "no reply from the gateway"), 1);
 }
 
 // The body of each upload, by ping counter, as the gateway received it.
@@ -249,10 +259,11 @@ class Setting {
   const char* m_name;
 };
 
-// The counts of the lines that hold the text, read from the number before it.
-long long countedIn(const QtMessages& messages, const std::string& text) {
+// The counts of the distributor's log lines that hold the text, read from
+// the number before it.
+long long countedIn(const log_capture::LogCapture& log, const std::string& text) {
   long long total = 0;
-  for (const auto& line : messages.lines()) {
+  for (const auto& line : log.texts()) {
     const auto at = line.find(text);
     if (at == std::string::npos) continue;
     const auto start = line.rfind(": ", at);
@@ -265,7 +276,7 @@ TEST_F(Gateway, SilentGatewayKeepsWhatWaitsWithinTheBound) {
   // Accepts connections and reads nothing.
   netpeers::tcp_listener silent(9091);
   Setting bound("PAVR_UPLOAD_QUEUE_MB", "1");
-  QtMessages messages;
+  const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort);
   EXPECT_EQ(rig.d->uploadByteBound(), 1u << 20);
   const auto started = std::chrono::steady_clock::now();
@@ -279,7 +290,7 @@ TEST_F(Gateway, SilentGatewayKeepsWhatWaitsWithinTheBound) {
   // Nothing was sent back, so nothing is done at the deadline; every upload
   // dropped is counted in a warning, the first at once.
   EXPECT_FALSE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 200ms));
-  EXPECT_EQ(countedIn(messages, "depth-data upload(s) dropped"), kUploads - waiting);
+  EXPECT_EQ(countedIn(log, "depth-data upload(s) dropped"), kUploads - waiting);
   // The gateway goes away: the uploads it held fail and none is left.
   silent.close();
   EXPECT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 10s));
@@ -292,13 +303,9 @@ TEST_F(Gateway, SilentGatewayKeepsWhatWaitsWithinTheBound) {
 // uploads ends then.
 TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
   netpeers::http_capture gateway(9091);
-  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
-    netpeers::http_answer a;
-    a.what = netpeers::http_answer::action::hold;
-    return a;
-  });
+  gateway.set_policy(readsAndNeverAnswers);
   Setting timeout("PAVR_GRIDENGINE_TIMEOUT_MS", "1000");
-  QtMessages messages;
+  const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort);
   for (int i = 0; i < 3; ++i) rig.feed(mrz(Ping{i}));
   ASSERT_TRUE(gateway.wait_requests(3, 5s));
@@ -307,7 +314,7 @@ TEST_F(Gateway, UploadsToAGatewayThatNeverAnswersEndAfterTheTimeout) {
   std::this_thread::sleep_for(600ms);
   const auto perPing = uploadsPerPing(gateway);
   EXPECT_EQ(perPing, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
-  EXPECT_EQ(messages.count("no reply from the gateway: no reply within 1000 ms"), 1);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "no reply from the gateway: no reply within 1000 ms"), 1);
   EXPECT_FALSE(nextAlert(200ms));
 }
 
@@ -337,7 +344,7 @@ TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   netpeers::http_capture gateway(9091);
   gateway.set_reply(500, "{\"code\":1}");
   Setting interval("PAVR_ALERT_INTERVAL_MS", "3000");
-  QtMessages messages;
+  const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort, 0, "m1");
   const std::string text = "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})";
   const auto start = std::chrono::steady_clock::now();
@@ -347,7 +354,7 @@ TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   EXPECT_EQ(nextAlert(), text);
   EXPECT_FALSE(nextAlert(200ms));
   // The wait tells what it held back.
-  EXPECT_EQ(countedIn(messages, "alert(s) held back (one per 3000 ms): " + text), 19);
+  EXPECT_EQ(countedIn(log, "alert(s) held back (one per 3000 ms): " + text), 19);
   // After the interval the next goes out.
   std::this_thread::sleep_until(start + 3100ms);
   rig.feed(mrz(Ping{21}));
@@ -396,7 +403,7 @@ TEST_F(Gateway, SlowGatewayGetsEveryPing) {
     a.delay = 500ms;
     return a;
   });
-  QtMessages messages;
+  const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort);
   constexpr int kPings = 150;
   const auto start = std::chrono::steady_clock::now();
@@ -408,7 +415,73 @@ TEST_F(Gateway, SlowGatewayGetsEveryPing) {
   const auto perPing = uploadsPerPing(gateway);
   EXPECT_EQ(perPing.size(), static_cast<size_t>(kPings)) << "pings received by the slow gateway";
   for (const auto& p : perPing) EXPECT_EQ(p.second, 1) << "ping " << p.first;
-  EXPECT_EQ(messages.count("dropped"), 0);
+  EXPECT_FALSE(log.contains("dropped"));
+}
+
+// A gateway slower than the pings, at the byte bound: drops and sends
+// alternate, yet the drops are told at most once per interval, in the
+// distributor's log (the log file), and none goes uncounted: the lines'
+// counts and the uploads the gateway received add up to the uploads made.
+TEST_F(Gateway, DropsAtTheBoundAreToldOncePerIntervalAndAllCounted) {
+  netpeers::http_capture gateway(9091);
+  gateway.keep_requests(false);
+  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.delay = 50ms;
+    return a;
+  });
+  Setting bound("PAVR_UPLOAD_QUEUE_MB", "1");
+  Setting connections("PAVR_UPLOAD_CONNECTIONS", "1");
+  Setting interval("PAVR_ALERT_INTERVAL_MS", "1000");
+  const log_capture::LogCapture log(kDistributorLogger);
+  Rig rig(kMainAppPort);
+  // Ten uploads fit in the bound; the gateway takes 20 a second, the feed makes 100.
+  int made = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    rig.deliver(datagram("#MRZ", 100000, static_cast<char>('a' + made % 26)));
+    ++made;
+    std::this_thread::sleep_until(start + made * 10ms);
+  }
+  const auto fed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 20s));
+  const long long dropped = countedIn(log, "depth-data upload(s) dropped");
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped + static_cast<long long>(gateway.request_count()), made);
+  // One line at most per interval while the feed ran, and the last count at the wait.
+  const auto lines = log.count(log4cplus::WARN_LOG_LEVEL, "depth-data upload(s) dropped");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, static_cast<int>(fed / 1s) + 2) << "over " << std::chrono::duration<double>(fed).count() << " s";
+}
+
+// The shutdown's stop before the sign-off, against a gateway that reads the
+// uploads and does not answer: what waits and what is in flight is given up,
+// told in one warning, and never answered or sent; the uploads of a feed
+// still running are refused at once, without a connection, and counted by
+// the next stop.
+TEST_F(Gateway, StoppedUploadsAreGivenUpCountedAndNeverSent) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy(readsAndNeverAnswers);
+  Setting connections("PAVR_UPLOAD_CONNECTIONS", "2");
+  const log_capture::LogCapture log(kDistributorLogger);
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 10;
+  for (int i = 0; i < kPings; ++i) rig.feed(mrz(Ping{i}));
+  ASSERT_TRUE(gateway.wait_requests(2, 5s));  // two in flight, the rest queued
+  EXPECT_EQ(rig.d->stopUploads(), static_cast<std::size_t>(kPings));
+  EXPECT_TRUE(waitUntil([&] { return rig.d->uploadsInFlight() == 0; }));  // cut on the gateway thread
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "depth-data upload(s) given up"), 1);
+  EXPECT_EQ(countedIn(log, "depth-data upload(s) given up"), kPings);
+
+  for (int i = 0; i < 3; ++i) rig.feed(mrz(Ping{100 + i}));
+  EXPECT_EQ(rig.d->uploadsInFlight(), 0);
+  EXPECT_EQ(rig.d->stopUploads(), 0u);
+  EXPECT_EQ(countedIn(log, "depth-data upload(s) given up"), kPings + 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway.request_count(), 2u);
+  EXPECT_EQ(gateway.connection_count(), 2u);
+  EXPECT_FALSE(log.contains("dropped"));
+  EXPECT_FALSE(log.contains("no reply")) << "a completion ran after the stop";
 }
 
 // ---- the gateway client's hold-back at half its bound (ephemeral ports, no

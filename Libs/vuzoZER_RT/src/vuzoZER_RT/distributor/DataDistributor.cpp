@@ -72,6 +72,8 @@ struct CDataDistributor::Uploads {
   std::atomic<bool> silent{false};    // the last upload got no reply
   std::atomic<uint64_t> dropped{0};   // dropped and not yet told
   std::atomic<uint64_t> unanswered{0};  // failed without a warning of their own since the last one
+  std::atomic<bool> stopped{false};   // stopUploads: none is queued any more
+  std::atomic<uint64_t> givenUp{0};   // given up by stopUploads, or refused after it, and not yet told
 
   void noReply(const std::string& why) {
     silent = true;
@@ -79,18 +81,20 @@ struct CDataDistributor::Uploads {
     uint64_t held = 0;
     if (!warnings.pass("no reply", gateway::Clock::now(), held)) return;
     const uint64_t n = unanswered.exchange(0);
-    qWarning("CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s (%llu upload(s) without a reply "
-             "since the last such warning; none is sent again)",
-             qUtf8Printable(gatewayText(why)), static_cast<unsigned long long>(n));
+    LOG4CPLUS_WARN_FMT(distributorLogger(),
+                       "CDataDistributor::sendMessageMainApp(): no reply from the gateway: %s (%llu upload(s) "
+                       "without a reply since the last such warning; none is sent again)",
+                       qUtf8Printable(gatewayText(why)), static_cast<unsigned long long>(n));
   }
   void replied() {
     if (!silent.exchange(false)) return;
     if (const uint64_t n = unanswered.exchange(0))
-      qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again (%llu more upload(s) failed without a "
-            "reply before)",
-            static_cast<unsigned long long>(n));
+      LOG4CPLUS_INFO_FMT(distributorLogger(),
+                         "CDataDistributor::sendMessageMainApp(): the gateway answers again (%llu more upload(s) "
+                         "failed without a reply before)",
+                         static_cast<unsigned long long>(n));
     else
-      qInfo("CDataDistributor::sendMessageMainApp(): the gateway answers again");
+      LOG4CPLUS_INFO_FMT(distributorLogger(), "CDataDistributor::sendMessageMainApp(): the gateway answers again");
   }
 };
 
@@ -166,8 +170,10 @@ CDataDistributor::~CDataDistributor() {
     reportHeldBack(true);
     const std::size_t left = m_gateway->client->close();
     if (left > 0)
-      qWarning("CDataDistributor::~CDataDistributor(): %zu depth-data upload(s) not delivered: the distributor ends",
-               left);
+      LOG4CPLUS_WARN_FMT(distributorLogger(),
+                         "CDataDistributor::~CDataDistributor(): %zu depth-data upload(s) not delivered: the "
+                         "distributor ends",
+                         left);
   }
   if (workerThread.isRunning()) {
     // The timers belong to the worker thread: they are stopped there, after
@@ -698,32 +704,63 @@ void CDataDistributor::postDepthData(const QByteArray& datagram) {
     }
   }
   Uploads& uploads = *g->uploads;
+  // Once the uploads are stopped (the mission is about to be signed off)
+  // nothing is queued: the upload is counted as given up.
+  if (uploads.stopped) {
+    ++uploads.givenUp;
+    return;
+  }
   // The datagram's bytes are shared with the request, not copied.
   if (g->client->send(gateway::Request{g->head, datagram, g->completion})) {
-    if (uploads.dropped.load(std::memory_order_relaxed) != 0) reportHeldBack(true);  // the gateway caught up
+    // Drops not yet told: the next line is due once the interval is over.
+    if (uploads.dropped.load(std::memory_order_relaxed) != 0) reportHeldBack(false);
+    return;
+  }
+  if (uploads.stopped) {
+    ++uploads.givenUp;
     return;
   }
   ++uploads.dropped;
-  uint64_t held = 0;
-  if (uploads.warnings.pass("dropped", gateway::Clock::now(), held)) reportHeldBack(true);
+  reportHeldBack(false);
+}
+
+std::size_t CDataDistributor::stopUploads() {
+  Gateway* g = m_gateway.get();
+  if (g == nullptr) return 0;
+  // Before the client closes: a send it refuses is then counted as given up.
+  g->uploads->stopped = true;
+  const std::size_t cut = g->client->close();
+  g->uploads->givenUp += cut;
+  reportHeldBack(true);
+  return cut;
 }
 
 void CDataDistributor::reportHeldBack(bool all) {
   Gateway* g = m_gateway.get();
   if (g == nullptr) return;
+  Uploads& uploads = *g->uploads;
+  // One line per interval at most, with every drop since the last line.
   uint64_t ignored = 0;
-  const bool tell = g->uploads->dropped.load() != 0 &&
-                    (all || g->uploads->warnings.pass("dropped", gateway::Clock::now(), ignored));
-  if (const uint64_t n = tell ? g->uploads->dropped.exchange(0) : 0) {
-    qWarning("CDataDistributor::sendMessageMainApp(): %llu depth-data upload(s) dropped: %.1f MB wait for the "
-             "gateway, the bound is %.1f MB (PAVR_UPLOAD_QUEUE_MB)",
-             static_cast<unsigned long long>(n), static_cast<double>(g->client->bytesWaiting()) / (1 << 20),
-             static_cast<double>(g->client->settings().maxBytes) / (1 << 20));
+  const bool tell =
+      uploads.dropped.load() != 0 && (all || uploads.warnings.pass("dropped", gateway::Clock::now(), ignored));
+  if (const uint64_t n = tell ? uploads.dropped.exchange(0) : 0) {
+    LOG4CPLUS_WARN_FMT(distributorLogger(),
+                       "CDataDistributor::sendMessageMainApp(): %llu depth-data upload(s) dropped: %.1f MB wait for "
+                       "the gateway, the bound is %.1f MB (PAVR_UPLOAD_QUEUE_MB)",
+                       static_cast<unsigned long long>(n), static_cast<double>(g->client->bytesWaiting()) / (1 << 20),
+                       static_cast<double>(g->client->settings().maxBytes) / (1 << 20));
   }
-  for (const auto& held : g->uploads->alerts.takeHeld(gateway::Clock::now(), all))
-    qWarning("CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
-             static_cast<unsigned long long>(held.second),
-             static_cast<long long>(g->uploads->alerts.interval().count()), held.first.c_str());
+  if (const uint64_t n = all ? uploads.givenUp.exchange(0) : 0) {
+    LOG4CPLUS_WARN_FMT(distributorLogger(),
+                       "CDataDistributor::stopUploads(): %llu depth-data upload(s) given up: the uploads stop before "
+                       "the mission is signed off",
+                       static_cast<unsigned long long>(n));
+  }
+  for (const auto& held : uploads.alerts.takeHeld(gateway::Clock::now(), all))
+    LOG4CPLUS_WARN_FMT(distributorLogger(),
+                       "CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
+                       static_cast<unsigned long long>(held.second),
+                       static_cast<long long>(uploads.alerts.interval().count()), held.first.c_str());
 }
 
 void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const QString& origin,
@@ -737,9 +774,10 @@ void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const
       if (!alertGate->pass(MessageSystem::MessageKey(text).toStdString(), gateway::Clock::now(), heldBefore, line))
         return;
       if (heldBefore > 0)
-        qWarning("CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
-                 static_cast<unsigned long long>(heldBefore), static_cast<long long>(alertGate->interval().count()),
-                 line.c_str());
+        LOG4CPLUS_WARN_FMT(distributorLogger(),
+                           "CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
+                           static_cast<unsigned long long>(heldBefore),
+                           static_cast<long long>(alertGate->interval().count()), line.c_str());
     }
     MessageSystem::instance()->PostAlert(3, QString(), text);
   };

@@ -16,11 +16,14 @@
 // without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
 // sends it once on one of a few persistent connections. What waits for the
 // gateway is bounded in bytes (PAVR_UPLOAD_QUEUE_MB); only uploads beyond the
-// bound are dropped, counted in a warning. Past half the bound, while the
+// bound are dropped, counted in a warning at most once per
+// PAVR_ALERT_INTERVAL_MS (what came after it in the next one, or at
+// shutdown). Past half the bound, while the
 // gateway answers, the feed waits up to kUploadHoldBack for room at each
 // upload: a backlog worked off faster than the gateway thread can send is
 // held to its pace rather than losing uploads. An operator alert of one text is
 // raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log.
+// The uploads' warnings go to the logger "DATADISTRIBUTOR" (the log file).
 //
 // Set-up by the control object (dispatcher thread):
 //   auto* d = new CDataDistributor(mainObject);
@@ -29,6 +32,7 @@
 //   connect(mainObject, &CPAVR_Main::stopDataDistribution, d, &CDataDistributor::stopJob, Qt::QueuedConnection);
 //   ...
 //   d->waitPendingRequests(deadline);  // at shutdown: uploads and XYZ records still on their way
+//   d->stopUploads();                  // then, before the sign-off: the rest is given up
 //
 // Threads and locks: datagramArrived and depthsReady run on the feed thread;
 // initJob, stopJob and the timers on workerThread; init, setMissionId and the
@@ -134,6 +138,12 @@ class CDataDistributor : public CBaseProcessing {
   // failed) and the XYZ records; false when some are still pending at the
   // deadline. Then also logs what was dropped or held back and not yet told.
   bool waitPendingRequests(std::chrono::steady_clock::time_point deadline);
+  // Stops the depth-data uploads for good, before the mission is signed off:
+  // what waits is dropped, what is in flight is cut (its reply is not read),
+  // and every later upload is refused at once. Logs the uploads given up in
+  // one warning, with the drops not yet told; a later call tells only those
+  // refused since. Returns how many were queued or in flight. Any thread.
+  std::size_t stopUploads();
   // The longest age limit of a kept "#MRZ" the status record may set.
   static constexpr int32_t kMaxMrzAgeMs = 120000;
   // Port of the grid-engine gateway on the main application's host.
