@@ -1,12 +1,24 @@
 #include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
-#include "vuzoZER_RT/sentences/StatusSentences.h"
 
+#include <vhall/udp_out.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <utility>
+
+void sendLocalUdp(uint16_t port, const char* data, std::size_t size) {
+  if (port == 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1
+  vhall::udp_out::shared().send(to, data, size);
+}
 
 CLocalUdpQueue::CLocalUdpQueue(std::string threadName, std::size_t maxQueued)
     : m_threadName(std::move(threadName)), m_maxQueued(std::max<std::size_t>(maxQueued, 1)) {}

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+// One datagram of the bytes to 127.0.0.1 at the port, at once (nothing for
+// port 0; the result is not examined).
+void sendLocalUdp(uint16_t port, const char* data, std::size_t size);
+
 class CLocalUdpQueue {
  public:
   // threadName: at most 15 characters are kept; maxQueued: datagrams that
