@@ -1,6 +1,7 @@
 #include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 
 #include <vhall/udp_out.h>
 
@@ -51,7 +52,12 @@ void CLocalUdpQueue::send(uint16_t port, const char* data, std::size_t size) {
     m_space.wait(lock, [this] { return m_queued < m_maxQueued; });
     --m_waiters;
   }
-  if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+  if (!startHelperThread(m_thread, [this] { run(); }, log4cplus::Logger::getInstance("CmakeDepths"), m_threadName,
+                         m_startFailureLogged)) {
+    // No thread, so nothing queued before it: sent from here, in its order.
+    sendLocalUdp(port, data, size);
+    return;
+  }
   if (m_queued == m_items.size()) m_items.emplace_back();
   Item& item = m_items[m_queued++];
   item.port = port;

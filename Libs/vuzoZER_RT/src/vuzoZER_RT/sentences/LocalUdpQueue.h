@@ -9,7 +9,8 @@
 // for more every millisecond for as long as datagrams keep coming, so the
 // feed wakes nobody for them; after a quiet millisecond it sleeps until
 // woken. Nothing is dropped: a full queue makes the caller wait, and the
-// destructor sends what is left.
+// destructor sends what is left. When its thread cannot be started, the
+// caller sends (logged once).
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,7 @@ class CLocalUdpQueue {
   bool m_sleeping = false;
   bool m_stop = false;
   bool m_always = false;
+  bool m_startFailureLogged = false;
   int m_waiters = 0;
   std::thread m_thread;
 };
