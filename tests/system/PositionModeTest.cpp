@@ -79,10 +79,7 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
 
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(StreamWithFixesOf(cfg, fixes)));
 
@@ -168,10 +165,7 @@ TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   std::string stream;  // each ping after its fix; no fix after the last one
   for (const auto& d : vhall_source::preamble(cfg)) stream += d;
@@ -228,10 +222,7 @@ TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
   // A raw-data file: its track trigger comes once the process has its
   // side-scan set-up.
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   std::string stream;
   for (const auto& d : vhall_source::preamble(cfg)) stream += d;
