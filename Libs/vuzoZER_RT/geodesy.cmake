@@ -1,11 +1,13 @@
 # Geodesy, projection and geometry: the projection through PROJ, ellipsoid
-# scales and radii, plane geometry on point lists and the NMEA checksum.
+# scales and radii, plane geometry on point lists, the NMEA checksum and the
+# start of the helper threads.
 add_library(vuzoZER_geodesy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/Projection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/ProjectionAhead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/CommonUtils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/geodesy/Geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/common/NmeaChecksum.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/common/HelperThread.cpp
 )
 target_include_directories(vuzoZER_geodesy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(vuzoZER_geodesy

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,10 +79,7 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
 
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(StreamWithFixesOf(cfg, fixes)));
 
@@ -167,10 +165,7 @@ TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   std::string stream;  // each ping after its fix; no fix after the last one
   for (const auto& d : vhall_source::preamble(cfg)) stream += d;
@@ -202,4 +197,118 @@ TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
   }
   EXPECT_EQ(asTheyCame, lastHeads);
   EXPECT_NE(scene.log().find("pings without a later position fix passed on"), std::string::npos);
+}
+
+// The 16-bit ping counter wraps in the middle of the line, and the stream
+// has a fix before every second ping only, so one fix releases the pings
+// 65535 and 0 together (both dual-head): every output of the pings leaves in
+// ping order all the same, the side-scan lines and the uploads (which carry
+// the ping counter) as well as the depth tails and the XYZ records (whose
+// soundings show the ping by where they lie along the line).
+TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
+  REQUIRE_NETNS();
+  Scene scene;
+  scene.interpolatePositions();
+  scene.fx.addToken("BINARY_XYZ_DIST", 1);
+  vhall_source::source_config cfg = SounderConfig(18);
+  cfg.first_ping_counter = 65521;  // pings 15 and 16 are 65535 and 0
+  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), tails, xyz;
+  scene.fx.addDatagramDist(1, 60, 101, "$VTQEL_30", "127.0.0.1", tails.port(), 0, 1, 0, 0);
+  scene.fx.addDatagramDist(2, 60, 101, "XYZ", "127.0.0.1", xyz.port(), 0, 1, 0, 0);
+  GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
+  // One upload connection: the stub sees the uploads in the order they were sent.
+  Process p(scene, {"-name", kProcessName}, {"PAVR_UPLOAD_CONNECTIONS=1"});
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
+  // A raw-data file: its track trigger comes once the process has its
+  // side-scan set-up.
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
+  ASSERT_TRUE(sounder.valid());
+  std::string stream;
+  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+  std::vector<std::size_t> headPings;  // the ping of every head, in the order sent
+  for (std::size_t i = 1; i <= cfg.count; ++i) {
+    std::vector<std::string> datagrams = vhall_source::ping_datagrams(cfg, i);
+    if (i % 2 == 0) datagrams.erase(datagrams.begin());  // its fix
+    for (const auto& d : datagrams) stream += d;
+    headPings.insert(headPings.end(), vhall_source::shape_of(cfg, i).dual ? 2 : 1, i);
+  }
+  ASSERT_TRUE(vhall_source::shape_of(cfg, 15).dual && vhall_source::shape_of(cfg, 16).dual);
+  for (const auto& d : vhall_source::epilogue(cfg)) stream += d;
+  ASSERT_TRUE(sounder.send_all(stream));
+  const auto counterOf = [&](std::size_t ping) { return std::uint16_t(cfg.first_ping_counter + ping - 1); };
+  std::vector<std::uint16_t> headCounters;
+  for (std::size_t ping : headPings) headCounters.push_back(counterOf(ping));
+
+  // Side-scan lines and uploads, one per head: their ping counters.
+  const auto sideScanLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : mainAppData.lines())
+      if (line.size() >= 14 && line[0] == '\x02' && line[1] == '\x7f') lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sideScanLines().size() >= headPings.size(); }, 15s)) << scene.log();
+  std::vector<std::uint16_t> lineCounters;
+  for (const auto& line : sideScanLines()) lineCounters.push_back(std::uint16_t(U32(line, 12) & 0xffff));
+  EXPECT_EQ(headCounters, lineCounters);
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=DemoSurvey";
+  ASSERT_TRUE(WaitUntil([&] { return gateway.requestsTo(depthData).size() >= headPings.size(); }, 15s))
+      << gateway.requestsTo(depthData).size();
+  std::vector<std::uint16_t> uploadCounters;
+  for (const auto& request : gateway.requestsTo(depthData)) {
+    const std::string mrz = GatewayStub::body(request);
+    ASSERT_GE(mrz.size(), 36u);
+    uploadCounters.push_back(std::uint16_t(U32(mrz, 26) & 0xffff));
+  }
+  EXPECT_EQ(headCounters, uploadCounters);
+
+  // The XYZ records, one per head: the ping whose place along the line their
+  // soundings have on average.
+  const double interval = 0.2;  // rate 0: pings 0.2 s apart
+  const double metresPerPing = cfg.line.speed_m_per_s * interval;
+  ASSERT_TRUE(WaitUntil([&] { return xyz.lines().size() >= headPings.size(); }, 10s)) << xyz.lines().size();
+  std::vector<std::size_t> xyzPings;
+  for (const auto& record : xyz.lines()) {
+    ASSERT_TRUE(record.size() >= 24 && record.size() % 24 == 0) << record.size();
+    double sum = 0;
+    for (std::size_t at = 0; at < record.size(); at += 24) {
+      double along = 0, across = 0;
+      cfg.line.track_position(F64(record, at), F64(record, at + 8), along, across);
+      sum += along;
+    }
+    xyzPings.push_back(std::size_t(std::lround(sum / double(record.size() / 24) / metresPerPing)) + 1);
+  }
+  EXPECT_EQ(headPings, xyzPings);
+
+  // The depth tails (projected centimetres): the same, along the line from
+  // the first ping to the last.
+  double lat = 0, lon = 0;
+  cfg.line.position(0.0, lat, lon);
+  const auto first = Projected(scene.fx.root(), lat, lon);
+  cfg.line.position(double(cfg.count - 1) * interval, lat, lon);
+  const auto last = Projected(scene.fx.root(), lat, lon);
+  const double de = last.first - first.first, dn = last.second - first.second;
+  ASSERT_TRUE(WaitUntil([&] { return tails.lines().size() >= cfg.count; }, 10s)) << tails.lines().size();
+  const std::regex head("^\\$VTQEL,30,60,101,0,(\\d+),");
+  std::vector<std::size_t> tailPings;
+  for (const auto& tail : tails.lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(tail, m, head)) << tail.substr(0, 40);
+    const std::size_t n = std::stoul(m[1]);
+    ASSERT_GT(n, 0u);
+    ASSERT_EQ(m[0].length() + 28 * n + 4, tail.size());
+    double sum = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = m[0].length() + 28 * k;
+      const double e = I32(tail, at) - first.first, north = I32(tail, at + 4) - first.second;
+      sum += (e * de + north * dn) / (de * de + dn * dn);
+    }
+    tailPings.push_back(std::size_t(std::lround(sum / double(n) * double(cfg.count - 1))) + 1);
+  }
+  std::vector<std::size_t> pings(cfg.count);
+  std::iota(pings.begin(), pings.end(), std::size_t(1));
+  EXPECT_EQ(pings, tailPings);  // one a ping: the heads of a pair have one time
+
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(20s)) << p.err();
 }

@@ -174,11 +174,8 @@ TEST(System, ShutdownDrainsTheFeedBeforeTheFileEndAndTheSignOff) {
   ThreadHold feed;  // released before the process is waited for or killed
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 20s)) << p.err();
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
 
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   ASSERT_TRUE(sounder.send_all(beforeHold));
   // Processed (a status line per head), then the feed waits for more.

@@ -41,6 +41,19 @@ inline std::string RawFileTelegram(int line) {
   return "$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_000" + std::to_string(line) + ".all\n\r";
 }
 
+// Announces raw-data file 1 in that folder (made first) and waits for its
+// track trigger, which comes once the process has set up for the pings; then
+// takes the sounder's connection. Not valid when a step failed.
+inline netpeers::tcp_stream StartFileAndAcceptSounder(const process_harness::Scene& scene,
+                                                      process_harness::UdpCollector& mainApp,
+                                                      netpeers::tcp_listener& source) {
+  using namespace std::chrono_literals;
+  if (!MakeRawFolder(scene) || !process_harness::SendTelegram(RawFileTelegram(1)) ||
+      !mainApp.received().wait_for(process_harness::kTrackTrig, 5s))
+    return netpeers::tcp_stream();
+  return source.accept(10s);
+}
+
 // Runs a command; its standard output.
 inline std::string CommandOutput(const std::string& command) {
   std::string out;

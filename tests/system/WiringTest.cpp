@@ -300,10 +300,7 @@ TEST(System, SubscriptionsCorridorAndShipTracks) {
   // A raw-data file (its folder made by the survey system's logger), then
   // the first half of the pings.
   const std::string data = scene.fx.dataFolder();
-  ASSERT_TRUE(MakeRawFolder(scene));
-  ASSERT_TRUE(SendTelegram(RawFileTelegram(1)));
-  ASSERT_TRUE(mainApp.received().wait_for(kTrackTrig, 5s));
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
   std::string firstHalf;
   for (const auto& d : vhall_source::preamble(cfg)) firstHalf += d;

@@ -210,7 +210,7 @@ std::vector<std::string> ping_datagrams(const source_config& cfg, std::size_t pi
 
     synthetic_ping p;
     p.time_ns = ping_time_ns(cfg, ping);
-    p.ping_counter = static_cast<std::uint16_t>(ping);
+    p.ping_counter = static_cast<std::uint16_t>(cfg.first_ping_counter + ping - 1);
     p.num_soundings = shape.soundings;
     p.samples_per_sounding = shape.partitioned ? kPartitionedSamples : kWholeSamples;
     if (cfg.soundings > 0)

@@ -71,6 +71,9 @@ struct source_config {
     std::size_t junk = 0;
     std::uint32_t sounder_id = 101;
     std::uint32_t system_id = 40;
+    // Ping counter of the first ping; the next pings count on from it, with
+    // the wrap of the 16-bit counter.
+    std::uint16_t first_ping_counter = 1;
     survey_line line;
 };
 

@@ -218,6 +218,73 @@ TEST_F(InterpolationTest, PingsStillWaitingAtTheEndGoOnAsTheyCame) {
   EXPECT_EQ(main.passOnWaitingPings(), 0u);
 }
 
+// The 16-bit ping counter wraps: pings leave in ping order across the wrap,
+// with a fix before every second ping (from an odd start one fix releases
+// 65535 and 0 together), single or dual heads, and at the end of processing
+// when the last pings have no later fix.
+TEST(InterpolationOrder, PingsLeaveInPingOrderAcrossTheCounterWrap) {
+  struct Case {
+    const char* what;
+    int firstCounter;
+    int pings;
+    bool dual;
+    bool lastFix;  // else the last two pings go on at the end of processing
+  };
+  const Case cases[] = {
+      {"one fix releases 65535 and 0", 65521, 18, false, true},
+      {"no release spans the wrap", 65520, 18, false, true},
+      {"dual heads", 65529, 12, true, true},
+      {"end of processing", 65519, 18, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Journal journal;
+    CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
+    auto* module = new RecordingModule("m", journal);
+    main.addProcessing(module);
+    std::vector<std::pair<int, int>> sent, released;
+    const int heads = c.dual ? 2 : 1;
+    const auto pingTime = [](int i) { return kBaseTime + i * 200 * kMs; };
+    for (int i = 0; i < c.pings; ++i) {
+      if (i % 2 == 0) feed(main, spo(pingTime(i) - 100 * kMs, 10.0 + i * 1e-4, 20.0));
+      const int counter = (c.firstCounter + i) & 0xFFFF;
+      for (int fan = 0; fan < heads; ++fan) {
+        feed(main, mrzBytes(pingTime(i), counter, fan, heads));
+        sent.emplace_back(counter, fan);
+      }
+    }
+    if (c.lastFix) {
+      feed(main, spo(pingTime(c.pings), 10.0 + c.pings * 1e-4, 20.0));
+    } else {
+      EXPECT_EQ(main.passOnWaitingPings(), static_cast<std::size_t>(2 * heads));
+    }
+    for (const auto& p : module->pings) released.emplace_back(p.counter, p.fan);
+    EXPECT_EQ(released, sent);
+    EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+  }
+}
+
+// A source that stops and comes back with its clock set back and its counter
+// more than half the range away: the pings it left waiting (their later fix
+// never comes) and the new ones each leave once, the new ones in their order.
+TEST_F(InterpolationTest, PingsOfASourceThatCameBackFarOffLeaveOnce) {
+  fix(100 * kSecond, 10.0, 20.0);
+  for (int i = 0; i < 3; ++i) ping(100 * kSecond + (i + 1) * 200 * kMs, 1000 + i);
+  const auto at = [](int i) { return 50 * kSecond + i * 200 * kMs; };
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) fix(at(i) - 100 * kMs, 11.0, 21.0);
+    ping(at(i), 41000 + i);
+  }
+  fix(at(6), 11.0, 21.0);
+  std::vector<int> counters;
+  for (const auto& p : out()) counters.push_back(p.counter);
+  EXPECT_EQ(counters, (std::vector<int>{41000, 41001, 41002, 41003, 41004, 41005}));
+  EXPECT_EQ(main.passOnWaitingPings(), 3u);
+  counters.clear();
+  for (const auto& p : out()) counters.push_back(p.counter);
+  EXPECT_EQ(counters, (std::vector<int>{41000, 41001, 41002, 41003, 41004, 41005, 1000, 1001, 1002}));
+}
+
 TEST_F(InterpolationTest, FixPairAcross180Degrees) {
   fix(1 * kSecond, 0.0, 179.9);
   fix(2 * kSecond, 0.2, -179.9);

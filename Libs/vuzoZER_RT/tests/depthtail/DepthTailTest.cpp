@@ -7,6 +7,8 @@
 
 #include "DepthTailTestSupport.h"
 
+#include "vuzoZER_RT/common/HelperThread.h"
+
 #include <SurveyDb/GetToken.h>
 #include <SurveyDbFixture.h>
 #include <netpeers/netpeers.h>
@@ -202,6 +204,24 @@ TEST_F(DepthTailTest, TailsKeepPingOrderAndEachItsOwnResults) {
     ASSERT_EQ(t.n, 50) << k;
     for (const auto& r : t.records) ASSERT_EQ(r[2], (k + 1) * 100) << "tail " << k;
   }
+}
+
+// When the tails' thread cannot be started, the feed makes each tail itself,
+// in order, and says so once; the thread starts with a later ping once it can.
+TEST_F(DepthTailTest, TailsAreMadeByTheFeedWhileTheirThreadCannotStart) {
+  build();
+  LogCapture log("CDepthTail");
+  const auto depthOfTail = [](const QByteArray& b) { return decodeTail(b).records.at(0)[2]; };
+  failHelperThreadStarts(true);
+  for (int k = 0; k < 3; ++k) main->feed(ping(base + k * kMillisecond, k, 59.9, 10.7, goodSoundings(3, k + 1.0f)));
+  failHelperThreadStarts(false);
+  // Made before the feed went on: nothing waits on a thread.
+  ASSERT_EQ(main->relayed().size(), 3u);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "CDepthTail tails: thread cannot be started"), 1);
+  for (int k = 3; k < 5; ++k) main->feed(ping(base + k * kMillisecond, k, 59.9, 10.7, goodSoundings(3, k + 1.0f)));
+  std::vector<int32_t> depths;
+  for (const QByteArray& b : main->tails()) depths.push_back(depthOfTail(b));
+  EXPECT_EQ(depths, (std::vector<int32_t>{100, 200, 300, 400, 500}));
 }
 
 TEST_F(DepthTailTest, DestructionWaitsForTheTailsAndStopsTheSettingsThreadAtOnce) {

@@ -2,6 +2,7 @@
 
 #include "vuzoZER_RT/geodesy/Projection.h"
 #include "vuzoZER_RT/geodesy/ProjectionAhead.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 
 #include <gtest/gtest.h>
 #include <log_capture/log_capture.h>
@@ -770,6 +771,39 @@ TEST_F(ProjectionTest, ProjectedAheadOnlyForTheSamePositionsOnTheSameSetUp) {
   EXPECT_EQ(ahead.pending(), 0);
   EXPECT_EQ(ahead.missed(), missed + 1);
   EXPECT_FALSE(take(proj, lat2, lon, result));
+}
+
+// A thread ahead that cannot be started drops the batches (the caller
+// projects them itself), says so once, and starts with a later batch.
+TEST_F(ProjectionTest, ProjectionAheadWithoutAThreadLeavesTheBatchesToTheCaller) {
+  CProjection proj(0);
+  proj.readProjectionFile(projectionFileIn(root, kDefaultFile));
+  ASSERT_EQ(proj.createTransform(), 0);
+  log_capture::LogCapture log("CProjection");
+  CProjectionAhead ahead(1);
+  const double lat = 54.0, lon = 10.0;
+  const auto post = [&] {
+    double* a = nullptr;
+    double* o = nullptr;
+    if (!ahead.prepare(1, a, o)) return false;
+    *a = lat;
+    *o = lon;
+    return ahead.post(&proj);
+  };
+  failHelperThreadStarts(true);
+  EXPECT_FALSE(post());
+  EXPECT_FALSE(post());
+  failHelperThreadStarts(false);
+  EXPECT_EQ(ahead.pending(), 0);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "CProjectionAhead: thread cannot be started"), 1);
+  ASSERT_TRUE(post());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ahead.begun() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double north = 0, east = 0;
+  int result = -1;
+  EXPECT_TRUE(ahead.take(&proj, &lat, &lon, 1, &north, &east, result));
+  EXPECT_EQ(result, 0);
 }
 
 // The thread ends with its batches still being projected or waiting.

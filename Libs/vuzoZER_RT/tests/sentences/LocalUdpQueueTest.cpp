@@ -3,8 +3,10 @@
 // and nothing left unsent at a flush or at the end.
 
 #include "vuzoZER_RT/common/FeedLoad.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 #include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
+#include <log_capture/log_capture.h>
 #include <netpeers/netpeers.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,31 @@ class Reader {
   std::atomic<size_t> m_count{0};
   std::thread m_thread;
 };
+
+// While its thread cannot be started, the caller sends each datagram at once
+// (said once); the thread starts with a later datagram once it can, the
+// order kept throughout.
+TEST(LocalUdpQueue, CallerSendsWhileTheThreadCannotStart) {
+  netpeers::udp_listener sink;
+  log_capture::LogCapture log("CmakeDepths");
+  CLocalUdpQueue queue("test udp queue");
+  queue.handOverAlways(true);
+  failHelperThreadStarts(true);
+  for (int n = 0; n < 3; ++n) {
+    const std::string d = numbered("", n);
+    queue.send(sink.port(), d.data(), d.size());
+  }
+  failHelperThreadStarts(false);
+  // Already in the socket's buffer: sent by the caller.
+  EXPECT_EQ(sink.drain(), (std::vector<std::string>{numbered("", 0), numbered("", 1), numbered("", 2)}));
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "test udp queue: thread cannot be started"), 1);
+  for (int n = 3; n < 6; ++n) {
+    const std::string d = numbered("", n);
+    queue.send(sink.port(), d.data(), d.size());
+  }
+  ASSERT_TRUE(queue.flush(5000ms));
+  EXPECT_EQ(sink.drain(), (std::vector<std::string>{numbered("", 3), numbered("", 4), numbered("", 5)}));
+}
 
 TEST(LocalUdpQueue, HandedOverDatagramsArriveInOrderAndTheEndSendsWhatIsLeft) {
   netpeers::udp_listener sink;

@@ -197,11 +197,12 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   const uint64_t time = headerTimeNs(dgm);
   passOnStale(time);
 
-  const PingKey key{static_cast<int32_t>(u16(common + cp::pingCounter)), static_cast<int32_t>(u8(common + cp::fanIndex))};
+  const PingKey key{pingSequence(u16(common + cp::pingCounter)), static_cast<int32_t>(u8(common + cp::fanIndex))};
   auto found = m_pings.find(key);
   if (found != m_pings.end()) {
     // The same ping again is dropped; an entry far from this ping's time is
-    // left over from before the ping counter wrapped: it goes on as it came.
+    // left over from before the source stopped and came back with the same
+    // counter: it goes on as it came.
     if (absDiff(found->second.timeNs, time) <= kWindowNs) return;
     passOnPing(found);
   }
@@ -216,6 +217,17 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   ping.secondHead = dual && u8(common + cp::rxTransducerIndex) == 1;
   m_pingBytes += length;
   m_pings.emplace(key, std::move(ping));
+}
+
+int64_t CPingInterpolation::pingSequence(uint16_t counter) {
+  if (!m_sequenced) {
+    m_lastSequence = counter;
+    m_sequenced = true;
+  } else {
+    // As the fan pairing compares counters: the distance the short way round.
+    m_lastSequence += static_cast<int16_t>(static_cast<uint16_t>(counter - static_cast<uint16_t>(m_lastSequence)));
+  }
+  return m_lastSequence;
 }
 
 void CPingInterpolation::noteFixTime(uint64_t time) {
@@ -330,7 +342,7 @@ void CPingInterpolation::passOnOldest() {
   }
   if (oldest == m_pings.end()) return;
   if (warnNow(++m_forcedPings)) {
-    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full: ping " << oldest->first.first
+    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full: ping " << static_cast<uint16_t>(oldest->first.first)
                                               << " passed on without interpolation (" << m_forcedPings
                                               << " so far)");
   }

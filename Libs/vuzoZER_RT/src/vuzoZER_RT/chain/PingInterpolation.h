@@ -6,7 +6,8 @@
 // A usable fix feeds the queue and is then passed on too, after the pings it
 // released; every other datagram is passed on at once. The first head of a
 // dual-head ping waits for its partner and leaves just before it with the
-// same position.
+// same position. Pings leave in the order of their ping counter (across its
+// wrap), then fan index.
 //
 // Nothing waits for ever: a ping that has had no later fix for 10 s of ping
 // or fix time, or a first head whose partner has not come within that time,
@@ -108,7 +109,13 @@ class CPingInterpolation {
 
  private:
   using Bytes = std::vector<char>;
-  using PingKey = std::pair<int32_t, int32_t>;  // ping counter, fan index
+  // Pings wait in the order of their ping counter, then fan index. The 16-bit
+  // counter wraps: each ping's counter is unwrapped against the one queued
+  // before it (a counter within half the range after it comes after it) into
+  // a sequence that does not wrap, so the order holds across the wrap and is
+  // a sound order whatever counters the queue holds. The sequence keeps the
+  // counter in its low 16 bits.
+  using PingKey = std::pair<int64_t, int32_t>;  // ping sequence, fan index
   struct QueuedPing {
     Bytes bytes;
     uint64_t timeNs = 0;
@@ -125,6 +132,7 @@ class CPingInterpolation {
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
   void queuePing(const char* dgm, uint32_t length);
+  int64_t pingSequence(uint16_t counter);
   void queueFix(const char* dgm, uint32_t length, int32_t held);
   void noteFixTime(uint64_t timeNs);
   // Takes the ping out of the queue and passes it on; the next entry.
@@ -146,6 +154,8 @@ class CPingInterpolation {
   FixQueue m_fixes;
   PingMap m_pings;
   std::size_t m_pingBytes = 0;
+  int64_t m_lastSequence = 0;  // of the ping queued last
+  bool m_sequenced = false;     // a ping has been queued
   uint64_t m_lastReleasedNs = 0;
   uint64_t m_newestFixNs = 0;  // time of the newest usable fix received
   int m_fixesFarBehind = 0;     // fixes in a row more than kWindowNs older than it

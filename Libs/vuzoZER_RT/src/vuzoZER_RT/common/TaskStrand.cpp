@@ -1,6 +1,7 @@
 #include "vuzoZER_RT/common/TaskStrand.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -32,13 +33,34 @@ void TaskStrand::post(std::function<void()> work) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-    m_items.push_back(std::move(work));
-    ++m_posted;
-    wake = m_sleeping;
+    if (startHelperThread(m_thread, [this] { run(); }, strandLogger(), m_name, m_startFailureLogged)) {
+      m_items.push_back(std::move(work));
+      ++m_posted;
+      wake = m_sleeping;
+      work = nullptr;
+    }
+  }
+  // No thread: nothing is queued before this item (items are queued only
+  // once the thread runs), so it runs here, in its order.
+  if (work) {
+    runItem(work);
+    return;
   }
   // A busy thread takes the next item itself: only a sleeping one is woken.
   if (wake) m_wake.notify_one();
+}
+
+void TaskStrand::runItem(std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed: " << e.what());
+  } catch (...) {
+    LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed with an unknown exception");
+  }
+  // The item and what it holds are released before it counts as done: a
+  // drain sees nothing of it afterwards.
+  work = nullptr;
 }
 
 void TaskStrand::drain() { drain(std::chrono::steady_clock::time_point::max()); }
@@ -70,16 +92,7 @@ void TaskStrand::run() {
     std::function<void()> work = std::move(m_items.front());
     m_items.pop_front();
     lock.unlock();
-    try {
-      work();
-    } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed: " << e.what());
-    } catch (...) {
-      LOG4CPLUS_ERROR(strandLogger(), m_name << ": task failed with an unknown exception");
-    }
-    // The item and what it holds are released before it counts as done: a
-    // drain sees nothing of it afterwards.
-    work = nullptr;
+    runItem(work);
     lock.lock();
     ++m_done;
     if (m_drainers > 0) m_idle.notify_all();

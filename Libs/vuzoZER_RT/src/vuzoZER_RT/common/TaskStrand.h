@@ -8,7 +8,8 @@
 // threads contend for one queue. drain() waits for everything posted so far
 // (at most until a deadline, if one is given).
 // An exception thrown by an item is logged and does not stop the items after
-// it.
+// it. When the thread cannot be started, post runs the item itself (logged
+// once) and tries to start the thread again with the next item.
 //
 // IntervalTimer: a thread that calls its callback every interval (the first
 // time at once, or after the first interval) until stopped. stop() wakes the wait at once (condition variable)
@@ -35,13 +36,16 @@ class TaskStrand {
   TaskStrand& operator=(const TaskStrand&) = delete;
 
   void post(std::function<void()> work);
-  // Waits until every item posted before the call has run.
+  // Waits until every item posted before the call has run (an item that
+  // post ran itself has run when post returns).
   void drain();
   // The same, at most until the deadline; false when items were still left.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run();
+  // Runs the item, logs what it throws, and releases it.
+  void runItem(std::function<void()>& work);
 
   const std::string m_name;
   const std::string m_threadName;
@@ -54,6 +58,7 @@ class TaskStrand {
   bool m_sleeping = false;
   int m_drainers = 0;
   bool m_stop = false;
+  bool m_startFailureLogged = false;
   std::thread m_thread;
 };
 

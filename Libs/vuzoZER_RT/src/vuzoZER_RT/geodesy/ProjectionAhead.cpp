@@ -1,6 +1,7 @@
 #include "vuzoZER_RT/geodesy/ProjectionAhead.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 #include "vuzoZER_RT/geodesy/Projection.h"
 
 #include <log4cplus/logger.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <system_error>
 
 namespace {
 
@@ -81,15 +81,11 @@ bool CProjectionAhead::post(CProjection* projection) {
       b->state = State::Free;
       return false;
     }
-    if (!m_thread.joinable()) {
-      try {
-        m_thread = std::thread([this] { loop(); });
-      } catch (const std::system_error& e) {
-        b->state = State::Free;
-        LOG4CPLUS_WARN(log4cplus::Logger::getInstance("CProjection"),
-                       "CProjectionAhead: no thread for the projection ahead: " << e.what());
-        return false;
-      }
+    // Without the thread the feed projects the ping itself when it comes.
+    if (!startHelperThread(m_thread, [this] { loop(); }, log4cplus::Logger::getInstance("CProjection"),
+                           "CProjectionAhead", m_startFailureLogged)) {
+      b->state = State::Free;
+      return false;
     }
     b->projection = projection;
     b->state = State::Posted;

@@ -49,7 +49,8 @@ class CProjectionAhead {
   // batch under that slot stays its own until the next prepare.
   bool prepare(std::size_t count, double*& latitudes, double*& longitudes, int* slot = nullptr);
   // Hands the prepared batch to the thread (started with the first batch).
-  // False when the thread could not be started (the batch is dropped).
+  // False when the thread could not be started (the batch is dropped; logged
+  // once, and tried again with the next batch).
   bool post(CProjection* projection);
 
   // The results for exactly these positions on this projection's current
@@ -102,6 +103,7 @@ class CProjectionAhead {
   bool m_stopping = false;
   bool m_sleeping = false;
   bool m_waiting = false;  // the caller waits for a batch
+  bool m_startFailureLogged = false;
   std::atomic<long> m_begun{0}, m_taken{0}, m_missed{0};
   std::thread m_thread;
 };

@@ -7,7 +7,7 @@
 #include "vuzoZER_RT/common/NmeaChecksum.h"
 #include "vuzoZER_RT/common/NumberText.h"
 #include "vuzoZER_RT/common/NumericCast.h"
-#include "vuzoZER_RT/sentences/StatusSentences.h"
+#include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
 #include <SurveyDb/StringHelpers.h>
 #include <vhall/le_bytes.h>

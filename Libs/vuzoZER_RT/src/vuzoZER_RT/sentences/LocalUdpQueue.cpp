@@ -1,12 +1,25 @@
 #include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
 #include "vuzoZER_RT/common/FeedLoad.h"
-#include "vuzoZER_RT/sentences/StatusSentences.h"
+#include "vuzoZER_RT/common/HelperThread.h"
 
+#include <vhall/udp_out.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <utility>
+
+void sendLocalUdp(uint16_t port, const char* data, std::size_t size) {
+  if (port == 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1
+  vhall::udp_out::shared().send(to, data, size);
+}
 
 CLocalUdpQueue::CLocalUdpQueue(std::string threadName, std::size_t maxQueued)
     : m_threadName(std::move(threadName)), m_maxQueued(std::max<std::size_t>(maxQueued, 1)) {}
@@ -39,7 +52,12 @@ void CLocalUdpQueue::send(uint16_t port, const char* data, std::size_t size) {
     m_space.wait(lock, [this] { return m_queued < m_maxQueued; });
     --m_waiters;
   }
-  if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+  if (!startHelperThread(m_thread, [this] { run(); }, log4cplus::Logger::getInstance("CmakeDepths"), m_threadName,
+                         m_startFailureLogged)) {
+    // No thread, so nothing queued before it: sent from here, in its order.
+    sendLocalUdp(port, data, size);
+    return;
+  }
   if (m_queued == m_items.size()) m_items.emplace_back();
   Item& item = m_items[m_queued++];
   item.port = port;

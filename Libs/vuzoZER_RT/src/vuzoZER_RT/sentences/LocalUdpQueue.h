@@ -9,7 +9,8 @@
 // for more every millisecond for as long as datagrams keep coming, so the
 // feed wakes nobody for them; after a quiet millisecond it sleeps until
 // woken. Nothing is dropped: a full queue makes the caller wait, and the
-// destructor sends what is left.
+// destructor sends what is left. When its thread cannot be started, the
+// caller sends (logged once).
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// One datagram of the bytes to 127.0.0.1 at the port, at once (nothing for
+// port 0; the result is not examined).
+void sendLocalUdp(uint16_t port, const char* data, std::size_t size);
 
 class CLocalUdpQueue {
  public:
@@ -63,6 +68,7 @@ class CLocalUdpQueue {
   bool m_sleeping = false;
   bool m_stop = false;
   bool m_always = false;
+  bool m_startFailureLogged = false;
   int m_waiters = 0;
   std::thread m_thread;
 };

@@ -4,25 +4,11 @@
 #include "vuzoZER_RT/depths/makeDepths.h"
 #include "vuzoZER_RT/sentences/LocalUdpQueue.h"
 
-#include <vhall/udp_out.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <QString>
 
 #include <algorithm>
 #include <limits>
 #include <string>
-
-void sendLocalUdp(uint16_t port, const char* data, std::size_t size) {
-  if (port == 0) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1
-  vhall::udp_out::shared().send(to, data, size);
-}
 
 namespace {
 

@@ -18,6 +18,3 @@ void publishVtqel31(CmakeDepths* owner, const QByteArray& text);
 void publishDepthSentences(CmakeDepths* owner, int32_t head, const QByteArray& dbs, const QByteArray& dpt);
 // The binary XYZ record: relayed as "XYZ" only.
 void publishXyz(CmakeDepths* owner, const char* bytes, uint32_t length);
-
-// One datagram of the bytes to 127.0.0.1 at the port (result not examined).
-void sendLocalUdp(uint16_t port, const char* data, std::size_t size);
