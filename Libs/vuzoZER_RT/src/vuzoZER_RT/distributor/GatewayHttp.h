@@ -26,8 +26,10 @@
 // and cuts what is in flight instead, and no completion runs after it.
 //
 // Also here: the reading of a reply body as JSON or text by the rules the
-// gateway's replies were always read with (those of cpprestsdk: Content-Type
-// checked, charset honoured), the time-out setting of grid-engine requests,
+// gateway's replies were always read with (those of cpprestsdk's
+// extract_json and extract_string: Content-Type checked, charset honoured;
+// without the library's message streams, which would start its task pool),
+// the time-out setting of grid-engine requests,
 // and a gate that lets a message of one key through at most once per interval.
 
 #include <QByteArray>
