@@ -43,3 +43,13 @@ if(TARGET vuzoZER_distributor_tests)
   set_tests_properties(vuzoZER_distributor_ageing_tests PROPERTIES TIMEOUT 120 LABELS threaded
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PAVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PAVR_PYTHON3=${PAVR_PYTHON3}")
 endif()
+
+# The gateway client against faulty gateways (ephemeral ports). Replaces the
+# global allocation functions to see the largest allocation, hence its own
+# executable.
+pavr_add_gtest(vuzoZER_gateway_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/GatewayClientTest.cpp
+  LIBS vuzoZER_RT netpeers
+  LABELS threaded
+  TIMEOUT 180)
