@@ -5,6 +5,8 @@
 // the gateway client's logged requests (handleLoggedReply) or of its sign-off
 // (handleSignoffReply). The oracle of how a body reads is cpprestsdk's own
 // reader over the same reply. Checked:
+// - gateway::readJson and readText give the kind and text the library's
+//   readers give;
 // - no handling throws;
 // - a logged request runs its 200 action exactly for a 200 answer and marks
 //   the request answered;
@@ -135,22 +137,39 @@ gateway::Outcome outcome(uint16_t status, const std::string* contentType, const 
   return o;
 }
 
-// How the reply's body reads, as JSON or as text.
+// How the reply's body reads, as JSON or as text, by the library's readers:
+// the kind, and the JSON serialised, the text or the failure's text.
 enum class Read { Null, Value, Fails };
-Read asJson(uint16_t status, const std::string* contentType, const std::string& body) {
+struct Reading {
+  Read kind = Read::Null;
+  std::string text;
+};
+Reading asJson(uint16_t status, const std::string* contentType, const std::string& body) {
   try {
-    return received(status, contentType, body).extract_json().get().is_null() ? Read::Null : Read::Value;
+    const web::json::value v = received(status, contentType, body).extract_json().get();
+    return v.is_null() ? Reading{} : Reading{Read::Value, v.serialize()};
+  } catch (const std::exception& e) {
+    return {Read::Fails, e.what()};
   } catch (...) {
-    return Read::Fails;
+    return {Read::Fails, "unknown"};
   }
 }
-Read asText(uint16_t status, const std::string* contentType, const std::string& body) {
+Reading asText(uint16_t status, const std::string* contentType, const std::string& body) {
   try {
-    received(status, contentType, body).extract_string().get();
-    return Read::Value;
+    return {Read::Value, received(status, contentType, body).extract_string().get()};
+  } catch (const std::exception& e) {
+    return {Read::Fails, e.what()};
   } catch (...) {
-    return Read::Fails;
+    return {Read::Fails, "unknown"};
   }
+}
+
+// The gateway client's own reader reads as the library's does.
+void checkSameReading(const gateway::BodyRead& read, const Reading& library) {
+  const Read kind = read.kind == gateway::BodyRead::Null ? Read::Null
+                    : read.kind == gateway::BodyRead::Value ? Read::Value
+                                                            : Read::Fails;
+  fuzz::check(kind == library.kind && read.text == library.text);
 }
 
 // The lines logged that start with the text.
@@ -192,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (handling) {
     case 0: {
-      const Read json = asJson(status, contentType, body);
+      const Reading reading = asJson(status, contentType, body);
+      checkSameReading(gateway::readJson(outcome(status, contentType, body)), reading);
+      const Read json = reading.kind;
       CDataDistributor::handleDepthDataReply(outcome(status, contentType, body), "PAVR", "Mission A");
       const std::vector<std::string> sent = alerts->drain();
       fuzz::check(sent.size() == (json == Read::Null ? 0u : 1u));
@@ -200,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      const Read json = status == 200 ? Read::Null : asJson(status, contentType, body);
+      const Read json = status == 200 ? Read::Null : asJson(status, contentType, body).kind;
       int oks = 0;
       bool answered = false;
       const std::string prefix = "gateway_set_log_status()";
@@ -212,7 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      const Read text = asText(status, contentType, body);
+      const Reading reading = asText(status, contentType, body);
+      checkSameReading(gateway::readText(outcome(status, contentType, body)), reading);
+      const Read text = reading.kind;
       CGridEngineClient::handleSignoffReply(outcome(status, contentType, body));
       const QStringList log = takeLog();
       fuzz::check(linesStarting(log, "gateway_signoff(): response: ") == (text == Read::Value ? 1 : 0));

@@ -27,10 +27,15 @@ pavr_add_gtest(vuzoZER_distributor_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DepthSentencesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/DistributorNetTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/GatewayReadTest.cpp
   LIBS vuzoZER_RT MessageSystem vhall_writer netpeers surveydb_fixture log_capture SurveyDb Platform
+    cpprestsdk::cpprest OpenSSL::SSL OpenSSL::Crypto
   LABELS threaded
   TIMEOUT 180)
 if(TARGET vuzoZER_distributor_tests)
+  # The readers the gateway's replies were read with before, as the oracle.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/distributor/GatewayReadTest.cpp
+    PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)
   set_tests_properties(vuzoZER_distributor_tests PROPERTIES
     ENVIRONMENT_MODIFICATION "GTEST_FILTER=set:-DistributorSlowRuns.*")
   add_test(NAME vuzoZER_distributor_ageing_tests
@@ -38,3 +43,13 @@ if(TARGET vuzoZER_distributor_tests)
   set_tests_properties(vuzoZER_distributor_ageing_tests PROPERTIES TIMEOUT 120 LABELS threaded
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;PAVR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PAVR_PYTHON3=${PAVR_PYTHON3}")
 endif()
+
+# The gateway client against faulty gateways (ephemeral ports). Replaces the
+# global allocation functions to see the largest allocation, hence its own
+# executable.
+pavr_add_gtest(vuzoZER_gateway_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/distributor/GatewayClientTest.cpp
+  LIBS vuzoZER_RT netpeers
+  LABELS threaded
+  TIMEOUT 180)

@@ -17,7 +17,9 @@
 //           and of its gateway thread per upload, the feed's time per call,
 //           resident memory at the start, the end and the most.
 //   slow:   a gateway that answers each upload after --slow-delay-ms (500)
-//           at --slow-rate (50) for S seconds: uploads delivered of those sent.
+//           at --slow-rate (200, the "#MRZ" of the hardest sounder) for S
+//           seconds: uploads delivered of those sent, repeats, connections,
+//           resident memory.
 //   silent: a gateway that reads and never answers, at --silent-rate (100)
 //           for S seconds (at most 30): resident memory against the bound
 //           on what waits (PAVR_UPLOAD_QUEUE_MB), uploads dropped.
@@ -70,7 +72,7 @@ struct Options {
   double seconds = 60;
   std::size_t soundings = 1200;
   double fastRate = 5000;
-  double slowRate = 50;
+  double slowRate = 200;
   int slowDelayMs = 500;
   double silentRate = 100;
 };
@@ -274,6 +276,9 @@ bool slowPhase(const Options& o, const std::string& mrz) {
   auto got = gateway.finish();
   std::printf("gateway answering after %d ms, %.0f uploads a second for %.0f s: %lld of %zu delivered, %lld repeated\n",
               o.slowDelayMs, o.slowRate, o.seconds, got["unique"], r.sent, got["repeated"]);
+  std::printf("  resident memory: %.0f MB at the start, %.0f MB at the end, %.0f MB at most; the gateway stand-in: %lld "
+              "connections\n",
+              r.rssStart, r.rssEnd, r.rssMax, got["connections"]);
   return r.ended && got["unique"] == static_cast<long long>(r.sent) && got["repeated"] == 0;
 }
 

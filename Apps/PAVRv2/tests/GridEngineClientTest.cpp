@@ -51,6 +51,9 @@ std::condition_variable gMessagesChanged;
 std::vector<Message> gMessages;
 
 void collect(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  // The transport's note on an idle connection closed by the gateway (each
+  // case's stub ends with the case) is not the client's logging.
+  if (text.startsWith(QLatin1String("gateway::Client: the gateway closed a connection idle"))) return;
   std::lock_guard<std::mutex> lock(gMessagesMutex);
   gMessages.push_back({type, text.toStdString()});
   gMessagesChanged.notify_all();

@@ -484,6 +484,25 @@ TEST_F(Gateway, StoppedUploadsAreGivenUpCountedAndNeverSent) {
   EXPECT_FALSE(log.contains("no reply")) << "a completion ran after the stop";
 }
 
+// A gateway that takes its time over every upload: as many uploads are in
+// flight at once as the connection bound allows, by default enough for the
+// hardest sounder (200 "#MRZ" a second) at a gateway answering in half a
+// second.
+TEST_F(Gateway, SlowGatewayHasAHundredUploadsInFlightAtOnce) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.what = netpeers::http_answer::action::hold;
+    return a;
+  });
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 100;
+  for (int i = 0; i < kPings; ++i) rig.feed(mrz(Ping{i}));
+  EXPECT_TRUE(gateway.wait_requests(kPings, 20s)) << gateway.request_count() << " uploads reached the gateway";
+  EXPECT_EQ(gateway.connection_count(), static_cast<std::size_t>(kPings));
+  EXPECT_EQ(uploadsPerPing(gateway).size(), static_cast<std::size_t>(kPings));
+}
+
 // ---- the gateway client's hold-back at half its bound (ephemeral ports, no
 // namespace needed)
 

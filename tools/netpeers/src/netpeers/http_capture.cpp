@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 namespace netpeers {
 
@@ -55,6 +56,49 @@ bool read_into(int fd, char* out, std::size_t n, const std::atomic<bool>& stop) 
     if (r < 0 && errno != EINTR) return false;
   }
   return true;
+}
+
+// Sends all bytes, waiting in short slices while the peer does not read;
+// false on error, a closed peer or stop.
+bool send_while(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (stop) return false;
+    const ssize_t n = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Waits the time out in short slices; false on stop.
+bool pause(milliseconds time, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stop && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), milliseconds(20)));
+  return !stop;
+}
+
+// Waits up to the time for bytes to read; false when none came (or stop).
+bool readable_within(int fd, milliseconds time, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stop) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
 }
 
 std::string trim(const std::string& s) {
@@ -131,13 +175,23 @@ std::size_t http_capture::connection_count() const {
   return m_connections;
 }
 
+std::size_t http_capture::open_connections() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_open;
+}
+
 void http_capture::accept_loop() {
   while (!m_stop) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t connection = m_connections++;
-    m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable { serve(std::move(s), connection); });
+    ++m_open;
+    m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable {
+      serve(std::move(s), connection);
+      std::lock_guard<std::mutex> done(m_mutex);
+      --m_open;
+    });
   }
 }
 
@@ -200,19 +254,27 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
     }
     m_cv.notify_all();
 
-    if (answer.what == http_answer::action::close) return;
-    if (answer.what == http_answer::action::hold) {
-      // Never answers; the connection stays until the client leaves or the server stops.
+    // Never answers; the connection stays until the client leaves or the server stops.
+    const auto hold = [&] {
       std::string ignored;
       while (read_more(stream.fd(), ignored, m_stop)) ignored.clear();
+    };
+    // Bytes of its own go out before the connection is closed or held.
+    if (answer.raw.empty() && answer.what == http_answer::action::close) return;
+    if (answer.raw.empty() && answer.what == http_answer::action::hold) return hold();
+    if (!pause(answer.delay, m_stop)) return;
+    if (answer.raw.empty()) {
+      if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body))) return;
+    } else {
+      for (std::size_t i = 0; i < answer.raw.size(); ++i)
+        if ((i > 0 && !pause(answer.pause, m_stop)) || !send_while(stream.fd(), answer.raw[i], m_stop)) return;
+      if (answer.what == http_answer::action::close) return;
+      if (answer.what == http_answer::action::hold) return hold();
+    }
+    if (answer.idle_close.count() > 0 && buffer.empty() && !readable_within(stream.fd(), answer.idle_close, m_stop)) {
+      pause(answer.close_lag, m_stop);
       return;
     }
-    const auto until = std::chrono::steady_clock::now() + answer.delay;
-    while (!m_stop && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
-                                                                                milliseconds(20)));
-    if (m_stop) return;
-    if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body))) return;
   }
 }
 

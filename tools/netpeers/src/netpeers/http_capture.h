@@ -6,8 +6,10 @@
 //
 // A policy may choose per request what the server does instead: answer
 // (optionally after a delay), close the connection without answering, or
-// hold it open and never answer. For long runs the requests can be counted
-// without keeping them (a callback sees each one).
+// hold it open and never answer; send bytes of its own in place of the
+// reply (a faulty gateway), or close the connection when it stays idle for a
+// while after the reply. For long runs the requests can be counted without
+// keeping them (a callback sees each one).
 
 #include "netpeers/netpeers.h"
 
@@ -41,6 +43,17 @@ struct http_answer {
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
   milliseconds delay{0};                          // before the reply
+  // When not empty: these bytes go out in place of the reply built from
+  // status, content type and body, one part after the other with `pause`
+  // between them; then the connection is served on (reply), closed or held
+  // open as `what` says.
+  std::vector<std::string> raw;
+  milliseconds pause{0};
+  // After the reply: the connection is closed when no next request has
+  // begun to arrive within this time (0: it stays open). The close lands
+  // close_lag after that, and a request that arrives meanwhile is not read.
+  milliseconds idle_close{0};
+  milliseconds close_lag{0};
 };
 
 class http_capture {
@@ -67,6 +80,8 @@ class http_capture {
   std::vector<http_request> requests() const;
   std::size_t request_count() const;
   std::size_t connection_count() const;
+  // Connections the server holds now (accepted and not yet closed by either side).
+  std::size_t open_connections() const;
   void stop();
 
  private:
@@ -80,6 +95,7 @@ class http_capture {
   std::vector<http_request> m_requests;
   std::size_t m_count = 0;
   std::size_t m_connections = 0;
+  std::size_t m_open = 0;
   bool m_keep = true;
   int m_status = 200;
   std::string m_body;

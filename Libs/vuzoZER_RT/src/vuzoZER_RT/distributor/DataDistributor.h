@@ -14,7 +14,8 @@
 //
 // Depth-data uploads leave the feed thread at once: each "#MRZ" is queued,
 // without a copy of its bytes, for the gateway thread (GatewayHttp.h), which
-// sends it once on one of a few persistent connections. What waits for the
+// sends it once on one of its persistent connections, as many as the uploads
+// waiting need up to PAVR_UPLOAD_CONNECTIONS. What waits for the
 // gateway is bounded in bytes (PAVR_UPLOAD_QUEUE_MB); only uploads beyond the
 // bound are dropped, counted in a warning at most once per
 // PAVR_ALERT_INTERVAL_MS (what came after it in the next one, or at
@@ -125,9 +126,11 @@ class CDataDistributor : public CBaseProcessing {
   static constexpr int kDefaultUploadQueueMb = 200;
   // Longest wait of the feed for room at one upload (see above).
   static constexpr std::chrono::microseconds kUploadHoldBack{2000};
-  // Persistent connections for the uploads: $PAVR_UPLOAD_CONNECTIONS, else
-  // this (a gateway that answers in 0.5 s keeps up with 64 uploads a second).
-  static constexpr int kDefaultUploadConnections = 32;
+  // Most persistent connections for the uploads at a time, opened while
+  // uploads wait and closed again when idle: $PAVR_UPLOAD_CONNECTIONS, else
+  // this (a gateway that answers in 0.5 s keeps up with 256 uploads a
+  // second; the hardest sounder sends 200 "#MRZ" a second).
+  static constexpr int kDefaultUploadConnections = 128;
   // At most one operator alert of the same key per interval: $PAVR_ALERT_INTERVAL_MS, else this.
   static constexpr int kDefaultAlertIntervalMs = 10000;
   // Depth-data uploads queued or waiting for the gateway now, and their bytes.

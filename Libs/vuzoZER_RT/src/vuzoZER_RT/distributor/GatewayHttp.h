@@ -15,19 +15,32 @@
 //
 // Requests wait in one queue per client and go out on up to `connections`
 // persistent connections, one request at a time on each (no pipelining), in
-// the order they were queued. send() only queues (a short lock, no I/O, no
-// task per request); all network work runs on one gateway thread shared by
-// every client of the process. A completion runs on that thread once per
-// request: it must be short and must not wait. The request's time-out covers
-// connecting, sending and the whole reply.
+// the order they were queued. A connection is opened while requests wait and
+// none is free, and closed again when it has been idle for a while: 2 s, or,
+// once the gateway has been seen closing idle connections sooner, half the
+// shortest such idle time until none has been seen for five minutes (a
+// request on a connection the gateway is closing would be lost). send() only
+// queues (a short lock, no I/O, no task per request); all network work runs
+// on one gateway thread shared by every client of the process. A completion
+// runs on that thread once per request: it must be short and must not wait.
+// The request's time-out covers connecting, sending and the whole reply.
 //
-// A client stays alive while it has work on the gateway thread, so requests
-// go on after their sender dropped its handle; close() drops what is queued
-// and cuts what is in flight instead, and no completion runs after it.
+// A reply is outside input: a body longer than 4 MB (declared in its header,
+// or chunked, or up to the end of the connection) fails the request before
+// more than that is read; interim 1xx replies are skipped (a 101 fails the
+// request); nothing a reply does, an exception included, leaves a connection
+// busy.
+//
+// A client stays alive while it has work (or idle connections) on the
+// gateway thread, so requests go on after their sender dropped its handle;
+// close() drops what is queued and cuts what is in flight instead, and no
+// completion runs after it.
 //
 // Also here: the reading of a reply body as JSON or text by the rules the
-// gateway's replies were always read with (those of cpprestsdk: Content-Type
-// checked, charset honoured), the time-out setting of grid-engine requests,
+// gateway's replies were always read with (those of cpprestsdk's
+// extract_json and extract_string: Content-Type checked, charset honoured;
+// without the library's message streams, which would start its task pool),
+// the time-out setting of grid-engine requests,
 // and a gate that lets a message of one key through at most once per interval.
 
 #include <QByteArray>
@@ -107,7 +120,7 @@ struct Settings {
   std::string host = "127.0.0.1";  // an address or a name
   std::uint16_t port = 9091;
   std::string basePath = "/v1/qelgridengine/api";
-  int connections = 1;  // at most this many at a time, opened as needed
+  int connections = 1;  // at most this many at a time, opened as needed, closed when idle
   std::chrono::milliseconds timeout{30000};
   std::size_t maxBytes = 0;  // bound on the bytes of what waits, queued and in flight; 0: none
   // While more than half of maxBytes waits and the gateway is answering (a
@@ -146,11 +159,22 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Connection;
+  class Ending;
   explicit Client(const Settings& settings);
   void pump();
   void start(const std::shared_ptr<Connection>& c, Request request);
-  void transmit(const std::shared_ptr<Connection>& c);
+  void transmit(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
+  void readReply(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
   void finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable);
+  // An idle connection: closed when the gateway closes it or when it has
+  // been idle longer than is trusted.
+  void rest(const std::shared_ptr<Connection>& c);
+  void watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t sequence);
+  void drop(const std::shared_ptr<Connection>& c);
+  // The gateway closed a connection that had been idle this long.
+  void noteIdleClose(Clock::duration idle);
+  // The longest idle time after which a connection is used again.
+  Clock::duration trustedIdle(Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   void closeConnections();
@@ -170,6 +194,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool m_closed = false;
   // Gateway thread only.
   std::vector<std::shared_ptr<Connection>> m_connections;
+  Clock::duration m_trustedIdle;
+  Clock::time_point m_idleCloseSeen{};  // the last time the gateway closed an idle connection
 };
 
 // PAVR_GRIDENGINE_TIMEOUT_MS: the time-out of every grid-engine request, the
