@@ -9,7 +9,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -179,9 +183,37 @@ void SurveyDb::addMessage(int number, int lang, const std::string& text, int typ
        {number, lang, text, type, typeLogging});
 }
 
+namespace {
+
+long long modifiedMs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void SurveyDb::writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  // QSettings takes a file of the same size and modification time (to the
+  // millisecond) as the one it read before as unchanged: a file rewritten
+  // here gets a time later than the one it replaces and than the last one
+  // written to the same path, so that a reader sees every rewrite.
+  static std::mutex mutex;
+  static std::map<std::string, long long> lastWritten;
+  std::lock_guard<std::mutex> lock(mutex);
+  long long before = modifiedMs(path);
+  if (const auto it = lastWritten.find(path); it != lastWritten.end()) before = std::max(before, it->second);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  long long written = modifiedMs(path);
+  if (written >= 0 && written <= before) {
+    written = before + 1;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(written / 1000), (written % 1000) * 1000000}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  lastWritten[path] = written;
 }
 
 std::string SurveyDb::craftedGuiIni() {

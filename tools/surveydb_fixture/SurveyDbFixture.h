@@ -70,7 +70,8 @@ class SurveyDb {
   void addToken(const std::string& name, const char* value, const std::string& description = "");
   void addMessage(int number, int lang, const std::string& text, int type, int typeLogging);
 
-  // Writes a whole file (created or replaced).
+  // Writes a whole file (created or replaced), with a modification time later
+  // than the file it replaces: a reader that watches size and time sees it.
   static void writeFile(const std::string& path, const std::string& content);
   // A "gui.ini" text with kCraftedIniValue under every key the system reads
   // and under one it does not read.

@@ -188,11 +188,9 @@ TEST(ControlSettings, ValuesAsReadAndHeldWhereTheyWouldBreak) {
     int type;
   } types[] = {{"", 1}, {"GRIDENGINE=1\n", 1}, {"GRIDENGINE=-1\n", -1}, {"GRIDENGINE=2\n", 2},
                {"GRIDENGINE=0\n", 0}, {"GRIDENGINE=yes\n", 0}};
-  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
   for (const auto& t : types) {
-    pad += 'x';
     surveydb_fixture::SurveyDb::writeFile(fx.dataFolder() + "gui.ini",
-                                          "[Window]\ngeometry=" + pad + "\n[RUNTIME]\n" + t.ini);
+                                          std::string("[RUNTIME]\n") + t.ini);
     CPAVRControl control("PAVR_ZQ60_101", 0, false, false, false, false, Idle, nullptr, 0);
     EXPECT_EQ(control.gridEngineType(), t.type) << t.ini;
   }

@@ -299,13 +299,10 @@ TEST_F(GuiIniFixture, ValuesAreTakenAsTheyAre) {
                {"2147483647", INT_MAX},             {"-2147483648", INT_MIN},
                {"99999999999", INT_MAX},            {"-99999999999", INT_MIN},
                {"1e3", 0},       {"yes", 0},       {"", 0}};
-  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
   for (const auto& c : cases) {
-    pad += 'x';
     surveydb_fixture::SurveyDb::writeFile(iniPath().toStdString(),
                                           std::string("[REMOTESETTINGS]\nSENDFILE_QUARANTINE_SEC=") + c.text +
-                                              "\n[RUNTIME]\nGRIDENGINE=" + c.text + "\n[Window]\ngeometry=" +
-                                              pad + "\n");
+                                              "\n[RUNTIME]\nGRIDENGINE=" + c.text + "\n");
     EXPECT_EQ(CLumarixConnector::getSendfileQuarantine(), c.value) << c.text;
     EXPECT_EQ(CLumarixConnector::getGEType(), c.value) << c.text;
   }

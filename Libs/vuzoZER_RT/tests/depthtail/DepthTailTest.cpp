@@ -284,11 +284,9 @@ TEST_F(DepthTailTest, SettingsComeFromGuiIni) {
       {crafted, crafted, 0, 0},  // a value QSettings::IniFormat could not read without ending the process
   };
   build();
-  std::string pad;  // each file a size of its own: QSettings takes a file of the same size and time as unchanged
   for (const auto& c : cases) {
     SCOPED_TRACE(c.along + " " + c.across);
-    pad += 'x';
-    std::string ini = "[Window]\ngeometry=" + pad + "\n[DECIMATIONS]\n";
+    std::string ini = "[DECIMATIONS]\n";
     if (c.along != "-") ini += "RT_DEPTH_ALONG=" + c.along + "\n";
     if (c.across != "-") ini += "RT_DEPTH_ACROSS=" + c.across + "\n";
     fx.writeFile(fx.dataFolder() + "gui.ini", ini);
