@@ -103,8 +103,10 @@ TEST(System, ProjectionThatCannotBeBuilt) {
   netpeers::tcp_listener source(kSourcePort);
   Process p(scene, {"-name", kProcessName, "-debug", "8"}, kNoDisplay);
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
-  // Operator message 2202, announced to the survey system.
-  EXPECT_TRUE(notice.received().wait_for("$VTQEL,32\n\r", 10s));
+  // Operator message 2202, announced to the survey system (once the start
+  // wait has tried the survey's projection: under the thread sanitizer on a
+  // busy machine that took more than 10 s after READY).
+  EXPECT_TRUE(notice.received().wait_for("$VTQEL,32\n\r", 60s));
   EXPECT_TRUE(WaitUntil([&] { return !scene.fx.query("SELECT number FROM arrivedMessages WHERE number = 2202").empty(); },
                         5s));
   const std::string projectionFile = platform::mapWindowsPath("C:/qeldata/grids/DemoSurvey/qel_projv6.txt");

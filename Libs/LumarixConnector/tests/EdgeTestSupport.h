@@ -32,8 +32,11 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace edgetest {
 
-// Processes Qt events of this thread until cond holds; false after the time limit.
-inline bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+// Processes Qt events of this thread until cond holds; false after the time
+// limit. The default limit only ends a wait for something that never comes:
+// on a busy machine (and under the thread sanitizer) the hundreds of uploads
+// some tests wait for take several seconds.
+inline bool spinUntil(const std::function<bool()>& cond, int timeoutMs = 60000) {
   QElapsedTimer timer;
   timer.start();
   while (!cond()) {

@@ -226,9 +226,9 @@ TEST_F(PuFixture, ADatagramInPiecesGetsOneAcknowledgement) {
   send(*client, d.left(2));  // not even the whole length
   settle();
   send(*client, d.mid(2, 8));
+  EXPECT_TRUE(spinUntil([] { return logged("waiting for aditional bytes"); }));
   settle();
   EXPECT_EQ(client->bytesAvailable(), 0);
-  EXPECT_TRUE(logged("waiting for aditional bytes"));
   send(*client, d.mid(10));
   expectAck(readBytes(*client, 40), "#P20");
   settle();

@@ -227,7 +227,9 @@ TEST_F(TokenTest, GivesUpWhenAnotherProcessHoldsTheLock) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_TRUE(warned("File lock failed. Giving up after 100 tries"));
   EXPECT_EQ(missingList(), "");
-  // Released within the tries: the lookup waits for it.
+  // Released within the tries: the lookup waits for it (tries enough for a
+  // release that comes late on a busy machine).
+  CGetToken::setLockRetry(5000, 2);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     platform::unlockRange(other, 0, 256);
@@ -254,6 +256,7 @@ TEST_F(TokenTest, LockFileDeletedOrReplacedIsOpenedAnew) {
   EXPECT_EQ(store.getTokValueInt("NUM"), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_TRUE(warned("File lock failed. Giving up after 100 tries"));
+  CGetToken::setLockRetry(5000, 2);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     platform::unlockRange(other, 0, 256);

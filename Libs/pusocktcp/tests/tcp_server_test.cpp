@@ -180,7 +180,10 @@ TEST_F(ServerFixture, ClientWhoseQueueOverflowsIsDroppedAtOnce) {
 
 // Beside a client that reads normally: one that trickles (about 20 kB/s) and
 // three that never read. The writer is never held up, the four are dropped,
-// and the normal client gets every frame in order.
+// and the normal client gets every frame in order. The normal client keeps
+// up however busy the machine: frames go out at most kAhead frames ahead of
+// what it has read (on two busy processors a reader that fell 16 MiB behind
+// was rightly dropped too).
 TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
   const std::uint16_t port = start_listening();
   auto reader = netpeers::tcp_connect(port);
@@ -198,10 +201,27 @@ TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
 
   constexpr std::size_t kFrameSize = 32 * 1024;
   constexpr std::size_t kFrames = 1200;  // 6 s at 200 frames a second
-  auto received = std::async(std::launch::async, [&] { return reader.read_exact(kFrames * kFrameSize, 60s); });
+  constexpr std::size_t kAhead = 64;     // 2 MiB, far below the queue limit
+  std::atomic<std::size_t> read_so_far{0};
+  auto received = std::async(std::launch::async, [&] {
+    std::string all;
+    while (all.size() < kFrames * kFrameSize) {
+      const std::string part = reader.read_exact(std::min(kFrameSize, kFrames * kFrameSize - all.size()), 60s);
+      if (part.empty()) break;
+      all += part;
+      read_so_far = all.size();
+    }
+    return all;
+  });
   // Written on the I/O thread, as the datagram callback does.
   std::chrono::steady_clock::duration longest{};
+  bool kept_up = true;
   for (std::size_t i = 0; i < kFrames; ++i) {
+    if (i >= kAhead &&
+        !netpeers::wait_until([&] { return read_so_far.load() >= (i - kAhead) * kFrameSize; }, 60s, 1ms)) {
+      kept_up = false;
+      break;
+    }
     boost::asio::post(io.io, [&, i] {
       std::string frame = numbered_frame(i, kFrameSize);
       const auto t = std::chrono::steady_clock::now();
@@ -217,6 +237,7 @@ TEST_F(ServerFixture, SlowClientsCostNeitherTheWriterNorTheOtherClients) {
   stop = true;
   trickler.join();
 
+  ASSERT_TRUE(kept_up) << "the normal client stopped reading at " << read_so_far.load() << " bytes";
   ASSERT_EQ(all.size(), kFrames * kFrameSize);
   for (std::size_t i = 0; i < kFrames; ++i)
     ASSERT_EQ(all.compare(i * kFrameSize, kFrameSize, numbered_frame(i, kFrameSize)), 0) << "frame " << i;

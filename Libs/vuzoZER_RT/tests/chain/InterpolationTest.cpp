@@ -3,7 +3,7 @@
 // goes on after the pings it released; late fixes and a clock that steps
 // back; dual-head pairs, repeated keys, oversize pings, unusable and
 // non-finite fixes, the wrap at ±180°, stale first heads and counter wraps,
-// and the bounds of both queues (an idle day of fixes at 100 Hz).
+// and the bounds of both queues (an idle hour of fixes at 100 Hz).
 
 #include "ChainTestSupport.h"
 
@@ -450,10 +450,16 @@ TEST_F(InterpolationTest, FixesFollowAClockThatStepsBack) {
   EXPECT_LE(main.interpolation().queuedFixes(), 3u);              // the fixes before the step are gone
 }
 
-TEST_F(InterpolationTest, IdleDayOfFixesAt100HzStaysBounded) {
-  // One day of fixes every 10 ms, no ping: the queue holds the last 10 s.
+// Fixes every 10 ms and no ping: the queue holds the last 10 s, 1001 fixes,
+// from the tenth second on, after every fix of an hour (360 windows and
+// nearly 90 times the queue's own cap, so that any growth shows), and every
+// fix goes on once.
+TEST_F(InterpolationTest, IdleHourOfFixesAt100HzStaysAtTheWindow) {
   std::string dgm = spo(kBaseTime, 59.9, 10.7);
-  size_t most = 0;
+  constexpr size_t kWindowFixes = 1001;
+  static_assert(kWindowFixes < CPingInterpolation::kMaxFixes, "the window, not the cap, bounds the queue");
+  int64_t firstWrong = -1;
+  size_t wrongSize = 0;
   int64_t handedOn = 0;
   bool onlyFixes = true;
   const auto countHandedOn = [&] {
@@ -462,20 +468,21 @@ TEST_F(InterpolationTest, IdleDayOfFixesAt100HzStaysBounded) {
                                          [](const std::string& t) { return t == "#SPO"; });
     module->types.clear();
   };
-  const int64_t count = 24LL * 3600 * 100;
+  const int64_t count = 3600LL * 100;
   for (int64_t i = 0; i < count; ++i) {
     const int64_t t = kBaseTime + i * 10 * kMs;
     vhall::le::put_u32(&dgm[12], static_cast<uint32_t>(t / kSecond));
     vhall::le::put_u32(&dgm[16], static_cast<uint32_t>(t % kSecond));
     main.handleDatagram(dgm.data(), static_cast<int>(dgm.size()));
-    if (i % 4096 == 0) {
-      most = std::max(most, main.interpolation().queuedFixes());
-      countHandedOn();
+    const size_t queued = main.interpolation().queuedFixes();
+    if (firstWrong < 0 && queued != std::min(static_cast<size_t>(i + 1), kWindowFixes)) {
+      firstWrong = i;
+      wrongSize = queued;
     }
+    if (i % 4096 == 0) countHandedOn();
   }
   countHandedOn();
-  EXPECT_LE(most, 1001u);
-  EXPECT_EQ(main.interpolation().queuedFixes(), 1001u);
+  EXPECT_EQ(firstWrong, -1) << "after fix " << firstWrong << ": " << wrongSize << " fixes queued";
   EXPECT_EQ(handedOn, count);  // every fix went on, once
   EXPECT_TRUE(onlyFixes);
   // Pinging again afterwards is interpolated at once.

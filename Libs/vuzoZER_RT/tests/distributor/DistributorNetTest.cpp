@@ -343,20 +343,23 @@ TEST_F(Gateway, WaitForPendingUploadsSeesEveryReply) {
 TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   netpeers::http_capture gateway(9091);
   gateway.set_reply(500, "{\"code\":1}");
-  Setting interval("PAVR_ALERT_INTERVAL_MS", "3000");
+  Setting interval("PAVR_ALERT_INTERVAL_MS", "5000");
   const log_capture::LogCapture log(kDistributorLogger);
   Rig rig(kMainAppPort, 0, "m1");
   const std::string text = "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) rig.feed(mrz(Ping{i}));
   ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 10s));
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the uploads took longer than the interval";
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 5000ms) << "the uploads took longer than the interval";
   EXPECT_EQ(nextAlert(), text);
+  // The first alert was raised by now: the interval is counted from here, not
+  // from the start (its reply may have come late on a busy machine).
+  const auto firstAlertSeen = std::chrono::steady_clock::now();
   EXPECT_FALSE(nextAlert(200ms));
   // The wait tells what it held back.
-  EXPECT_EQ(countedIn(log, "alert(s) held back (one per 3000 ms): " + text), 19);
+  EXPECT_EQ(countedIn(log, "alert(s) held back (one per 5000 ms): " + text), 19);
   // After the interval the next goes out.
-  std::this_thread::sleep_until(start + 3100ms);
+  std::this_thread::sleep_until(firstAlertSeen + 5100ms);
   rig.feed(mrz(Ping{21}));
   EXPECT_EQ(nextAlert(), text);
   EXPECT_FALSE(nextAlert(200ms));

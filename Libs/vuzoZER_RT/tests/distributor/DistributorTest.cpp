@@ -82,18 +82,25 @@ TEST_F(Buffer, RemoveAndStoreAreOneLockedStep) {
   Rig rig;
   const std::string first = withByte(datagram("#SPO", 60, 'a'), 24, 1);
   rig.deliver(first);
-  // The lock is busy for longer than one try but shorter than two: a store
-  // that tried remove and store apart would keep a second "#SPO".
+  // The lock is busy for longer than one try but shorter than two, counted
+  // from the start of the store (not from whenever this thread runs again on
+  // a busy machine): a store that tried remove and store apart would keep a
+  // second "#SPO".
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> held{false};
+  std::atomic<Clock::rep> storeBegan{0};
   std::thread holder([&] {
     rig.d->bufferMutex.lock();
     held = true;
-    std::this_thread::sleep_for(150ms);
+    while (storeBegan.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_until(Clock::time_point(Clock::duration(storeBegan.load())) + 150ms);
     rig.d->bufferMutex.unlock();
   });
   ASSERT_TRUE(waitUntil([&] { return held.load(); }));
   QtMessages messages;
-  rig.deliver(withByte(datagram("#SPO", 60, 'b'), 24, 1));
+  const std::string second = withByte(datagram("#SPO", 60, 'b'), 24, 1);
+  storeBegan = Clock::now().time_since_epoch().count();
+  rig.deliver(second);
   holder.join();
   EXPECT_EQ(rig.kept(), std::vector<std::string>{"#SPO"});
   EXPECT_EQ(rig.keptOf("#SPO"), first);

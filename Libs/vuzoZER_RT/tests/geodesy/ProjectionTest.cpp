@@ -606,8 +606,11 @@ TEST_F(ProjectionTest, WorkerThreadsEndWithTheirProjection) {
 }
 
 // Other work shared with the worker threads: every part runs exactly once,
-// also when one of them throws, on the workers as well as on the caller;
-// without a set-up (no lanes) or while nothing is behind, all on the caller.
+// also when one of them throws; without a set-up (no lanes) or while nothing
+// is behind, all on the caller. While one part holds up the thread that took
+// it, the others are taken by another thread: the first part to begin waits
+// until a second one has begun, which only another thread can begin, so a
+// worker takes part however the processors are shared.
 TEST_F(ProjectionTest, WorkSharedInPartsRunsEachPartOnce) {
   CProjection idle(2);
   std::vector<std::thread::id> ran(5);
@@ -622,22 +625,23 @@ TEST_F(ProjectionTest, WorkSharedInPartsRunsEachPartOnce) {
   std::vector<double> north(positions.size()), east(positions.size());
   proj.transformMany(&positions[0].lat, sizeof(LatLon), &positions[0].lon, sizeof(LatLon), positions.size(),
                      north.data(), sizeof(double), east.data(), sizeof(double));  // starts the workers
-  bool elsewhere = false;
-  for (int round = 0; round < 200 && !(elsewhere && round >= 20); ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::vector<std::atomic<int>> runs(3);
     std::vector<std::thread::id> where(3);
+    std::atomic<int> begun{0};
+    std::atomic<bool> handedOver{true};
     proj.runShared(3, [&](std::size_t k) {
       runs[k].fetch_add(1);
       where[k] = std::this_thread::get_id();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      if (begun.fetch_add(1) == 0 && !WaitFor([&] { return begun.load() >= 2; })) handedOver = false;
       if (k == 1 && round % 2 == 0) throw std::runtime_error("a part that fails");
     });
     for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << "round " << round << " part " << k;
-    for (const std::thread::id& id : where) elsewhere = elsewhere || id != std::this_thread::get_id();
+    ASSERT_TRUE(handedOver) << "round " << round << ": no other thread took a part";
+    EXPECT_TRUE(std::any_of(where.begin(), where.end(),
+                            [](const std::thread::id& id) { return id != std::this_thread::get_id(); }))
+        << "round " << round;
   }
-  EXPECT_TRUE(elsewhere);
 }
 
 // Positions projected ahead are taken only for exactly the positions asked

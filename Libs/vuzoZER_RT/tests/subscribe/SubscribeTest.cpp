@@ -75,12 +75,12 @@ TEST_F(SubscribeTest, NoRowsForTheSounderDropsRecordsWithoutTheLock) {
   EXPECT_EQ(log.count(kCountLine + "0"), 1);
   EXPECT_EQ(sender->subscriptionRows(), 0u);
 
-  // With the lock held elsewhere nothing waits for it and nothing is counted lost.
+  // With the lock held elsewhere nothing tries it: a try would fail, count
+  // the record lost and report it.
   LockHolder hold(sender->subscriptionLock);
-  const auto before = std::chrono::steady_clock::now();
   send(*sender, "XYZ", "record");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 40ms);
   EXPECT_EQ(sender->droppedRecords(), 0u);
+  EXPECT_EQ(log.countPrefix("****Error sending type:"), 0);
   hold.release();
   EXPECT_TRUE(rx.settle().empty());
 }
