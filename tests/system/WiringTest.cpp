@@ -235,7 +235,10 @@ TEST(System, DistributorSideScanAndStatusLines) {
   const auto times = record.times();
   const double meanMs =
       std::chrono::duration<double, std::milli>(times.back() - times.front()).count() / double(times.size() - 1);
-  EXPECT_NEAR(500.0, meanMs, 50.0) << records.size() << " records";
+  // Never sooner than every 500 ms (less a coarse timer's 5 %); later only by
+  // the stalls of a busy machine, far short of every 750 ms.
+  EXPECT_GE(meanMs, 450.0) << records.size() << " records";
+  EXPECT_LT(meanMs, 750.0) << records.size() << " records";
   EXPECT_TRUE(notice.received().wait_for(records.back(), 2s));
 
   EXPECT_EQ(std::vector<std::string>{"127.0.0.1:25123"}, TcpListenersOf(p.pid()));

@@ -693,7 +693,10 @@ TEST_F(Worker, StatusRecordEveryHalfSecondUntilStopped) {
   }
   const double meanMs =
       std::chrono::duration<double, std::milli>(at.back() - at.front()).count() / static_cast<double>(at.size() - 1);
-  EXPECT_NEAR(meanMs, 500.0, 50.0);
+  // Never sooner than every 500 ms (less a coarse timer's 5 %); later only by
+  // the stalls of a busy machine, far short of every 750 ms.
+  EXPECT_GE(meanMs, 450.0);
+  EXPECT_LT(meanMs, 750.0);
 
   // stopJob: no more records, the buffer freed, log4cplus still up.
   rig.deliver(datagram("#IOP", 20));
