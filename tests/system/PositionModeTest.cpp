@@ -104,7 +104,8 @@ TEST(System, DefaultPositionModeInterpolatesAndWritesShipTracks) {
   // The depth tails: every sounding lies across the fixes' line, none near
   // the line the pings came with (0.02 degree is about 4.4 km in projected
   // centimetres here, the swath some 250 m).
-  ASSERT_TRUE(WaitUntil([&] { return tails.lines().size() >= cfg.count; }, 10s)) << tails.lines().size();
+  ASSERT_TRUE(WaitUntil([&] { return tails.lines().size() >= cfg.count; }, 10s)) << tails.lines().size() << "\n"
+                                                                                << scene.log() << p.err();
   double lat = 0, lon = 0;
   fixes.line.position(0.0, lat, lon);
   const auto onFixLine = Projected(scene.fx.root(), lat, lon);
@@ -266,7 +267,8 @@ TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
   // soundings have on average.
   const double interval = 0.2;  // rate 0: pings 0.2 s apart
   const double metresPerPing = cfg.line.speed_m_per_s * interval;
-  ASSERT_TRUE(WaitUntil([&] { return xyz.lines().size() >= headPings.size(); }, 10s)) << xyz.lines().size();
+  ASSERT_TRUE(WaitUntil([&] { return xyz.lines().size() >= headPings.size(); }, 10s)) << xyz.lines().size() << "\n"
+                                                                                      << scene.log() << p.err();
   std::vector<std::size_t> xyzPings;
   for (const auto& record : xyz.lines()) {
     ASSERT_TRUE(record.size() >= 24 && record.size() % 24 == 0) << record.size();
@@ -288,7 +290,8 @@ TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
   cfg.line.position(double(cfg.count - 1) * interval, lat, lon);
   const auto last = Projected(scene.fx.root(), lat, lon);
   const double de = last.first - first.first, dn = last.second - first.second;
-  ASSERT_TRUE(WaitUntil([&] { return tails.lines().size() >= cfg.count; }, 10s)) << tails.lines().size();
+  ASSERT_TRUE(WaitUntil([&] { return tails.lines().size() >= cfg.count; }, 10s)) << tails.lines().size() << "\n"
+                                                                                << scene.log() << p.err();
   const std::regex head("^\\$VTQEL,30,60,101,0,(\\d+),");
   std::vector<std::size_t> tailPings;
   for (const auto& tail : tails.lines()) {

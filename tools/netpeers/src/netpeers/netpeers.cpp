@@ -185,6 +185,12 @@ void tcp_listener::close() {
 
 udp_listener::udp_listener(std::uint16_t port) {
   m_fd = bind_socket(SOCK_DGRAM, port, false);
+  // Room for a burst while the reading thread waits for a processor on a
+  // busy machine (the default holds about 100 kB of datagrams): a listener
+  // that drops what it was sent would blame the sender.
+  const int bytes = 8 << 20;
+  if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   m_port = bound_port(m_fd);
 }
 
