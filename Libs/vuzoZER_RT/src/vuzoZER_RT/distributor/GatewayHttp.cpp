@@ -344,8 +344,7 @@ class Client::Ending {
       asio::post(GatewayThread::io(), [client = m_client, c = m_c, sequence = m_sequence] {
         if (!c->busy || c->sequence != sequence) return;
         Outcome o;
-        o.error = c->timedOut ? "no reply within " + std::to_string(client->m_settings.timeout.count()) + " ms"
-                              : std::string("reply: its reading failed with an exception");
+        o.error = c->timedOut ? client->noReplyWithin() : std::string("reply: its reading failed with an exception");
         client->finish(c, std::move(o), false);
       });
     } catch (...) {
@@ -685,10 +684,14 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
   });
 }
 
+std::string Client::noReplyWithin() const {
+  return "no reply within " + std::to_string(m_settings.timeout.count()) + " ms";
+}
+
 Outcome Client::failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const {
   Outcome o;
   if (c.timedOut) {
-    o.error = "no reply within " + std::to_string(m_settings.timeout.count()) + " ms";
+    o.error = noReplyWithin();
   } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) {
     o.error = std::string("the gateway closed the connection (") + stage + "): " + ec.message();
   } else {

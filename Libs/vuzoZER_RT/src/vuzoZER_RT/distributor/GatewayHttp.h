@@ -177,6 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Clock::duration trustedIdle(Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
+  // Why a request whose time-out passed failed.
+  std::string noReplyWithin() const;
   void closeConnections();
 
   const Settings m_settings;
