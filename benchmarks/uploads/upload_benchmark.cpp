@@ -7,8 +7,9 @@
 // carries its own number (in the header time), and the gateway counts each
 // number it receives and those that come again.
 //
-//   upload_bench [--phase fast|slow|silent|all] [--seconds S] [--soundings N]
-//                [--fast-rate HZ] [--slow-rate HZ] [--slow-delay-ms MS] [--silent-rate HZ]
+//   upload_bench [--phase fast|slow|silent|burst|nofile|bigreply|idleclose|all] [--seconds S]
+//                [--soundings N] [--fast-rate HZ] [--slow-rate HZ] [--slow-delay-ms MS]
+//                [--silent-rate HZ]
 //
 //   fast:   a gateway that answers at once, --fast-rate uploads a second
 //           (default 5000; 0: as fast as they go while what waits stays
@@ -23,8 +24,23 @@
 //   silent: a gateway that reads and never answers, at --silent-rate (100)
 //           for S seconds (at most 30): resident memory against the bound
 //           on what waits (PAVR_UPLOAD_QUEUE_MB), uploads dropped.
-// A phase fails (exit 1) when an upload that was not dropped is missing or
-// any arrives twice. Runs itself in a private network namespace. Build in
+//   burst:  a gateway with an accept queue of 5 (a small threaded server's
+//           default) that answers at once; 240 single-head "#MRZ", then the
+//           two heads of 60 dual-head pings, back to back: uploads received,
+//           the time until the last was answered, and those still waiting
+//           after the 5 s that a shutdown waits for them (given up).
+//   nofile: a descriptor limit of what the process has open plus 30, a
+//           gateway answering in 1 s, 40 uploads a second for 15 s, then
+//           the 5 s a shutdown waits: uploads received of 600, and the log
+//           lines that tell of "Too many open files".
+//   bigreply: a gateway that answers every upload with a body of 3.9 MB
+//           after 0.3 s, at 200 uploads a second for S seconds (at most
+//           30): the most resident memory above the start.
+//   idleclose: a gateway that closes connections idle for 150 ms after its
+//           reply; uploads in bursts of 20 every 100 ms (200 a second) for
+//           S seconds: connections opened a second, uploads received once.
+// A phase fails (exit 1) when an upload that was not dropped (or given up)
+// is missing or any arrives twice. Runs itself in a private network namespace. Build in
 // Release (-DPAVR_BUILD_BENCHMARKS=ON).
 
 #include "vuzoZER_RT/distributor/DataDistributor.h"
@@ -37,7 +53,10 @@
 
 #include <QCoreApplication>
 
+#include <log4cplus/appender.h>
 #include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +65,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +257,32 @@ Run feed(CDataDistributor& d, const std::string& mrz, std::size_t count, double 
   return run;
 }
 
+// Counts the log lines (log4cplus, and Qt messages) that hold a text.
+class LinesWith : public log4cplus::Appender {
+ public:
+  explicit LinesWith(std::string text) : m_text(std::move(text)) {}
+  ~LinesWith() override { destructorImpl(); }
+  void close() override {}
+  long count() const { return m_count.load() + s_qt.load(); }
+  static void watchQt(const std::string& text) {
+    s_qtText = text;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      if (m.toStdString().find(s_qtText) != std::string::npos) ++s_qt;
+    });
+  }
+
+ protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    if (event.getMessage().find(m_text) != std::string::npos) ++m_count;
+  }
+
+ private:
+  const std::string m_text;
+  std::atomic<long> m_count{0};
+  static inline std::string s_qtText;
+  static inline std::atomic<long> s_qt{0};
+};
+
 std::unique_ptr<CDataDistributor> distributor() {
   auto d = std::make_unique<CDataDistributor>(nullptr);
   d->init(0, QStringLiteral("127.0.0.1"), kMainAppPort, QStringLiteral("127.0.0.1"), 4811, 4810,
@@ -302,6 +348,133 @@ bool silentPhase(const Options& o, const std::string& mrz) {
   return waiting <= bound && r.rssMax - r.rssStart <= double(bound) / (1 << 20) + 64 && got["repeated"] == 0;
 }
 
+// Hands the uploads over back to back, then waits up to `drain`.
+Run feedAll(CDataDistributor& d, const std::vector<std::string>& datagrams, std::chrono::seconds drain) {
+  Run run;
+  run.rssStart = run.rssMax = rssMb();
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    QByteArray ping(datagrams[i].data(), static_cast<int>(datagrams[i].size()));
+    vhall::le::put_u32(ping.data() + kSeqOffset, static_cast<std::uint32_t>(i));
+    d.sendMessageMainApp(std::move(ping), CDataDistributor::PROTOCOL_HTTP_POST);
+    ++run.sent;
+  }
+  const auto until = Clock::now() + drain;
+  while (d.uploadsInFlight() > 0 && Clock::now() < until) {
+    run.rssMax = std::max(run.rssMax, rssMb());
+    std::this_thread::sleep_for(1ms);
+  }
+  run.ended = d.uploadsInFlight() == 0;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.rssEnd = rssMb();
+  return run;
+}
+
+bool burstPhase(const Options& o) {
+  std::vector<std::string> datagrams;
+  vhall_writer::synthetic_ping ping;
+  ping.num_soundings = o.soundings;
+  for (int i = 0; i < 240; ++i) {
+    ping.ping_counter = static_cast<std::uint16_t>(i);
+    datagrams.push_back(vhall_writer::write_mrz(vhall_writer::synthetic_mrz(ping)));
+  }
+  ping.num_rx_transducers = 2;
+  for (int i = 240; i < 300; ++i) {
+    ping.ping_counter = static_cast<std::uint16_t>(i);
+    for (const auto& head : vhall_writer::synthetic_dual_head(ping)) datagrams.push_back(vhall_writer::write_mrz(head));
+  }
+  Gateway gateway({"--backlog", "5"});
+  auto d = distributor();
+  const Run r = feedAll(*d, datagrams, 5s);
+  const int givenUp = d->uploadsInFlight();
+  d.reset();
+  auto got = gateway.finish();
+  std::printf("burst of %zu uploads to a gateway with an accept queue of 5: %lld received, %lld repeated, %s after "
+              "%.2f s, %d given up after 5 s; the gateway stand-in: %lld connections\n",
+              r.sent, got["unique"], got["repeated"], r.ended ? "the last answered" : "still waiting", r.seconds,
+              givenUp, got["connections"]);
+  return r.ended && got["unique"] == static_cast<long long>(r.sent) && got["repeated"] == 0;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n - 3;
+}
+
+bool nofilePhase(const std::string& mrz) {
+  Gateway gateway({"--delay-ms", "1000"});
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit limit = before;
+  const int open = openDescriptors();
+  limit.rlim_cur = static_cast<rlim_t>(open + 30);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  LinesWith::watchQt("Too many open files");
+  log4cplus::SharedAppenderPtr lines(new LinesWith("Too many open files"));
+  log4cplus::Logger::getRoot().addAppender(lines);
+  auto d = distributor();
+  const Run r = feed(*d, mrz, 600, 40, 5s);
+  const int givenUp = d->uploadsInFlight();
+  d.reset();
+  log4cplus::Logger::getRoot().removeAppender(lines);
+  qInstallMessageHandler(nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  auto got = gateway.finish();
+  const long tooMany = static_cast<LinesWith&>(*lines).count();
+  std::printf("descriptor limit %d (%d open + 30), a gateway answering in 1 s, 40 uploads a second for 15 s, then "
+              "5 s: %lld of %zu received, %lld repeated, %d given up; log lines with \"Too many open files\": %ld; "
+              "the gateway stand-in: %lld connections\n",
+              open + 30, open, got["unique"], r.sent, got["repeated"], givenUp, tooMany, got["connections"]);
+  return got["repeated"] == 0 && got["unique"] + givenUp >= static_cast<long long>(r.sent) && tooMany == 0;
+}
+
+bool bigReplyPhase(const Options& o, const std::string& mrz) {
+  Gateway gateway({"--delay-ms", "300", "--body-bytes", "3900000"});
+  auto d = distributor();
+  const double seconds = std::min(o.seconds, 30.0);
+  const Run r = feed(*d, mrz, static_cast<std::size_t>(200 * seconds), 200, 30s);
+  d.reset();
+  auto got = gateway.finish();
+  std::printf("a gateway answering every upload with 3.9 MB after 0.3 s, 200 uploads a second for %.0f s: %lld of "
+              "%zu received, %lld repeated\n",
+              seconds, got["unique"], r.sent, got["repeated"]);
+  std::printf("  resident memory: %.0f MB at the start, %.0f MB at most (%.0f MB above the start), %.0f MB at the "
+              "end\n",
+              r.rssStart, r.rssMax, r.rssMax - r.rssStart, r.rssEnd);
+  return r.ended && got["unique"] == static_cast<long long>(r.sent) && got["repeated"] == 0;
+}
+
+bool idleClosePhase(const Options& o, const std::string& mrz) {
+  Gateway gateway({"--idle-close-ms", "150"});
+  auto d = distributor();
+  const std::size_t bursts = static_cast<std::size_t>(o.seconds * 10);
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (std::size_t b = 0; b < bursts; ++b) {
+    std::this_thread::sleep_until(start + b * 100ms);
+    for (int i = 0; i < 20; ++i, ++sent) {
+      QByteArray ping(mrz.data(), static_cast<int>(mrz.size()));
+      vhall::le::put_u32(ping.data() + kSeqOffset, static_cast<std::uint32_t>(sent));
+      d->sendMessageMainApp(std::move(ping), CDataDistributor::PROTOCOL_HTTP_POST);
+    }
+  }
+  const auto until = Clock::now() + 30s;
+  while (d->uploadsInFlight() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  const bool ended = d->uploadsInFlight() == 0;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  d.reset();
+  auto got = gateway.finish();
+  std::printf("a gateway closing connections idle for 150 ms, bursts of 20 uploads every 100 ms for %.0f s: %lld of "
+              "%zu received, %lld repeated; %lld connections, %.1f a second\n",
+              o.seconds, got["unique"], sent, got["repeated"], got["connections"],
+              double(got["connections"]) / elapsed);
+  return ended && got["unique"] == static_cast<long long>(sent) && got["repeated"] == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +510,10 @@ int main(int argc, char** argv) {
   if (o.phase == "fast" || o.phase == "all") ok = fastPhase(o, mrz) && ok;
   if (o.phase == "slow" || o.phase == "all") ok = slowPhase(o, mrz) && ok;
   if (o.phase == "silent" || o.phase == "all") ok = silentPhase(o, mrz) && ok;
+  if (o.phase == "burst" || o.phase == "all") ok = burstPhase(o) && ok;
+  if (o.phase == "nofile" || o.phase == "all") ok = nofilePhase(mrz) && ok;
+  if (o.phase == "bigreply" || o.phase == "all") ok = bigReplyPhase(o, mrz) && ok;
+  if (o.phase == "idleclose" || o.phase == "all") ok = idleClosePhase(o, mrz) && ok;
   CDataDistributor::setTokenStore(nullptr);
   std::printf("%s\n", ok ? "every upload delivered once" : "FAILED: uploads missing or repeated");
   return ok ? 0 : 1;

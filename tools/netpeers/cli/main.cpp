@@ -16,16 +16,20 @@
 //       little-endian byte count, then the bytes); prints "frame I SIZE" for
 //       each and, with --out, writes it to DIR/frame_I.bin.
 //   netpeers http-stub --port P [--mode reply|close|hold] [--delay-ms M]
-//                      [--status S] [--body TEXT] [--seq-offset O] [--threads K]
+//                      [--status S] [--body TEXT] [--body-bytes N] [--seq-offset O]
+//                      [--threads K] [--backlog B] [--idle-close-ms I]
 //       HTTP/1.1 stand-in (a grid-engine gateway, say) on 127.0.0.1:P (0:
 //       ephemeral; "port P" on the first line), the fast stub of
 //       netpeers/http_stub.h on K threads (default 1). Every request is read whole;
 //       then it is answered with S (default 200) and TEXT (default empty,
 //       Content-Type application/json) after M ms (mode reply, the default),
 //       its connection is closed without an answer (close), or it is never
-//       answered (hold). Requests are counted, not kept; with --seq-offset the
-//       32-bit little-endian number at that offset of each body names it, and
-//       numbers that come again are counted as repeats. At the end of standard
+//       answered (hold); --body-bytes N answers N bytes of "x" instead of
+//       TEXT. B (default 4096) is the listening socket's queue of
+//       connections not yet accepted; a connection idle I ms after a reply
+//       is closed. Requests are counted, not kept; with --seq-offset the
+//       32-bit little-endian number at that offset of each body names it,
+//       and numbers that come again are counted as repeats. At the end of standard
 //       input, or on SIGTERM, prints
 //         "requests N bytes B unique U repeated R connections C cpu_ms T"
 //       and exits.
@@ -208,6 +212,7 @@ int run_http_stub(const args& a) {
   answer.content_type = "application/json";
   const auto body = a.options.find("--body");
   if (body != a.options.end()) answer.body = unescape(body->second);
+  if (a.num("--body-bytes", 0) > 0) answer.body.assign(static_cast<std::size_t>(a.num("--body-bytes", 0)), 'x');
   answer.delay = milliseconds(a.num("--delay-ms", 0));
 
   const long offset = a.num("--seq-offset", -1);
@@ -218,6 +223,8 @@ int run_http_stub(const args& a) {
   o.port = static_cast<std::uint16_t>(a.num("--port", 0));
   o.threads = static_cast<int>(std::max(1L, a.num("--threads", 1)));
   o.body_prefix = offset < 0 ? 0 : static_cast<std::size_t>(offset) + 4;
+  o.backlog = static_cast<int>(a.num("--backlog", 4096));
+  o.idle_close = milliseconds(a.num("--idle-close-ms", 0));
   netpeers::http_stub stub(
       o, [answer](std::string_view) { return answer; },
       [&](const netpeers::http_stub::seen& r) {

@@ -339,12 +339,15 @@ TEST_F(Gateway, WaitForPendingUploadsSeesEveryReply) {
 }
 
 // A gateway that answers every upload with an error: one alert of a text per
-// interval, and the number held back in the log.
+// interval, and the number held back in the log; the debug line of the
+// reply goes with the alert, not once per upload.
 TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   netpeers::http_capture gateway(9091);
   gateway.set_reply(500, "{\"code\":1}");
   Setting interval("PAVR_ALERT_INTERVAL_MS", "5000");
   const log_capture::LogCapture log(kDistributorLogger);
+  const QtMessages messages;
+  const std::string debugLine = "CDataDistributor::sendMessageMainApp(): {\"code\":1}";
   Rig rig(kMainAppPort, 0, "m1");
   const std::string text = "PAVR(m1) error response from Gateway: gridbuilder/depthdata({\"code\":1})";
   const auto start = std::chrono::steady_clock::now();
@@ -358,12 +361,35 @@ TEST_F(Gateway, AlertOfOneTextAtMostOncePerInterval) {
   EXPECT_FALSE(nextAlert(200ms));
   // The wait tells what it held back.
   EXPECT_EQ(countedIn(log, "alert(s) held back (one per 5000 ms): " + text), 19);
+  EXPECT_EQ(messages.count(debugLine), 1);
   // After the interval the next goes out.
   std::this_thread::sleep_until(firstAlertSeen + 5100ms);
   rig.feed(mrz(Ping{21}));
   EXPECT_EQ(nextAlert(), text);
   EXPECT_FALSE(nextAlert(200ms));
   EXPECT_EQ(gateway.request_count(), 21u);
+  EXPECT_EQ(messages.count(debugLine), 2);
+}
+
+// A gateway that answers every upload with a body of 3.9 MB: an upload's
+// reply is read up to 64 kB, so each fails on its header (none of the body is
+// read, its connection is closed) and is told as one without a reply; each
+// upload arrived once.
+TEST_F(Gateway, LongRepliesToUploadsAreRefusedOnTheirHeader) {
+  netpeers::http_capture gateway(9091);
+  gateway.set_reply(200, std::string(3900000, ' '));
+  const log_capture::LogCapture log(kDistributorLogger);
+  Rig rig(kMainAppPort);
+  constexpr int kPings = 6;
+  for (int i = 0; i < kPings; ++i) rig.feed(mrz(Ping{i}));
+  ASSERT_TRUE(rig.d->waitPendingRequests(std::chrono::steady_clock::now() + 20s));
+  const auto perPing = uploadsPerPing(gateway);
+  EXPECT_EQ(perPing.size(), static_cast<size_t>(kPings));
+  for (const auto& p : perPing) EXPECT_EQ(p.second, 1) << "ping " << p.first;
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL,
+                      "no reply from the gateway: reply: a body of 3900000 bytes declared, more than the 65536 read"),
+            1);
+  EXPECT_FALSE(nextAlert(200ms));
 }
 
 // A kept-alive connection that the gateway closes without a reply after

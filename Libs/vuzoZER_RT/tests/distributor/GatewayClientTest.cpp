@@ -5,9 +5,11 @@
 // ephemeral port.
 //
 // Its own executable: it replaces the global allocation functions to see the
-// largest allocation made on the gateway thread and to make allocations
-// there fail at will; and nothing in it may start cpprestsdk's task pool
-// (the count of gateway threads below would not see a pool started earlier).
+// largest allocation made on the gateway thread and the most memory it held
+// at once, and to make allocations there fail at will; and nothing in it may
+// start cpprestsdk's task pool (the count of gateway threads below would not
+// see a pool started earlier). One test runs a copy of it in a child process
+// under a short descriptor limit.
 
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
 
@@ -17,7 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,25 +50,48 @@ std::atomic<bool> gGatewayKnown{false};
 pthread_t gGateway{};                      // set once, before gGatewayKnown
 std::atomic<std::size_t> gLargest{0};      // largest allocation on the gateway thread
 std::atomic<std::size_t> gFailFrom{0};     // allocations this large fail there (0: none)
+std::atomic<std::size_t> gLive{0};         // bytes allocated on the gateway thread and not yet freed
+std::atomic<std::size_t> gPeakLive{0};     // the most of them at once
 
 bool onGatewayThread() { return gGatewayKnown.load() && pthread_equal(pthread_self(), gGateway) != 0; }
+
+// Each block carries its size, and whether the gateway thread took it, before it.
+struct alignas(16) BlockHead {
+  std::size_t size;
+  std::size_t gateway;
+};
 
 }  // namespace
 
 void* operator new(std::size_t n) {
   if (n > kMachineMemory) throw std::bad_alloc();
-  if (onGatewayThread()) {
+  const bool gateway = onGatewayThread();
+  if (gateway) {
     std::size_t seen = gLargest.load();
     while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
     }
     const std::size_t from = gFailFrom.load();
     if (from != 0 && n >= from) throw std::bad_alloc();
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  auto* head = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + n));
+  if (head == nullptr) throw std::bad_alloc();
+  head->size = n;
+  head->gateway = gateway;
+  if (gateway) {
+    const std::size_t live = gLive += n;
+    std::size_t peak = gPeakLive.load();
+    while (live > peak && !gPeakLive.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return head + 1;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  BlockHead* head = static_cast<BlockHead*>(p) - 1;
+  if (head->gateway) gLive -= head->size;
+  std::free(head);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -71,7 +101,7 @@ constexpr std::size_t kReplyLimit = 4u << 20;  // the longest reply body the cli
 // names it; completions are kept by name.
 class Gateway {
  public:
-  explicit Gateway(int connections = 1, std::chrono::milliseconds timeout = 60s) {
+  explicit Gateway(int connections = 1, std::chrono::milliseconds timeout = 60s, int backlog = 16) : stub(0, backlog) {
     gateway::Settings settings;
     settings.port = stub.port();
     settings.connections = connections;
@@ -88,8 +118,19 @@ class Gateway {
                              gGatewayKnown = true;
                            }
                            std::lock_guard<std::mutex> lock(m_mutex);
-                           m_ended[name] = o;
+                           // A long body is not kept: its size is.
+                           gateway::Outcome kept;
+                           kept.replied = o.replied;
+                           kept.status = o.status;
+                           kept.error = o.error;
+                           if (o.body.size() <= kKeptBody) kept.body = o.body;
+                           m_ended[name] = std::move(kept);
+                           m_bodySize[name] = o.body.size();
                          })});
+  }
+  std::size_t bodySize(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bodySize.at(name);
   }
   bool idle(std::chrono::milliseconds within = 30s) { return client->waitIdle(gateway::Clock::now() + within); }
   std::map<std::string, gateway::Outcome> ended() const {
@@ -108,8 +149,10 @@ class Gateway {
   std::shared_ptr<const gateway::RequestHead> head;
 
  private:
+  static constexpr std::size_t kKeptBody = 64 << 10;
   mutable std::mutex m_mutex;
   std::map<std::string, gateway::Outcome> m_ended;
+  std::map<std::string, std::size_t> m_bodySize;
 };
 
 // The reply that names the request it answers.
@@ -216,6 +259,60 @@ TEST(GatewayReplies, StorageNotToBeHadFailsTheRequestOnly) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ended.at("after" + std::to_string(i)).status, 200);
 }
 
+// Replies of nearly 4 MB to many requests at once, with a declared length,
+// in chunks, and up to the end of the connection: the bodies being read
+// share one budget, so the gateway thread holds a few MB at most whatever
+// the gateway sends (each within the client's own reply limit, 32 of them
+// would take 125 MB). Every request ends once; later ones are answered.
+TEST(GatewayReplies, AllRepliesTogetherHoldAFewMegabytes) {
+  knowGatewayThread();
+  const std::string big(3900000, 'r');
+  struct Case {
+    const char* what;
+    std::string reply;
+    netpeers::http_answer::action then;
+  };
+  const std::vector<Case> cases = {
+      {"declared", netpeers::http_reply(200, "text/plain", big), netpeers::http_answer::action::reply},
+      {"chunked", chunked(4, 975000) + "0\r\n\r\n", netpeers::http_answer::action::reply},
+      {"up to the end of the connection", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + big,
+       netpeers::http_answer::action::close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr int kBig = 32;
+    Gateway g(kBig);
+    g.stub.set_policy([&c](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      if (r.body.rfind("big", 0) == 0) {
+        a.raw = {c.reply};
+        a.what = c.then;
+        a.delay = 300ms;  // the replies come together
+      }
+      return a;
+    });
+    const std::size_t baseline = gLive.load();
+    gPeakLive = baseline;
+    for (int i = 0; i < kBig; ++i) ASSERT_TRUE(g.send("big" + std::to_string(i)));
+    ASSERT_TRUE(g.idle());
+    const std::size_t peak = gPeakLive.load() - baseline;
+    EXPECT_LT(peak, std::size_t(16) << 20) << "bytes held at once on the gateway thread";
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.send("after" + std::to_string(i)));
+    ASSERT_TRUE(g.idle());
+    const auto ended = g.ended();
+    const auto received = g.received();
+    for (int i = 0; i < kBig; ++i) {
+      const std::string name = "big" + std::to_string(i);
+      EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+      const gateway::Outcome& o = ended.at(name);
+      if (o.replied) EXPECT_EQ(g.bodySize(name), big.size()) << name;
+      else EXPECT_FALSE(o.error.empty()) << name;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ended.at("after" + std::to_string(i)).status, 200);
+  }
+}
+
 // Interim replies before the final one, at once or after a pause: each
 // request gets its own final reply, on the same connection.
 TEST(GatewayReplies, InterimRepliesAreSkipped) {
@@ -279,32 +376,169 @@ TEST(GatewayReplies, SwitchingProtocolsFailsTheRequestAndItsConnection) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-// A gateway that closes connections idle for 155 ms after its reply, its
-// close landing a few milliseconds after it decided on it, so that a request
-// that comes then is lost. Uploads about 150 ms apart, a feed's jitter of a
-// few milliseconds either way (the first gap longer: the gateway closes an
-// idle connection before the rest begin): each arrives once.
+// A gateway that closes connections idle for 145 ms after its reply, its
+// close landing 20 ms after it decided on it (a request that comes then is
+// reset unread, as a server's idle close that crossed it resets it).
+// Uploads 150 to 160 ms apart from the first on, a feed's jitter of a few
+// milliseconds either way: the one that meets the first close goes once
+// more, on a new connection, and each arrives once. Then, the gateway's idle
+// time learned, uploads 80 ms apart use their connection again.
 TEST(GatewayConnections, GatewayThatClosesIdleConnectionsGetsEveryRequestOnce) {
   Gateway g(4);
   g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
     netpeers::http_answer a;
     a.body = echo(r);
-    a.idle_close = 155ms;
-    a.close_lag = 5ms;
+    a.idle_close = 145ms;
+    a.close_lag = 20ms;
     return a;
   });
-  const std::vector<int> gapsMs = {200, 150, 157, 152, 158, 165, 156, 151, 159, 150};
+  const auto sendApart = [&g](const std::string& prefix, int count, const std::vector<int>& gapsMs) {
+    auto at = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) at += std::chrono::milliseconds(gapsMs[(i - 1) % gapsMs.size()]);
+      std::this_thread::sleep_until(at);
+      ASSERT_TRUE(g.send(prefix + std::to_string(i)));
+    }
+  };
   constexpr int kRequests = 30;
-  auto at = std::chrono::steady_clock::now();
+  sendApart("upload", kRequests, {150, 157, 152, 158, 155, 156, 151, 159, 150, 153});
+  ASSERT_TRUE(g.idle());
+  auto ended = g.ended();
+  auto received = g.received();
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) {
-    if (i > 0) at += std::chrono::milliseconds(gapsMs[(i - 1) % gapsMs.size()]);
-    std::this_thread::sleep_until(at);
-    ASSERT_TRUE(g.send("upload" + std::to_string(i)));
+    const std::string name = "upload" + std::to_string(i);
+    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
   }
+  // Shortly before the learned idle time a connection is used again.
+  const std::size_t before = g.stub.connection_count();
+  constexpr int kCloser = 20;
+  sendApart("closer", kCloser, {80});
+  ASSERT_TRUE(g.idle());
+  ended = g.ended();
+  received = g.received();
+  for (int i = 0; i < kCloser; ++i) {
+    const std::string name = "closer" + std::to_string(i);
+    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
+  }
+  EXPECT_LT(g.stub.connection_count() - before, static_cast<std::size_t>(kCloser / 2))
+      << "connections opened for " << kCloser << " uploads 80 ms apart";
+}
+
+// What a gateway does with the next request on a kept-alive connection, one
+// request after the other: a reset with the request unread (an idle close
+// that crossed it) sends it once more, on a new connection; a close after
+// reading it (end of stream, the gateway may have taken it) never does.
+TEST(GatewayConnections, RequestLostToAKeptAliveConnectionGoesOnceMoreOnlyWhenUnread) {
+  struct Case {
+    const char* what;
+    bool unread;  // true: the second request on a connection is reset unread; false: read, then closed
+  };
+  for (const Case& c : {Case{"reset with the request unread", true}, Case{"closed after reading it", false}}) {
+    SCOPED_TRACE(c.what);
+    Gateway g(2);
+    auto served = std::make_shared<std::map<std::size_t, int>>();  // requests read per connection
+    g.stub.set_policy([&c, served](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      const int n = ++(*served)[r.connection];
+      if (c.unread) a.reset_next = true;
+      else if (n == 2) a.what = netpeers::http_answer::action::close;
+      return a;
+    });
+    constexpr int kRequests = 6;
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(g.send("ping" + std::to_string(i)));
+      ASSERT_TRUE(g.idle());
+    }
+    const auto ended = g.ended();
+    const auto received = g.received();
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string name = "ping" + std::to_string(i);
+      EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+      const gateway::Outcome& o = ended.at(name);
+      if (c.unread) {
+        EXPECT_TRUE(o.replied && o.status == 200) << name << ": " << o.error;
+      } else if (i % 2 == 1) {
+        EXPECT_FALSE(o.replied) << name;  // the gateway may have taken it: not sent again
+      }
+    }
+  }
+}
+
+// A gateway that says how long it keeps an idle connection (Keep-Alive:
+// timeout=N): a connection is used again until shortly before that, and not
+// after, whatever the client's own rule of 2 s would say.
+TEST(GatewayConnections, KeepAliveTimeoutOfTheGatewayIsHonoured) {
+  struct Case {
+    const char* header;
+    std::chrono::milliseconds gap;
+    std::size_t connections;  // for three requests
+  };
+  for (const Case& c : {Case{"Keep-Alive: timeout=1\r\n", 1300ms, 3}, Case{"Keep-Alive: timeout=4, max=100\r\n", 2600ms, 1}}) {
+    SCOPED_TRACE(c.header);
+    Gateway g(2);
+    g.stub.set_policy([&c](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      a.headers = c.header;
+      return a;
+    });
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(c.gap);
+      ASSERT_TRUE(g.send("ping" + std::to_string(i)));
+      ASSERT_TRUE(g.idle());
+      EXPECT_EQ(g.ended().at("ping" + std::to_string(i)).status, 200);
+    }
+    EXPECT_EQ(g.stub.connection_count(), c.connections);
+  }
+}
+
+// A gateway that stops taking new connections (at its limit, or while its
+// listener restarts) and serves those open: the requests go out on them,
+// none fails on a refused connect.
+TEST(GatewayConnections, RefusedConnectsCostNoRequest) {
+  Gateway g(16);
+  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    a.delay = 20ms;
+    return a;
+  });
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.send("warm" + std::to_string(i)));
+  ASSERT_TRUE(g.idle());
+  ASSERT_GE(g.stub.open_connections(), 1u);
+  g.stub.stop_accepting();
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(g.send("upload" + std::to_string(i)));
   ASSERT_TRUE(g.idle());
   const auto ended = g.ended();
   const auto received = g.received();
-  EXPECT_EQ(received.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string name = "upload" + std::to_string(i);
+    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
+  }
+}
+
+// A burst to a gateway with a small accept queue (5, a small threaded
+// server's default) that answers at once: every request arrives once and is
+// answered. None waits on a connect the gateway dropped, which would be
+// tried again only after 1, 3 and 7 s: the requests' time-out is 5 s.
+TEST(GatewayConnections, BurstToASmallAcceptQueueGetsEveryRequest) {
+  Gateway g(128, 5s, 5);
+  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    return a;
+  });
+  constexpr int kRequests = 360;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(g.send("upload" + std::to_string(i)));
+  ASSERT_TRUE(g.idle(120s));
+  const auto ended = g.ended();
+  const auto received = g.received();
   for (int i = 0; i < kRequests; ++i) {
     const std::string name = "upload" + std::to_string(i);
     EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
@@ -334,6 +568,103 @@ TEST(GatewayConnections, FollowTheBacklogUpToTheBound) {
   ASSERT_TRUE(g.send("later"));
   ASSERT_TRUE(g.idle());
   EXPECT_EQ(g.ended().at("later").status, 200);
+}
+
+// ---- a short descriptor limit
+
+const char* const kDescriptorsChild = "GATEWAY_TEST_DESCRIPTORS_PORT";
+
+int descriptorsOpen() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+  }
+  return n - 3;  // ".", ".." and the folder's own
+}
+
+// The child: a limit of the descriptors it has open plus 30, then 200
+// requests at once to a gateway that answers each after 200 ms. Each must
+// be answered (none fails for want of a descriptor), and while they are
+// under way the process can still open files of its own.
+void requestsUnderAShortLimit(std::uint16_t port) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(descriptorsOpen() + 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  gateway::Settings settings;
+  settings.port = port;
+  settings.connections = 128;
+  settings.timeout = 60s;
+  auto client = gateway::Client::create(settings);
+  const auto head = client->head("POST", "gridbuilder/depthdata", "application/octet-stream");
+  std::mutex mutex;
+  std::map<std::string, gateway::Outcome> ended;
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string name = "upload" + std::to_string(i);
+    ASSERT_TRUE(client->send({head, QByteArray::fromStdString(name),
+                              gateway::completion([&mutex, &ended, name](const gateway::Outcome& o) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                ended[name] = o;
+                              })}));
+  }
+  std::this_thread::sleep_for(100ms);  // the connections are open
+  int opened = 0;
+  std::vector<int> files;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) files.push_back(fd);
+  }
+  opened = static_cast<int>(files.size());
+  for (int fd : files) ::close(fd);
+  EXPECT_EQ(opened, 10) << "files the process could open while the requests were under way";
+  ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 120s));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ended.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& e : ended) EXPECT_TRUE(e.second.replied && e.second.status == 200) << e.first << ": " << e.second.error;
+  client->close();
+}
+
+// A process with few descriptors to spare: its connections to the gateway
+// stay within what the limit leaves, and no request fails for want of one.
+TEST(GatewayDescriptors, ShortLimitCostsNoRequest) {
+  if (const char* port = std::getenv(kDescriptorsChild)) {
+    requestsUnderAShortLimit(static_cast<std::uint16_t>(std::atoi(port)));
+    return;
+  }
+  netpeers::http_capture stub;
+  stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    a.delay = 200ms;
+    return a;
+  });
+  // This test alone, again, in a process of its own that is told the port.
+  const std::string portSetting = std::string(kDescriptorsChild) + "=" + std::to_string(stub.port());
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(portSetting.c_str()));
+  env.push_back(nullptr);
+  const char* argv[] = {"/proc/self/exe", "--gtest_filter=GatewayDescriptors.ShortLimitCostsNoRequest", nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve("/proc/self/exe", const_cast<char* const*>(argv), env.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool exited = netpeers::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 180s);
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the child did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's run failed (its output is above)";
+  std::map<std::string, int> received;
+  for (const auto& r : stub.requests()) ++received[r.body];
+  EXPECT_EQ(received.size(), 200u);
+  for (const auto& r : received) EXPECT_EQ(r.second, 1) << r.first;
 }
 
 // The names of this process's threads.

@@ -116,7 +116,7 @@ std::string http_request::header(const std::string& name) const {
   return std::string();
 }
 
-http_capture::http_capture(std::uint16_t port) : m_listener(port) {
+http_capture::http_capture(std::uint16_t port, int backlog) : m_listener(port, backlog) {
   m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -125,6 +125,11 @@ http_capture::~http_capture() { stop(); }
 void http_capture::stop() {
   m_stop = true;
   if (m_acceptor.joinable()) m_acceptor.join();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listening = false;
+    m_cv.notify_all();
+  }
   std::vector<std::thread> clients;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -132,6 +137,12 @@ void http_capture::stop() {
   }
   for (auto& t : clients) t.join();
   m_listener.close();
+}
+
+void http_capture::stop_accepting() {
+  m_accepting = false;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return !m_listening; });
 }
 
 void http_capture::set_reply(int status, std::string body) {
@@ -182,6 +193,13 @@ std::size_t http_capture::open_connections() const {
 
 void http_capture::accept_loop() {
   while (!m_stop) {
+    if (!m_accepting) {
+      m_listener.close();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_listening = false;
+      m_cv.notify_all();
+      return;
+    }
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -264,12 +282,19 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
     if (answer.raw.empty() && answer.what == http_answer::action::hold) return hold();
     if (!pause(answer.delay, m_stop)) return;
     if (answer.raw.empty()) {
-      if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body))) return;
+      if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body, answer.headers))) return;
     } else {
       for (std::size_t i = 0; i < answer.raw.size(); ++i)
         if ((i > 0 && !pause(answer.pause, m_stop)) || !send_while(stream.fd(), answer.raw[i], m_stop)) return;
       if (answer.what == http_answer::action::close) return;
       if (answer.what == http_answer::action::hold) return hold();
+    }
+    if (answer.reset_next) {
+      // Closed with the next request unread, as soon as it begins to arrive.
+      while (buffer.empty() && !readable_within(stream.fd(), milliseconds(50), m_stop))
+        if (m_stop) return;
+      stream.close();
+      return;
     }
     if (answer.idle_close.count() > 0 && buffer.empty() && !readable_within(stream.fd(), answer.idle_close, m_stop)) {
       pause(answer.close_lag, m_stop);

@@ -42,6 +42,7 @@ struct http_answer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
+  std::string headers;                            // further header lines of the reply, each ending in CR LF
   milliseconds delay{0};                          // before the reply
   // When not empty: these bytes go out in place of the reply built from
   // status, content type and body, one part after the other with `pause`
@@ -54,6 +55,10 @@ struct http_answer {
   // close_lag after that, and a request that arrives meanwhile is not read.
   milliseconds idle_close{0};
   milliseconds close_lag{0};
+  // After the reply: the next request on the connection is not read; the
+  // connection is closed with it unread as soon as it begins to arrive
+  // (which resets it), as a server's idle close that crossed it would.
+  bool reset_next = false;
 };
 
 class http_capture {
@@ -61,7 +66,8 @@ class http_capture {
   // index: the request's number in order of arrival, from 0.
   using policy = std::function<http_answer(const http_request&, std::size_t index)>;
 
-  explicit http_capture(std::uint16_t port = 0);  // throws std::runtime_error
+  // backlog: the listening socket's queue of connections not yet accepted.
+  explicit http_capture(std::uint16_t port = 0, int backlog = 16);  // throws std::runtime_error
   ~http_capture();
   http_capture(const http_capture&) = delete;
   http_capture& operator=(const http_capture&) = delete;
@@ -82,6 +88,9 @@ class http_capture {
   std::size_t connection_count() const;
   // Connections the server holds now (accepted and not yet closed by either side).
   std::size_t open_connections() const;
+  // Takes no more connections (the listening socket is closed, so connects
+  // are refused); those open are served on.
+  void stop_accepting();
   void stop();
 
  private:
@@ -90,6 +99,8 @@ class http_capture {
 
   tcp_listener m_listener;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_accepting{true};
+  bool m_listening = true;  // under m_mutex
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::vector<http_request> m_requests;

@@ -48,7 +48,7 @@ bool containsNoCase(std::string_view text, const char* word) {
 std::string replyBytes(const http_stub::answer& a) { return http_reply(a.status, a.content_type, a.body); }
 
 // A listening socket on 127.0.0.1:port that other sockets may share.
-int listenOn(std::uint16_t port) {
+int listenOn(std::uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int one = 1;
   if (fd >= 0) {
@@ -56,7 +56,7 @@ int listenOn(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
   const sockaddr_in a = loopback(port);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("http stub: cannot listen on port " + std::to_string(port) + ": " + why);
@@ -80,13 +80,15 @@ struct Conn {
   std::uint64_t bodySize = 0;
   std::string out;  // reply bytes not yet taken by the socket
   bool watchingOut = false;  // EPOLLOUT registered
+  std::uint64_t replies = 0;  // sent whole
 };
 
 }  // namespace
 
 struct http_stub::worker {
-  worker(int listening, const http_stub::chooser& choose, const http_stub::observer& observe, std::size_t prefix)
-      : listener(listening), choose(choose), observe(observe), prefixBytes(prefix) {
+  worker(int listening, const http_stub::chooser& choose, const http_stub::observer& observe, std::size_t prefix,
+         std::chrono::milliseconds idleClose)
+      : listener(listening), choose(choose), observe(observe), prefixBytes(prefix), idleClose(idleClose) {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
     wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event e{};
@@ -120,9 +122,11 @@ struct http_stub::worker {
     epoll_event events[64];
     while (!stopping) {
       int timeoutMs = 200;
-      if (!due.empty()) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now()).count();
-        timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 200));
+      for (const auto* next : {due.empty() ? nullptr : &due.begin()->first,
+                               idle.empty() ? nullptr : &idle.begin()->first}) {
+        if (next == nullptr) continue;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        timeoutMs = std::min(timeoutMs, static_cast<int>(std::clamp<long long>(wait, 0, 200)));
       }
       const int n = ::epoll_wait(epoll, events, 64, timeoutMs);
       for (int i = 0; i < n; ++i) {
@@ -138,6 +142,21 @@ struct http_stub::worker {
         if (c.closing) drop(c);
       }
       sendDue();
+      closeIdle();
+    }
+  }
+
+  // Connections idle since their last reply for idleClose.
+  void closeIdle() {
+    const auto now = Clock::now();
+    while (!idle.empty() && idle.begin()->first <= now) {
+      const Idle i = idle.begin()->second;
+      idle.erase(idle.begin());
+      const auto it = conns.find(i.fd);
+      if (it == conns.end() || it->second->id != i.id) continue;
+      Conn& c = *it->second;
+      if (c.replies != i.replies || c.state != Conn::State::Head || !c.line.empty() || !c.out.empty()) continue;
+      drop(c);
     }
   }
 
@@ -349,6 +368,7 @@ struct http_stub::worker {
     }
     const std::string reply = replyBytes(c.answer);
     send(c, reply.data(), reply.size());
+    replied(c);
     if (c.closeAfter && c.out.empty()) c.closing = true;
   }
 
@@ -363,6 +383,7 @@ struct http_stub::worker {
       Conn& c = *it->second;
       c.closeAfter = c.closeAfter || d.closeAfter;
       send(c, d.bytes.data(), d.bytes.size());
+      replied(c);
       if (c.closeAfter && c.out.empty()) c.closing = true;
       if (c.closing) drop(c);
     }
@@ -396,11 +417,22 @@ struct http_stub::worker {
       c.closing = true;
   }
 
+  // A reply has gone whole: the connection's idle time begins.
+  void replied(Conn& c) {
+    ++c.replies;
+    if (idleClose.count() > 0) idle.emplace(Clock::now() + idleClose, Idle{c.fd, c.id, c.replies});
+  }
+
   struct Due {
     int fd;
     std::uint64_t id;
     std::string bytes;
     bool closeAfter;
+  };
+  struct Idle {
+    int fd;
+    std::uint64_t id;
+    std::uint64_t replies;  // the connection's count when its idle time began
   };
 
   int listener = -1;
@@ -409,9 +441,11 @@ struct http_stub::worker {
   const http_stub::chooser& choose;
   const http_stub::observer& observe;
   const std::size_t prefixBytes;
+  const std::chrono::milliseconds idleClose;
   std::atomic<bool> stopping{false};
   std::unordered_map<int, std::unique_ptr<Conn>> conns;  // the worker's thread only
   std::multimap<Clock::time_point, Due> due;              // likewise
+  std::multimap<Clock::time_point, Idle> idle;            // likewise
   std::uint64_t lastId = 0;
   mutable std::mutex mutex;
   http_stub::counts totals;
@@ -420,16 +454,17 @@ struct http_stub::worker {
 
 http_stub::http_stub(options o, chooser choose, observer observe)
     : m_choose(std::move(choose)), m_observe(std::move(observe)) {
-  const int first = listenOn(o.port);
+  const int first = listenOn(o.port, o.backlog);
   m_port = bound_port(first);
   std::vector<int> sockets{first};
   try {
-    for (int i = 1; i < std::max(1, o.threads); ++i) sockets.push_back(listenOn(m_port));
+    for (int i = 1; i < std::max(1, o.threads); ++i) sockets.push_back(listenOn(m_port, o.backlog));
   } catch (...) {
     for (int fd : sockets) ::close(fd);
     throw;
   }
-  for (int fd : sockets) m_workers.push_back(std::make_unique<worker>(fd, m_choose, m_observe, o.body_prefix));
+  for (int fd : sockets)
+    m_workers.push_back(std::make_unique<worker>(fd, m_choose, m_observe, o.body_prefix, o.idle_close));
 }
 
 http_stub::~http_stub() { stop(); }

@@ -51,6 +51,10 @@ class http_stub {
     std::uint16_t port = 0;       // 0: an ephemeral one (see port())
     int threads = 1;              // listening sockets and loops
     std::size_t body_prefix = 64; // bytes of each body shown to the observer
+    int backlog = 4096;           // each listening socket's queue of connections not yet accepted
+    // A connection that stays idle this long after a reply (no next request
+    // begun) is closed (0: it stays open).
+    std::chrono::milliseconds idle_close{0};
   };
 
   struct counts {

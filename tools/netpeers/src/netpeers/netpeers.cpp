@@ -54,7 +54,8 @@ int bind_socket(int type, std::uint16_t port, bool reuse) {
 
 }  // namespace
 
-std::string http_reply(int status, const std::string& content_type, const std::string& body) {
+std::string http_reply(int status, const std::string& content_type, const std::string& body,
+                       const std::string& headers) {
   const char* reason = "Status";
   switch (status) {
     case 200: reason = "OK"; break;
@@ -66,7 +67,7 @@ std::string http_reply(int status, const std::string& content_type, const std::s
   }
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   if (!content_type.empty()) r += "Content-Type: " + content_type + "\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
   return r;
 }
 
@@ -159,9 +160,9 @@ tcp_stream tcp_connect(std::uint16_t port) {
   return tcp_stream(fd);
 }
 
-tcp_listener::tcp_listener(std::uint16_t port) {
+tcp_listener::tcp_listener(std::uint16_t port, int backlog) {
   m_fd = bind_socket(SOCK_STREAM, port, true);
-  if (::listen(m_fd, 16) != 0) {
+  if (::listen(m_fd, backlog) != 0) {
     const int err = errno;
     close();
     throw std::runtime_error(std::string("listen: ") + std::strerror(err));

@@ -16,8 +16,9 @@ namespace netpeers {
 using std::chrono::milliseconds;
 
 // The bytes of a whole HTTP/1.1 reply: status line, Content-Type (when
-// given), Content-Length and the body.
-std::string http_reply(int status, const std::string& content_type, const std::string& body);
+// given), Content-Length, further header lines (each ending in CR LF) and the body.
+std::string http_reply(int status, const std::string& content_type, const std::string& body,
+                       const std::string& headers = std::string());
 
 // One connected TCP socket.
 class tcp_stream {
@@ -59,10 +60,11 @@ class tcp_stream {
 tcp_stream tcp_connect(std::uint16_t port);
 
 // Listening TCP socket on 127.0.0.1 (port 0: an ephemeral one), with address
-// reuse so that it can be restarted on the same port at once.
+// reuse so that it can be restarted on the same port at once; backlog: the
+// length of its queue of connections not yet accepted.
 class tcp_listener {
  public:
-  explicit tcp_listener(std::uint16_t port = 0);  // throws std::runtime_error
+  explicit tcp_listener(std::uint16_t port = 0, int backlog = 16);  // throws std::runtime_error
   ~tcp_listener();
   tcp_listener(const tcp_listener&) = delete;
   tcp_listener& operator=(const tcp_listener&) = delete;

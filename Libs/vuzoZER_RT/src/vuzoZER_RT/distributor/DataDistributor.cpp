@@ -236,6 +236,7 @@ void CDataDistributor::init(int mode, const QString& mainAppHost, uint16_t appPo
     settings.maxBytes = static_cast<std::size_t>(
                             EnvIntSetting("PAVR_UPLOAD_QUEUE_MB", kDefaultUploadQueueMb, 1, 65536)) << 20;
     settings.holdBack = kUploadHoldBack;
+    settings.maxReplyBytes = kUploadReplyBytes;
     auto g = std::make_unique<Gateway>();
     g->client = gateway::Client::create(settings);
     g->uploads = std::make_shared<Uploads>(std::chrono::milliseconds(
@@ -766,31 +767,41 @@ void CDataDistributor::reportHeldBack(bool all) {
 void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const QString& origin,
                                             const QString& mission, gateway::OncePerInterval* alertGate) {
   if (!reply.replied) return;
-  const auto alert = [alertGate](const QString& raw) {
-    const QString text = MessageSystem::CleanText(raw, MessageSystem::kMaxTextLength);
-    if (alertGate != nullptr) {
-      uint64_t heldBefore = 0;
-      const std::string line = text.toStdString();
-      if (!alertGate->pass(MessageSystem::MessageKey(text).toStdString(), gateway::Clock::now(), heldBefore, line))
-        return;
-      if (heldBefore > 0)
-        LOG4CPLUS_WARN_FMT(distributorLogger(),
-                           "CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
-                           static_cast<unsigned long long>(heldBefore),
-                           static_cast<long long>(alertGate->interval().count()), line.c_str());
-    }
-    MessageSystem::instance()->PostAlert(3, QString(), text);
+  // An alert goes unless one of its text was raised within the interval;
+  // its log line goes with it (an error reply to every upload would
+  // otherwise write one line per ping).
+  const auto passes = [alertGate](const QString& text) {
+    if (alertGate == nullptr) return true;
+    uint64_t heldBefore = 0;
+    const std::string line = text.toStdString();
+    if (!alertGate->pass(MessageSystem::MessageKey(text).toStdString(), gateway::Clock::now(), heldBefore, line))
+      return false;
+    if (heldBefore > 0)
+      LOG4CPLUS_WARN_FMT(distributorLogger(),
+                         "CDataDistributor::sendMessageMainApp(): %llu alert(s) held back (one per %lld ms): %s",
+                         static_cast<unsigned long long>(heldBefore),
+                         static_cast<long long>(alertGate->interval().count()), line.c_str());
+    return true;
   };
+  const auto alertText = [](const QString& raw) { return MessageSystem::CleanText(raw, MessageSystem::kMaxTextLength); };
   try {
     const gateway::BodyRead json = gateway::readJson(reply);
     if (json.kind == gateway::BodyRead::Fails) {
       const QString text = gatewayText(json.text);
-      qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
-      alert(QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
+      const QString alert =
+          alertText(QStringLiteral("%1(%2) encountered an exception sending data to Gateway: %3").arg(origin, mission, text));
+      if (passes(alert)) {
+        qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", qUtf8Printable(text));
+        MessageSystem::instance()->PostAlert(3, QString(), alert);
+      }
     } else if (json.kind == gateway::BodyRead::Value) {
       const QString text = gatewayText(json.text);
-      alert(QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
-      qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
+      const QString alert =
+          alertText(QStringLiteral("%1(%2) error response from Gateway: gridbuilder/depthdata(%3)").arg(origin, mission, text));
+      if (passes(alert)) {
+        MessageSystem::instance()->PostAlert(3, QString(), alert);
+        qDebug("CDataDistributor::sendMessageMainApp(): %s", qUtf8Printable(text));
+      }
     }
   } catch (const std::exception& e) {
     qCritical("CDataDistributor::sendMessageMainApp(): ERROR::exception: %s", e.what());

@@ -23,7 +23,8 @@
 // gateway answers, the feed waits up to kUploadHoldBack for room at each
 // upload: a backlog worked off faster than the gateway thread can send is
 // held to its pace rather than losing uploads. An operator alert of one text is
-// raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log.
+// raised at most once per PAVR_ALERT_INTERVAL_MS, the rest counted in the log;
+// the debug line of an error reply goes with its alert.
 // The uploads' warnings go to the logger "DATADISTRIBUTOR" (the log file).
 //
 // Set-up by the control object (dispatcher thread):
@@ -131,6 +132,10 @@ class CDataDistributor : public CBaseProcessing {
   // this (a gateway that answers in 0.5 s keeps up with 256 uploads a
   // second; the hardest sounder sends 200 "#MRZ" a second).
   static constexpr int kDefaultUploadConnections = 128;
+  // Longest reply to an upload that is read: the gateway answers an upload
+  // with JSON null or a short error object; a longer reply fails the upload
+  // (as a reply without an answer) and closes its connection.
+  static constexpr std::size_t kUploadReplyBytes = 64u << 10;
   // At most one operator alert of the same key per interval: $PAVR_ALERT_INTERVAL_MS, else this.
   static constexpr int kDefaultAlertIntervalMs = 10000;
   // Depth-data uploads queued or waiting for the gateway now, and their bytes.

@@ -25,17 +25,23 @@
 
 #include <QtGlobal>
 
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <exception>
+#include <functional>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -50,19 +56,35 @@ namespace gateway {
 
 namespace {
 
-// Longest reply body read; a longer one fails the request (the gateway's
-// replies are short JSON texts). A reply that declares a longer body is
-// refused on its header, before any of the body is read.
-constexpr std::uint64_t kMaxReplyBytes = 4u << 20;
+// The first kOwnReplyBytes of each reply body are its own; what the bodies
+// being read at once, by every client of the process, hold beyond that
+// shares kReplyBudget: a reply that would pass it fails its request (the
+// gateway's replies are short JSON texts). A read buffer holds at most
+// kReadBufferBytes of a reply not yet parsed (more than a header may take),
+// and keeps kKeptReadBufferBytes of its room between replies.
+constexpr std::size_t kOwnReplyBytes = 16u << 10;
+constexpr std::size_t kReplyBudget = 4u << 20;
+constexpr std::size_t kReadBufferBytes = 16u << 10;
+constexpr std::size_t kKeptReadBufferBytes = 4u << 10;
 // A connection left idle this long is not trusted with a request, and is
-// closed: the gateway may be about to close it, and a request it closes on
-// cannot be sent again. A new connection costs less than a lost request.
-// Once the gateway has been seen closing idle connections sooner, only half
-// of the shortest such idle time is trusted (Client::noteIdleClose), until
-// no such close has been seen for kForgetIdleClose: a gateway that was
-// restarted closed its connections whatever their idle time.
+// closed: the gateway may be about to close it. Where the gateway says how
+// long it keeps an idle connection (Keep-Alive: timeout=N), shortly before
+// that instead; once it has been seen closing idle connections sooner,
+// shortly before the shortest such idle time, until no such close has been
+// seen for kForgetIdleClose: a gateway that was restarted closed its
+// connections whatever their idle time.
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 constexpr auto kForgetIdleClose = std::chrono::minutes(5);
+// Connects under way at once, while connections are open (one while none is).
+constexpr std::size_t kMostConnecting = 4;
+// After a failed connect the next waits this long, doubled for each that
+// fails after it up to the longest, and none once one succeeds.
+constexpr auto kFirstConnectPause = std::chrono::milliseconds(50);
+constexpr auto kLongestConnectPause = std::chrono::seconds(1);
+// Descriptors the connections leave the process beside those it has open.
+constexpr int kSpareDescriptors = 16;
+constexpr auto kDescriptorsReadEvery = std::chrono::milliseconds(250);
+constexpr auto kShortageWarningEvery = std::chrono::seconds(10);
 // Bookkeeping bytes of one request beside its head and body.
 constexpr std::size_t kRequestOverhead = 64;
 // The gateway counts as answering while a request ended this recently.
@@ -287,21 +309,231 @@ std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
 // ---------------------------------------------------------------------------
 // The client
 
+namespace {
+
+// The bytes of reply bodies being read, by every client of the process.
+std::atomic<std::size_t> gReplyBytes{0};
+
+// Takes at least `least` and at most `most` bytes of the budget, as much as
+// it has; false when it has less than `least`.
+bool takeReplyBytes(std::size_t least, std::size_t most, std::size_t& taken) {
+  std::size_t held = gReplyBytes.load();
+  do {
+    const std::size_t left = held < kReplyBudget ? kReplyBudget - held : 0;
+    if (left < least) return false;
+    taken = std::min(most, left);
+  } while (!gReplyBytes.compare_exchange_weak(held, held + taken));
+  return true;
+}
+
+// A reply body held in a string whose room beyond its own is taken from the
+// reply budget first: a reply that would pass it fails its request before
+// it is stored.
+struct ReplyBody {
+  struct value_type {
+    std::string text;
+    std::size_t* held = nullptr;  // the budget this reply holds (its connection's count)
+    bool* over = nullptr;         // set when the budget had no room
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.text.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length || *length == 0) return;
+      const std::size_t n = static_cast<std::size_t>(*length);
+      if (!room(n, n)) ec = overBudget();
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t size = m_body.text.size();
+      // Room in steps that double (as much of them as the budget has), so
+      // that a body without a declared length is copied a few times, not
+      // for every read.
+      if (size + n > m_body.text.capacity() && !room(size + n, std::max(size + n, 2 * m_body.text.capacity()))) {
+        ec = overBudget();
+        return 0;
+      }
+      m_body.text.resize(size + n);
+      asio::buffer_copy(asio::buffer(&m_body.text[size], n), buffers);
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static std::size_t budgeted(std::size_t total) { return total > kOwnReplyBytes ? total - kOwnReplyBytes : 0; }
+
+    // Room for at least `needed` and at most `wanted` bytes of this body,
+    // beyond its own taken from the budget; false when the budget has too little.
+    bool room(std::size_t needed, std::size_t wanted) {
+      std::size_t total = wanted;
+      std::size_t& held = *m_body.held;
+      if (budgeted(wanted) > held) {
+        const std::size_t least = budgeted(needed) > held ? budgeted(needed) - held : 0;
+        std::size_t taken = 0;
+        if (!takeReplyBytes(least, budgeted(wanted) - held, taken)) return false;
+        held += taken;
+        total = std::max(needed, held + kOwnReplyBytes);
+      }
+      if (total > m_body.text.capacity()) {
+        // Exactly this room: a string's own growth could double it.
+        std::string bigger;
+        bigger.reserve(total);
+        bigger.append(m_body.text);
+        m_body.text.swap(bigger);
+      }
+      return true;
+    }
+    beast::error_code overBudget() {
+      *m_body.over = true;
+      return http::error::body_limit;
+    }
+    value_type& m_body;
+  };
+};
+
+// The sockets of every client of the process (all of them open and close
+// on the gateway thread; a client's destructor may close its own elsewhere).
+std::atomic<int> gSockets{0};
+
+// The descriptors in use by the process, or -1 when they cannot be counted.
+int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (::readdir(dir) != nullptr) ++n;
+  ::closedir(dir);
+  return n - 3;  // ".", ".." and the folder's own descriptor
+}
+
+// How many sockets the clients may hold together: what the descriptor limit
+// leaves beside the process's other descriptors and kSpareDescriptors for
+// what it opens later. Read again at most every kDescriptorsReadEvery, or
+// held to the sockets in use when a connect found no descriptor. Gateway
+// thread only.
+class SocketAllowance {
+ public:
+  static SocketAllowance& instance() {
+    static SocketAllowance allowance;
+    return allowance;
+  }
+  int allowed(Clock::time_point now) {
+    if (m_read == Clock::time_point{} || now - m_read >= kDescriptorsReadEvery) {
+      m_read = now;
+      rlimit limit{};
+      const int open = openDescriptors();
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || open < 0) {
+        m_allowed = std::numeric_limits<int>::max();
+      } else {
+        const long long others = static_cast<long long>(open) - gSockets.load();
+        const long long left = static_cast<long long>(limit.rlim_cur) - others - kSpareDescriptors;
+        m_allowed = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+        if (m_allowed < kDefaultBoundHint && !m_told) {
+          m_told = true;
+          qInfo("gateway::Client: the descriptor limit (%llu) leaves the gateway connections %d descriptors beside "
+                "the process's %lld others and %d spare",
+                static_cast<unsigned long long>(limit.rlim_cur), m_allowed, others, kSpareDescriptors);
+        }
+      }
+    }
+    return m_allowed;
+  }
+  // A connect found no descriptor: no more sockets than now until the next reading.
+  void shortage(Clock::time_point now) {
+    m_allowed = std::min(m_allowed, gSockets.load());
+    m_read = now;
+  }
+
+ private:
+  static constexpr int kDefaultBoundHint = 128;  // below this the limit is told once
+  Clock::time_point m_read{};
+  int m_allowed = std::numeric_limits<int>::max();
+  bool m_told = false;
+};
+
+// Connect errors that tell of this process (no descriptor, no memory, no
+// local port), not of the gateway.
+bool localShortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec.value() == EADDRNOTAVAIL;
+}
+
+// The idle time a gateway's Keep-Alive header gives ("timeout=5, max=100"),
+// or zero.
+Clock::duration keepAliveTimeout(beast::string_view value) {
+  const std::string text(value);
+  for (std::size_t at = 0; at + 7 <= text.size(); ++at) {
+    if (!sameLetters(text.substr(at, 7), "timeout")) continue;
+    std::size_t i = at + 7;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    long long seconds = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 7; ++i, ++digits)
+      seconds = seconds * 10 + (text[i] - '0');
+    if (digits == 0) return Clock::duration{};
+    return std::chrono::seconds(seconds);
+  }
+  return Clock::duration{};
+}
+
+// Shortly before an idle time after which the gateway closes a connection:
+// a tenth less, at least 10 ms less.
+Clock::duration shortlyBefore(Clock::duration idle) {
+  const Clock::duration margin = std::max<Clock::duration>(idle / 10, std::chrono::milliseconds(10));
+  return idle > margin ? idle - margin : Clock::duration{};
+}
+
+}  // namespace
+
+struct Client::Pacing {
+  explicit Pacing(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;  // armed until `next`
+  bool armed = false;
+  Clock::duration pause{};       // after the last failed connect (0: the last succeeded)
+  Clock::time_point next{};      // no connect before this
+  Clock::time_point toldShort{};  // the last warning of descriptors that ran short
+};
+
 struct Client::Connection {
-  explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
+  explicit Connection(asio::io_context& io) : socket(io), timer(io), buffer(kReadBufferBytes) {}
+  ~Connection() {
+    shut();
+    giveBackReply();
+  }
   tcp::socket socket;
   // One deadline per request, armed once: cheaper than one for every read
-  // and write of the request. While the connection is idle: the end of the
-  // time it is trusted with a request.
+  // and write of the request. While connecting: the connect's. While the
+  // connection is idle: the end of the time it is trusted with a request.
   asio::steady_timer timer;
-  std::uint64_t sequence = 0;  // of the request on it now, or of its idle spell
+  std::uint64_t sequence = 0;  // of its connect, of the request on it now, or of its idle spell
   bool timedOut = false;
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<ReplyBody>> parser;
+  bool counted = false;  // among the process's sockets
+  bool connecting = false;
   bool open = false;
   bool busy = false;
+  std::uint64_t uses = 0;        // requests it has carried, the one on it now included
+  std::uint64_t connectFrom = 0;  // the number the next request queued had when its connect began
   Clock::time_point idleSince;
-  Request request;
+  Clock::duration idleBefore{};  // how long it had been idle when the request on it now went out
+  Clock::duration keepAlive{};   // the gateway's Keep-Alive time-out (0: not given)
+  bool heard = false;            // a reply to the request on it now has begun
+  bool overBudget = false;       // the reply budget had no room for its reply
+  std::size_t replyHeld = 0;     // of the reply budget
+  Waiting request;
   std::array<char, 48> length{};  // "Content-Length: n" CR LF CR LF
   std::size_t lengthSize = 0;
 
@@ -324,14 +556,28 @@ struct Client::Connection {
     socket.close(ignored);
     timer.cancel();
     open = false;
+    if (counted) {
+      counted = false;
+      --gSockets;
+    }
+  }
+  void giveBackReply() {
+    gReplyBytes -= replyHeld;
+    replyHeld = 0;
+  }
+  // A reset (or a broken pipe) before any of the reply.
+  bool resetUnanswered(const beast::error_code& ec) const {
+    if (ec != asio::error::connection_reset && ec != asio::error::broken_pipe) return false;
+    return !heard && buffer.size() == 0 && !(parser && parser->got_some());
   }
 };
 
-// Held by every handler of one request's I/O. When the last of them goes
-// while the request is still on its connection, an exception has left a
-// handler (the reply's storage not to be had, say) and taken the handler
-// with it through the I/O context's run: the request then ends as failed
-// from a handler of its own, so that nothing leaves a connection busy.
+// Held by every handler of one connect or one request's I/O. When the last
+// of them goes while the connect or the request is still under way, an
+// exception has left a handler (memory not to be had, say) and taken the
+// handler with it through the I/O context's run: the connect or the request
+// then ends as failed from a handler of its own, so that nothing leaves a
+// connection busy or connecting.
 class Client::Ending {
  public:
   Ending(std::shared_ptr<Client> client, std::shared_ptr<Connection> c)
@@ -339,10 +585,15 @@ class Client::Ending {
   Ending(const Ending&) = delete;
   Ending& operator=(const Ending&) = delete;
   ~Ending() {
-    if (!m_c->busy || m_c->sequence != m_sequence) return;
+    if (!(m_c->busy || m_c->connecting) || m_c->sequence != m_sequence) return;
     try {
       asio::post(GatewayThread::io(), [client = m_client, c = m_c, sequence = m_sequence] {
-        if (!c->busy || c->sequence != sequence) return;
+        if (c->sequence != sequence) return;
+        if (c->connecting) {
+          client->connected(c, asio::error::no_memory);
+          return;
+        }
+        if (!c->busy) return;
         Outcome o;
         o.error = c->timedOut ? client->noReplyWithin() : std::string("reply: its reading failed with an exception");
         client->finish(c, std::move(o), false);
@@ -362,7 +613,8 @@ std::shared_ptr<Client> Client::create(const Settings& settings) {
   return std::shared_ptr<Client>(new Client(settings));
 }
 
-Client::Client(const Settings& settings) : m_settings(settings), m_trustedIdle(kMaxIdle) {}
+Client::Client(const Settings& settings)
+    : m_settings(settings), m_pacing(std::make_unique<Pacing>(GatewayThread::io())) {}
 
 Client::~Client() {
   for (auto& c : m_connections) c->shut();
@@ -378,22 +630,33 @@ void Client::drop(const std::shared_ptr<Connection>& c) {
   }
 }
 
-Clock::duration Client::trustedIdle(Clock::time_point now) {
-  if (m_trustedIdle < kMaxIdle && now - m_idleCloseSeen > kForgetIdleClose) m_trustedIdle = kMaxIdle;
-  return m_trustedIdle;
+Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
+  Clock::duration trusted = c.keepAlive > Clock::duration{} ? shortlyBefore(c.keepAlive) : Clock::duration(kMaxIdle);
+  // What was learned is the gateway's idle time after a reply; a connection
+  // that has carried nothing yet is not held to it.
+  if (c.uses == 0) return trusted;
+  if (m_idleLearned) {
+    if (now - m_idleCloseSeen > kForgetIdleClose) {
+      m_idleLearned = false;
+    } else {
+      trusted = std::min(trusted, shortlyBefore(m_learnedIdle));
+    }
+  }
+  return trusted;
 }
 
 void Client::noteIdleClose(Clock::duration idle) {
   const Clock::time_point now = Clock::now();
-  const auto trusted = std::chrono::duration_cast<std::chrono::milliseconds>(idle / 2);
-  const bool sooner = trusted < trustedIdle(now);
+  if (m_idleLearned && now - m_idleCloseSeen > kForgetIdleClose) m_idleLearned = false;
   m_idleCloseSeen = now;
-  if (!sooner) return;
-  m_trustedIdle = trusted;
+  if (m_idleLearned && idle >= m_learnedIdle) return;
+  m_idleLearned = true;
+  m_learnedIdle = idle;
+  if (idle >= kMaxIdle) return;
   qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms are "
         "not used again",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()),
-        static_cast<long long>(trusted.count()));
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shortlyBefore(idle)).count()));
 }
 
 void Client::rest(const std::shared_ptr<Connection>& c) {
@@ -401,10 +664,11 @@ void Client::rest(const std::shared_ptr<Connection>& c) {
   c->idleSince = Clock::now();
   auto self = shared_from_this();
   // Closed when it has been idle too long to be trusted...
-  c->timer.expires_at(c->idleSince + trustedIdle(c->idleSince));
+  c->timer.expires_at(c->idleSince + trustedIdle(*c, c->idleSince));
   c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
     if (ec || c->busy || c->sequence != sequence || !c->open) return;
     self->drop(c);
+    self->pump();  // requests that wait for a new connection may want its room
   });
   watchIdle(c, sequence);
 }
@@ -421,6 +685,7 @@ void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t seque
     }
     if (state == Connection::Idle::Closed) self->noteIdleClose(Clock::now() - c->idleSince);
     self->drop(c);
+    self->pump();
   });
 }
 
@@ -470,7 +735,11 @@ bool Client::send(Request request) {
     if (m_settings.maxBytes != 0 && m_bytes + cost > m_settings.maxBytes) return false;
     m_bytes += cost;
     ++m_pending;
-    m_queue.push_back(std::move(request));
+    Waiting w;
+    w.request = std::move(request);
+    w.number = m_queued++;
+    w.since = Clock::now();
+    m_queue.push_back(std::move(w));
     wake = m_wake;
     m_wake = false;
   }
@@ -499,14 +768,16 @@ std::size_t Client::bytesWaiting() const {
 }
 
 std::size_t Client::close() {
-  std::deque<Request> dropped;
+  std::deque<Waiting> dropped;
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) return 0;
     m_closed = true;
     dropped.swap(m_queue);
-    for (const Request& r : dropped) m_bytes -= costOf(r);
+    for (Waiting& w : m_retry) dropped.push_back(std::move(w));
+    m_retry.clear();
+    for (const Waiting& w : dropped) m_bytes -= costOf(w.request);
     m_pending -= dropped.size();
     count = m_pending + dropped.size();
     if (m_pending == 0) m_idle.notify_all();
@@ -519,61 +790,253 @@ std::size_t Client::close() {
 void Client::closeConnections() {
   // What is in flight ends with an error and no completion.
   for (auto& c : m_connections) c->shut();
+  m_pacing->timer.cancel();
+}
+
+std::shared_ptr<Client::Connection> Client::freeConnection(Clock::time_point now, bool fresh, bool spareFresh) {
+  for (auto it = m_connections.begin(); it != m_connections.end();) {
+    Connection& k = **it;
+    if (k.busy || k.connecting) {
+      ++it;
+      continue;
+    }
+    // Checked right before a request goes out on it, in this handler.
+    const Connection::Idle state = k.open ? k.idleState() : Connection::Idle::Closed;
+    if (state == Connection::Idle::Closed && k.open) noteIdleClose(now - k.idleSince);
+    if (state != Connection::Idle::Quiet || now - k.idleSince > trustedIdle(k, now)) {
+      k.shut();
+      it = m_connections.erase(it);
+      continue;
+    }
+    if ((fresh && k.uses != 0) || (!fresh && spareFresh && k.uses == 0)) {
+      ++it;
+      continue;
+    }
+    return *it;
+  }
+  return nullptr;
 }
 
 void Client::pump() {
-  const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
   for (;;) {
-    std::shared_ptr<Connection> c;
-    const Clock::time_point now = Clock::now();
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      Connection& k = **it;
-      if (k.busy) {
-        ++it;
-        continue;
-      }
-      // Checked right before the request goes out on it, in this handler.
-      const Connection::Idle state = k.open ? k.idleState() : Connection::Idle::Closed;
-      if (state == Connection::Idle::Closed && k.open) noteIdleClose(now - k.idleSince);
-      if (state != Connection::Idle::Quiet || now - k.idleSince > trustedIdle(now)) {
-        k.shut();
-        it = m_connections.erase(it);
-        continue;
-      }
-      c = *it;
-      break;
-    }
-    if (!c && m_connections.size() >= most) return;  // all busy: the next to finish comes back here
-    Request request;
+    bool retries = false, queued = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_closed) return;
-      if (m_queue.empty()) {
+      retries = !m_retry.empty();
+      queued = !m_queue.empty();
+      if (!retries && !queued) {
         m_wake = true;
         return;
       }
-      request = std::move(m_queue.front());
-      m_queue.pop_front();
     }
-    if (!c) {
-      c = std::make_shared<Connection>(GatewayThread::io());
-      m_connections.push_back(c);
+    const Clock::time_point now = Clock::now();
+    // A request sent once more goes on a connection that has carried none.
+    std::shared_ptr<Connection> c = retries ? freeConnection(now, true, false) : nullptr;
+    const bool again = c != nullptr;
+    if (!c && queued) c = freeConnection(now, false, retries);
+    if (!c) break;
+    Waiting w;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_closed) return;
+      std::deque<Waiting>& from = again ? m_retry : m_queue;
+      if (from.empty()) continue;
+      w = std::move(from.front());
+      from.pop_front();
     }
-    start(c, std::move(request));
+    start(c, std::move(w));
+  }
+  openConnections(Clock::now());
+}
+
+void Client::openConnections(Clock::time_point now) {
+  std::size_t waiting = 0, retries = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed) return;
+    retries = m_retry.size();
+    waiting = m_queue.size() + retries;
+  }
+  std::size_t open = 0, connecting = 0;
+  for (const auto& c : m_connections) (c->connecting ? connecting : open) += 1;
+  const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
+  // Each connect under way is for one waiting request.
+  while (connecting < waiting) {
+    if (now < m_pacing->next) {
+      connectLater(m_pacing->next);
+      return;
+    }
+    // One at a time while none is open, then one more for each that is.
+    if (connecting >= std::min<std::size_t>(kMostConnecting, 1 + open)) return;
+    // The first connection of a client is always tried; more only within
+    // the bound and what the descriptors allow.
+    const bool full = open + connecting >= most ||
+                      (open + connecting > 0 && gSockets.load() >= SocketAllowance::instance().allowed(now));
+    if (full) {
+      // A request to go out once more wants a new connection: an idle one
+      // that has carried requests makes room for it.
+      if (retries == 0) return;
+      auto idle = std::find_if(m_connections.begin(), m_connections.end(), [](const std::shared_ptr<Connection>& c) {
+        return c->open && !c->busy && c->uses != 0;
+      });
+      if (idle == m_connections.end()) return;
+      drop(std::shared_ptr<Connection>(*idle));
+      --open;
+      continue;
+    }
+    connect(now);
+    ++connecting;
   }
 }
 
-void Client::start(const std::shared_ptr<Connection>& c, Request request) {
+void Client::connectLater(Clock::time_point when) {
+  Pacing& p = *m_pacing;
+  if (p.armed) return;
+  p.armed = true;
+  p.timer.expires_at(when);
+  p.timer.async_wait([self = shared_from_this()](const beast::error_code&) {
+    self->m_pacing->armed = false;
+    self->pump();
+  });
+}
+
+void Client::connect(Clock::time_point now) {
+  auto c = std::make_shared<Connection>(GatewayThread::io());
+  c->connecting = true;
+  c->counted = true;
+  ++gSockets;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    c->connectFrom = m_queued;
+  }
+  c->idleSince = now;
+  m_connections.push_back(c);
+  const std::uint64_t sequence = ++c->sequence;
+  auto self = shared_from_this();
+  const auto ending = std::make_shared<Ending>(self, c);
+  // The connect's own deadline: when it passes, the socket is closed and
+  // the connect ends with an error.
+  c->timedOut = false;
+  c->timer.expires_after(m_settings.timeout);
+  c->timer.async_wait([c, sequence](const beast::error_code& ec) {
+    if (ec || !c->connecting || c->sequence != sequence) return;
+    c->timedOut = true;
+    beast::error_code ignored;
+    c->socket.close(ignored);
+  });
+  const auto done = [self, c, ending, sequence](const beast::error_code& ec) {
+    if (c->sequence != sequence) return;
+    self->connected(c, ec);
+  };
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(m_settings.host, ec);
+  if (!ec) {
+    c->socket.async_connect(tcp::endpoint(address, m_settings.port), done);
+    return;
+  }
+  auto resolver = std::make_shared<tcp::resolver>(GatewayThread::io());
+  resolver->async_resolve(
+      m_settings.host, std::to_string(m_settings.port),
+      [c, resolver, done](const beast::error_code& rec, const tcp::resolver::results_type& results) {
+        if (rec || c->timedOut) {
+          done(rec ? rec : beast::error_code(asio::error::timed_out));
+          return;
+        }
+        asio::async_connect(c->socket, results, [done](const beast::error_code& cec, const tcp::endpoint&) { done(cec); });
+      });
+}
+
+void Client::connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+  if (!c->connecting) return;
+  c->connecting = false;
+  c->timer.cancel();
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closed = m_closed;
+  }
+  if (closed) {
+    drop(c);
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  Pacing& p = *m_pacing;
+  if (!ec && !c->timedOut && c->socket.is_open()) {
+    c->open = true;
+    beast::error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+    p.pause = Clock::duration{};
+    rest(c);
+    pump();
+    return;
+  }
+  const Outcome why = failure("connect", ec, *c);
+  const std::uint64_t before = c->connectFrom;
+  drop(c);
+  const bool local = !c->timedOut && localShortage(ec);
+  if (local) {
+    SocketAllowance::instance().shortage(now);
+    if (now - p.toldShort >= kShortageWarningEvery || p.toldShort == Clock::time_point{}) {
+      p.toldShort = now;
+      qWarning("gateway::Client: %s: %zu connection(s) to the gateway open; requests wait for them, and more are "
+               "opened when descriptors are free again",
+               why.error.c_str(), m_connections.size());
+    }
+  }
+  // Not again at once: the gateway (or the process) is given a moment.
+  p.pause = std::clamp<Clock::duration>(2 * p.pause, kFirstConnectPause, kLongestConnectPause);
+  p.next = now + p.pause;
+  // No connection is open and none is under way.
+  if (m_connections.empty()) {
+    if (!local) {
+      // No connection is open and none is under way: the gateway is down,
+      // as every request queued before this connect began would have found.
+      failWaiting([before](const Waiting& w) { return w.number < before; }, why);
+    } else {
+      // No connection can be had: what has waited longer than its time-out fails.
+      Outcome o = why;
+      const Clock::duration timeout = m_settings.timeout;
+      failWaiting([now, timeout](const Waiting& w) { return now - w.since >= timeout; }, o);
+    }
+  }
+  pump();
+}
+
+void Client::failWaiting(const std::function<bool(const Waiting&)>& which, const Outcome& outcome) {
+  std::vector<Waiting> failed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::deque<Waiting>* q : {&m_retry, &m_queue}) {
+      for (auto it = q->begin(); it != q->end();) {
+        if (which(*it)) {
+          failed.push_back(std::move(*it));
+          it = q->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  for (Waiting& w : failed) settle(std::move(w.request), &outcome);
+}
+
+void Client::start(const std::shared_ptr<Connection>& c, Waiting waiting) {
+  const Clock::time_point now = Clock::now();
   c->busy = true;
-  c->request = std::move(request);
+  ++c->uses;
+  c->idleBefore = now - c->idleSince;
+  c->heard = false;
+  c->overBudget = false;
+  c->request = std::move(waiting);
   const std::uint64_t sequence = ++c->sequence;
   auto self = shared_from_this();
   const auto ending = std::make_shared<Ending>(self, c);
   const int n = std::snprintf(c->length.data(), c->length.size(), "Content-Length: %lld\r\n\r\n",
-                              static_cast<long long>(c->request.body.size()));
+                              static_cast<long long>(c->request.request.body.size()));
   c->lengthSize = n > 0 ? static_cast<std::size_t>(n) : 0;
-  // One deadline for connecting, sending and the whole reply: when it passes,
-  // the connection is closed and whatever it was doing ends with an error.
+  // One deadline for sending and the whole reply: when it passes, the
+  // connection is closed and whatever it was doing ends with an error.
   c->timedOut = false;
   c->timer.expires_after(m_settings.timeout);
   c->timer.async_wait([c, sequence](const beast::error_code& ec) {
@@ -583,50 +1046,21 @@ void Client::start(const std::shared_ptr<Connection>& c, Request request) {
     c->socket.close(ignored);
     c->open = false;
   });
-  if (c->open) {
-    beast::error_code ignored;
-    c->socket.cancel(ignored);  // the wait for the gateway's close while idle
-    transmit(c, ending);
-    return;
-  }
-  const auto connected = [self, c, ending](const beast::error_code& ec) {
-    if (ec) {
-      self->finish(c, self->failure("connect", ec, *c), false);
-      return;
-    }
-    c->open = true;
-    beast::error_code ignored;
-    c->socket.set_option(tcp::no_delay(true), ignored);
-    self->transmit(c, ending);
-  };
-  beast::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(m_settings.host, ec);
-  if (!ec) {
-    c->socket.async_connect(tcp::endpoint(address, m_settings.port), connected);
-    return;
-  }
-  auto resolver = std::make_shared<tcp::resolver>(GatewayThread::io());
-  resolver->async_resolve(
-      m_settings.host, std::to_string(m_settings.port),
-      [self, c, resolver, connected](const beast::error_code& rec, const tcp::resolver::results_type& results) {
-        if (rec || c->timedOut) {
-          self->finish(c, self->failure("resolve", rec, *c), false);
-          return;
-        }
-        asio::async_connect(c->socket, results,
-                            [connected](const beast::error_code& cec, const tcp::endpoint&) { connected(cec); });
-      });
+  beast::error_code ignored;
+  c->socket.cancel(ignored);  // the wait for the gateway's close while idle
+  transmit(c, ending);
 }
 
 void Client::transmit(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending) {
+  const Request& r = c->request.request;
   const std::array<asio::const_buffer, 3> out{
-      asio::buffer(c->request.head->text()), asio::buffer(c->length.data(), c->lengthSize),
-      asio::buffer(c->request.body.constData(), static_cast<std::size_t>(c->request.body.size()))};
+      asio::buffer(r.head->text()), asio::buffer(c->length.data(), c->lengthSize),
+      asio::buffer(r.body.constData(), static_cast<std::size_t>(r.body.size()))};
   auto self = shared_from_this();
   asio::async_write(c->socket, out, wexa::pusocktcp::whole_write(),
                     [self, c, ending](const beast::error_code& ec, std::size_t) {
                       if (ec) {
-                        self->finish(c, self->failure("send", ec, *c), false);
+                        if (!self->resend(c, ec)) self->finish(c, self->failure("send", ec, *c), false);
                         return;
                       }
                       self->readReply(c, ending);
@@ -636,21 +1070,24 @@ void Client::transmit(const std::shared_ptr<Connection>& c, const std::shared_pt
 void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending) {
   // The header first: the size it declares is checked before any of the body is read.
   c->parser.emplace();
-  c->parser->body_limit(kMaxReplyBytes);
+  c->parser->body_limit(m_settings.maxReplyBytes);
+  c->parser->get().body().held = &c->replyHeld;
+  c->parser->get().body().over = &c->overBudget;
   auto self = shared_from_this();
   http::async_read_header(c->socket, c->buffer, *c->parser, [self, c, ending](const beast::error_code& ec, std::size_t) {
     auto& parser = *c->parser;
     if (ec == http::error::body_limit && parser.is_header_done() && parser.content_length()) {
       Outcome o;
       o.error = "reply: a body of " + std::to_string(*parser.content_length()) + " bytes declared, more than the " +
-                std::to_string(kMaxReplyBytes) + " read";
+                std::to_string(self->m_settings.maxReplyBytes) + " read";
       self->finish(c, std::move(o), false);
       return;
     }
     if (ec) {
-      self->finish(c, self->failure("reply", ec, *c), false);
+      if (!self->resend(c, ec)) self->finish(c, self->failure("reply", ec, *c), false);
       return;
     }
+    c->heard = true;
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.
@@ -665,7 +1102,11 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
     }
     http::async_read(c->socket, c->buffer, parser, [self, c, ending](const beast::error_code& rec, std::size_t) {
       if (rec) {
-        self->finish(c, self->failure("reply", rec, *c), false);
+        Outcome o = self->failure("reply", rec, *c);
+        if (c->overBudget && !c->timedOut)
+          o.error = "reply: its body would take more than the " + std::to_string(kReplyBudget) +
+                    " bytes that the replies being read may hold together";
+        self->finish(c, std::move(o), false);
         return;
       }
       auto& reply = c->parser->get();
@@ -677,11 +1118,40 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
         o.hasContentType = true;
         o.contentType = std::string(type->value());
       }
-      o.body = std::move(reply.body());
+      const auto keepAlive = reply.find(http::field::keep_alive);
+      c->keepAlive = keepAlive != reply.end() ? keepAliveTimeout(keepAlive->value()) : Clock::duration{};
+      o.body = std::move(reply.body().text);
       const bool reusable = c->parser->keep_alive();
       self->finish(c, std::move(o), reusable);
     });
   });
+}
+
+bool Client::resend(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+  // Only a request that went out on a kept-alive connection, once: the
+  // gateway reset the connection with the request unread.
+  if (c->timedOut || c->uses < 2 || c->request.resent || !c->resetUnanswered(ec)) return false;
+  noteIdleClose(c->idleBefore);
+  Waiting w = std::move(c->request);
+  c->request = Waiting();
+  w.resent = true;
+  c->busy = false;
+  c->parser.reset();
+  c->timer.cancel();
+  drop(c);
+  c->giveBackReply();
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closed = m_closed;
+    if (!closed) m_retry.push_back(std::move(w));
+  }
+  if (closed) {
+    settle(std::move(w.request), nullptr);
+    return true;
+  }
+  pump();
+  return true;
 }
 
 std::string Client::noReplyWithin() const {
@@ -701,24 +1171,34 @@ Outcome Client::failure(const char* stage, const boost::system::error_code& ec, 
 }
 
 void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable) {
-  Request request = std::move(c->request);
-  c->request = Request();
+  Waiting w = std::move(c->request);
+  c->request = Waiting();
   c->busy = false;
   c->parser.reset();
   c->timer.cancel();
   if (reusable && c->open && c->buffer.size() == 0) {
+    // What a long reply made the read buffer hold goes back.
+    if (c->buffer.capacity() > kKeptReadBufferBytes) c->buffer.shrink_to_fit();
     rest(c);
   } else {
     drop(c);
   }
+  settle(std::move(w.request), &outcome);
+  // The reply's budget is held until its completion has run.
+  std::string().swap(outcome.body);
+  c->giveBackReply();
+  pump();
+}
+
+void Client::settle(Request request, const Outcome* outcome) {
   bool closed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     closed = m_closed;
   }
-  if (!closed && request.completion) {
+  if (!closed && outcome != nullptr && request.completion) {
     try {
-      request.completion->done(outcome);
+      request.completion->done(*outcome);
     } catch (const std::exception& e) {
       qCritical("gateway::Client: completion: %s", e.what());
     } catch (...) {
@@ -737,7 +1217,6 @@ void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool 
     if (m_pending == 0 && m_waiters > 0) m_idle.notify_all();
     if (m_roomWaiters > 0 && m_bytes <= m_settings.maxBytes / 2) m_room.notify_all();
   }
-  pump();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,11 +2,16 @@
 // HTTP/1.1 to the grid engine's gateway, for the data distributor's depth-data
 // uploads and the control object's grid-engine requests.
 //
-// Every request is sent at most once: a request that fails before its reply
-// (refused, reset, closed without an answer, timed out) is reported as failed
-// and never sent again, on the same connection or another. A general-purpose
-// HTTP client may repeat a request when a kept-alive connection turns out to
-// be closed; here that would upload a ping twice or sign a mission off twice.
+// A request the gateway may have taken is never sent again: one that fails
+// after it went out (closed without an answer, timed out, or anything else
+// after its bytes left) is reported as failed. A general-purpose HTTP client
+// may repeat such a request; here that would upload a ping twice or sign a
+// mission off twice. The one request sent once more is one the gateway never
+// took: a reset of a kept-alive connection before any byte of its reply is
+// how a gateway's close of an idle connection shows when the request
+// crossed it unread; that request goes out once more, on a new connection
+// (a gateway that aborts a kept-alive connection on purpose after reading a
+// request may so get it twice).
 //
 //   auto client = gateway::Client::create(settings);   // host, port, connections, time-out, byte bound
 //   auto head = client->head("POST", "gridbuilder/depthdata?misson_id=A", "application/octet-stream");
@@ -15,21 +20,37 @@
 //
 // Requests wait in one queue per client and go out on up to `connections`
 // persistent connections, one request at a time on each (no pipelining), in
-// the order they were queued. A connection is opened while requests wait and
-// none is free, and closed again when it has been idle for a while: 2 s, or,
-// once the gateway has been seen closing idle connections sooner, half the
-// shortest such idle time until none has been seen for five minutes (a
-// request on a connection the gateway is closing would be lost). send() only
-// queues (a short lock, no I/O, no task per request); all network work runs
-// on one gateway thread shared by every client of the process. A completion
-// runs on that thread once per request: it must be short and must not wait.
-// The request's time-out covers connecting, sending and the whole reply.
+// the order they were queued. A request is given to a connection only when
+// that connection is open and free: none waits for a connect, so a refused,
+// slow or failed connect costs no request while other connections serve
+// the queue. Connections are opened while requests wait and none is free,
+// at the pace the gateway takes them: one at a time while none is open,
+// then a few at a time, and after a failed connect only after a pause (a
+// gateway with a small accept queue would drop a burst of connects and
+// leave them to retry after seconds). Only when no connection is open and
+// the last connect failed for the gateway's reason (refused, unreachable,
+// no answer) is the gateway taken to be down: the requests queued before
+// that connect began fail with its error. The upload connections leave the
+// process the descriptors it needs: all clients together hold no more
+// sockets than the descriptor limit leaves beside the process's other
+// descriptors and a reserve; a connect that finds no descriptor fails no
+// request (one that waits longer than its time-out with no connection at
+// all does). A connection left idle is closed again: after 2 s, or after
+// the gateway's Keep-Alive time-out, or shortly before the shortest idle
+// time after which the gateway was seen closing one (until none has been
+// seen for five minutes). send() only queues (a short lock, no I/O, no task
+// per request); all network work runs on one gateway thread shared by
+// every client of the process. A completion runs on that thread once per
+// request: it must be short and must not wait. The request's time-out
+// covers sending and the whole reply, and a connect's its connect.
 //
-// A reply is outside input: a body longer than 4 MB (declared in its header,
-// or chunked, or up to the end of the connection) fails the request before
-// more than that is read; interim 1xx replies are skipped (a 101 fails the
-// request); nothing a reply does, an exception included, leaves a connection
-// busy.
+// A reply is outside input: a body longer than the client's reply limit
+// (declared in its header, or chunked, or up to the end of the connection)
+// fails the request before more than that is read, and the bodies of all
+// replies being read at once, by every client of the process, share one
+// budget of 4 MB: a reply that would pass it fails its request; interim 1xx
+// replies are skipped (a 101 fails the request); nothing a reply does, an
+// exception included, leaves a connection busy.
 //
 // A client stays alive while it has work (or idle connections) on the
 // gateway thread, so requests go on after their sender dropped its handle;
@@ -123,6 +144,9 @@ struct Settings {
   int connections = 1;  // at most this many at a time, opened as needed, closed when idle
   std::chrono::milliseconds timeout{30000};
   std::size_t maxBytes = 0;  // bound on the bytes of what waits, queued and in flight; 0: none
+  // Longest reply body read; a longer one fails its request. All replies
+  // being read share the process's reply budget besides.
+  std::size_t maxReplyBytes = 4u << 20;
   // While more than half of maxBytes waits and the gateway is answering (a
   // request ended within the last 100 ms), a sender waits up to this long
   // for what waits to fall to half before its request is queued (or
@@ -160,12 +184,33 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct Connection;
   class Ending;
+  // A request that waits for a connection.
+  struct Waiting {
+    Request request;
+    std::uint64_t number = 0;  // in the order of queueing
+    Clock::time_point since;   // queued
+    bool resent = false;       // to go out once more, on a new connection
+  };
   explicit Client(const Settings& settings);
   void pump();
-  void start(const std::shared_ptr<Connection>& c, Request request);
+  // A free connection that may carry a request (fresh: one that has carried
+  // none yet); stale and closed ones are dropped on the way.
+  std::shared_ptr<Connection> freeConnection(Clock::time_point now, bool fresh, bool spareFresh);
+  void openConnections(Clock::time_point now);
+  void connect(Clock::time_point now);
+  void connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec);
+  void connectLater(Clock::time_point when);
+  void start(const std::shared_ptr<Connection>& c, Waiting waiting);
   void transmit(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
   void readReply(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
+  // A request that failed on its connection before any of its reply: true
+  // when it goes out once more (a reset of a kept-alive connection).
+  bool resend(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec);
   void finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable);
+  // A request has ended: its completion (unless closed) and the counts.
+  void settle(Request request, const Outcome* outcome);
+  // Fails the waiting requests that `which` picks, with the outcome.
+  void failWaiting(const std::function<bool(const Waiting&)>& which, const Outcome& outcome);
   // An idle connection: closed when the gateway closes it or when it has
   // been idle longer than is trusted.
   void rest(const std::shared_ptr<Connection>& c);
@@ -173,8 +218,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void drop(const std::shared_ptr<Connection>& c);
   // The gateway closed a connection that had been idle this long.
   void noteIdleClose(Clock::duration idle);
-  // The longest idle time after which a connection is used again.
-  Clock::duration trustedIdle(Clock::time_point now);
+  // The longest idle time after which the connection is used again.
+  Clock::duration trustedIdle(const Connection& c, Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   // Why a request whose time-out passed failed.
@@ -184,7 +229,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const Settings m_settings;
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_idle;
-  std::deque<Request> m_queue;
+  std::deque<Waiting> m_queue;
+  std::deque<Waiting> m_retry;  // to go out once more, on a new connection
+  std::uint64_t m_queued = 0;   // requests queued so far (the next one's number)
   std::size_t m_pending = 0;
   std::size_t m_bytes = 0;
   mutable int m_waiters = 0;
@@ -196,8 +243,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool m_closed = false;
   // Gateway thread only.
   std::vector<std::shared_ptr<Connection>> m_connections;
-  Clock::duration m_trustedIdle;
+  bool m_idleLearned = false;           // the gateway was seen closing an idle connection
+  Clock::duration m_learnedIdle{};      // the shortest idle time it closed one after
   Clock::time_point m_idleCloseSeen{};  // the last time the gateway closed an idle connection
+  struct Pacing;  // of the connects
+  std::unique_ptr<Pacing> m_pacing;
 };
 
 // PAVR_GRIDENGINE_TIMEOUT_MS: the time-out of every grid-engine request, the
