@@ -612,13 +612,13 @@ void requestsUnderAShortLimit(std::uint16_t port) {
   std::this_thread::sleep_for(100ms);  // the connections are open
   int opened = 0;
   std::vector<int> files;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) files.push_back(fd);
   }
   opened = static_cast<int>(files.size());
   for (int fd : files) ::close(fd);
-  EXPECT_EQ(opened, 10) << "files the process could open while the requests were under way";
+  EXPECT_EQ(opened, 6) << "files the process could open while the requests were under way";
   ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 120s));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(ended.size(), static_cast<std::size_t>(kRequests));

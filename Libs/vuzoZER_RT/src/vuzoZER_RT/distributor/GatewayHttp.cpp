@@ -81,8 +81,10 @@ constexpr std::size_t kMostConnecting = 4;
 // fails after it up to the longest, and none once one succeeds.
 constexpr auto kFirstConnectPause = std::chrono::milliseconds(50);
 constexpr auto kLongestConnectPause = std::chrono::seconds(1);
-// Descriptors the connections leave the process beside those it has open.
-constexpr int kSpareDescriptors = 16;
+// Descriptors the connections leave the process beside those it has open,
+// for what it opens later (files, local clients): a quarter of those, and
+// at least kSpareDescriptors.
+constexpr int kSpareDescriptors = 8;
 constexpr auto kDescriptorsReadEvery = std::chrono::milliseconds(250);
 constexpr auto kShortageWarningEvery = std::chrono::seconds(10);
 // Bookkeeping bytes of one request beside its head and body.
@@ -416,8 +418,8 @@ int openDescriptors() {
 }
 
 // How many sockets the clients may hold together: what the descriptor limit
-// leaves beside the process's other descriptors and kSpareDescriptors for
-// what it opens later. Read again at most every kDescriptorsReadEvery, or
+// leaves beside the process's other descriptors and a spare for what it
+// opens later. Read again at most every kDescriptorsReadEvery, or
 // held to the sockets in use when a connect found no descriptor. Gateway
 // thread only.
 class SocketAllowance {
@@ -435,13 +437,14 @@ class SocketAllowance {
         m_allowed = std::numeric_limits<int>::max();
       } else {
         const long long others = static_cast<long long>(open) - gSockets.load();
-        const long long left = static_cast<long long>(limit.rlim_cur) - others - kSpareDescriptors;
+        const long long spare = std::max<long long>(kSpareDescriptors, others / 4);
+        const long long left = static_cast<long long>(limit.rlim_cur) - others - spare;
         m_allowed = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
         if (m_allowed < kDefaultBoundHint && !m_told) {
           m_told = true;
           qInfo("gateway::Client: the descriptor limit (%llu) leaves the gateway connections %d descriptors beside "
                 "the process's %lld others and %d spare",
-                static_cast<unsigned long long>(limit.rlim_cur), m_allowed, others, kSpareDescriptors);
+                static_cast<unsigned long long>(limit.rlim_cur), m_allowed, others, static_cast<int>(spare));
         }
       }
     }
@@ -990,8 +993,8 @@ void Client::connected(const std::shared_ptr<Connection>& c, const boost::system
   // No connection is open and none is under way.
   if (m_connections.empty()) {
     if (!local) {
-      // No connection is open and none is under way: the gateway is down,
-      // as every request queued before this connect began would have found.
+      // The gateway is down, as every request queued before this connect
+      // began would have found.
       failWaiting([before](const Waiting& w) { return w.number < before; }, why);
     } else {
       // No connection can be had: what has waited longer than its time-out fails.
