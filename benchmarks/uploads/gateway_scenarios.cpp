@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -116,48 +117,55 @@ long long countedInLog(const std::string& log, const std::string& text) {
   return total;
 }
 
-// A process with a line started and the sounder connected.
-struct Running {
-  explicit Running(Scene& scene) : process(scene) {}
-  Process process;
+// The process, its survey and peers, and a stand-in gateway; the vertical
+// models cover the stream of `cfg`.
+struct Site {
+  Site(int backlog, std::chrono::milliseconds delay, const vhall_source::source_config& cfg)
+      : scene("DemoSurvey", "INFO"), mainApp(kMainAppPort), source(kSourcePort), gateway(backlog, delay) {
+    scene.writeVerticalModels(cfg);
+  }
+  // Starts the process and a line; the sounder connected.
+  bool start() {
+    process = std::make_unique<Process>(scene);
+    if (!mainApp.received().wait_for(kReady, 20s)) return false;
+    SendTelegram("$VTQEL,6,\n\r");
+    sounder = source.accept(10s);
+    if (!sounder.valid()) return false;
+    SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
+    return mainApp.received().wait_for(kTrackTrig, 5s);
+  }
+  // Stop and shutdown; the exit code.
+  int stop() {
+    SendTelegram("$VTQEL,7,\n\r");
+    std::this_thread::sleep_for(200ms);
+    SendTelegram("$VTQEL,24,\n\r");
+    return process->wait(60s);
+  }
+  Scene scene;
+  UdpCollector mainApp;
+  netpeers::tcp_listener source;
+  Gateway gateway;
+  std::unique_ptr<Process> process;
   netpeers::tcp_stream sounder;
 };
 
-bool start(UdpCollector& mainApp, netpeers::tcp_listener& source, Running& r) {
-  if (!mainApp.received().wait_for(kReady, 20s)) return false;
-  SendTelegram("$VTQEL,6,\n\r");
-  r.sounder = source.accept(10s);
-  if (!r.sounder.valid()) return false;
-  SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
-  return mainApp.received().wait_for(kTrackTrig, 5s);
-}
-
-// Stop and shutdown; the exit code.
-int stop(Running& r) {
-  SendTelegram("$VTQEL,7,\n\r");
-  std::this_thread::sleep_for(200ms);
-  SendTelegram("$VTQEL,24,\n\r");
-  return r.process.wait(60s);
+// Pings of 1200 soundings a head.
+vhall_source::source_config pings(std::size_t count, double rate, vhall_source::head_mode heads) {
+  vhall_source::source_config cfg;
+  cfg.count = count;
+  cfg.rate_hz = rate;
+  cfg.heads = heads;
+  cfg.soundings = 1200;
+  return cfg;
 }
 
 bool burst() {
-  Scene scene("DemoSurvey", "INFO");
-  UdpCollector mainApp(kMainAppPort);
-  netpeers::tcp_listener source(kSourcePort);
-  Gateway gateway(5, 0ms);
-  vhall_source::source_config single;
-  single.count = 240;
-  single.rate_hz = 0;
-  single.heads = vhall_source::head_mode::single;
-  single.soundings = 1200;
-  vhall_source::source_config dual = single;
-  dual.count = 60;
-  dual.heads = vhall_source::head_mode::dual;
+  const vhall_source::source_config single = pings(240, 0, vhall_source::head_mode::single);
+  vhall_source::source_config dual = pings(60, 0, vhall_source::head_mode::dual);
   dual.first_ping_counter = 241;
   dual.start_time_ns = vhall_source::ping_time_ns(single, 241);
-  scene.writeVerticalModels(single);
-  Running r(scene);
-  if (!start(mainApp, source, r)) {
+  Site site(5, 0ms, single);
+  if (!site.start()) {
     std::printf("burst: the process did not start a line\n");
     return false;
   }
@@ -169,13 +177,14 @@ bool burst() {
     for (const auto& d : vhall_source::ping_datagrams(dual, p)) stream += d;
   for (const auto& d : vhall_source::epilogue(dual)) stream += d;
   const std::size_t expected = single.count + 2 * dual.count;
+  Gateway& gateway = site.gateway;
   const auto began = Clock::now();
-  const bool sent = r.sounder.send_all(stream);
+  const bool sent = site.sounder.send_all(stream);
   netpeers::wait_until([&] { return gateway.received() >= expected; }, 5s);
   const std::size_t within = gateway.received();
   const double lastAt = std::chrono::duration<double>(gateway.last() - began).count();
-  const int exitCode = stop(r);
-  const std::string log = scene.log();
+  const int exitCode = site.stop();
+  const std::string log = site.scene.log();
   std::printf("burst of %zu \"#MRZ\" (%zu single-head pings, %zu dual-head) to a gateway with an accept queue of 5%s: "
               "%zu received within 5 s, the last %.2f s after the first byte; after the shutdown %zu received, %lld "
               "given up, %zu repeated; %zu connections; exit code %d\n",
@@ -186,35 +195,28 @@ bool burst() {
 }
 
 bool nofile() {
-  Scene scene("DemoSurvey", "INFO");
-  UdpCollector mainApp(kMainAppPort);
-  netpeers::tcp_listener source(kSourcePort);
-  Gateway gateway(4096, 1000ms);
-  vhall_source::source_config cfg;
-  cfg.count = 600;
-  cfg.rate_hz = 40;
-  cfg.heads = vhall_source::head_mode::single;
-  cfg.soundings = 1200;
-  scene.writeVerticalModels(cfg);
-  Running r(scene);
-  if (!start(mainApp, source, r)) {
+  const vhall_source::source_config cfg = pings(600, 40, vhall_source::head_mode::single);
+  Site site(4096, 1000ms, cfg);
+  if (!site.start()) {
     std::printf("nofile: the process did not start a line\n");
     return false;
   }
-  const int open = descriptorsOf(r.process.pid());
+  const pid_t pid = site.process->pid();
+  const int open = descriptorsOf(pid);
   rlimit limit{};
-  ::prlimit(r.process.pid(), RLIMIT_NOFILE, nullptr, &limit);
+  ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit);
   limit.rlim_cur = static_cast<rlim_t>(open + 30);
-  const bool limited = ::prlimit(r.process.pid(), RLIMIT_NOFILE, &limit, nullptr) == 0;
+  const bool limited = ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
   std::atomic<bool> stopping{false};
-  const bool sent = vhall_source::send_stream(r.sounder, cfg, stopping);
+  const bool sent = vhall_source::send_stream(site.sounder, cfg, stopping);
   std::this_thread::sleep_for(500ms);
-  const int exitCode = stop(r);
-  const std::string log = scene.log() + r.process.err() + r.process.out();
+  const int exitCode = site.stop();
+  const std::string log = site.scene.log() + site.process->err() + site.process->out();
   long tooMany = 0;
   for (std::size_t at = log.find("Too many open files"); at != std::string::npos;
        at = log.find("Too many open files", at + 1))
     ++tooMany;
+  Gateway& gateway = site.gateway;
   std::printf("descriptor limit %d%s (%d open + 30), a gateway answering in 1 s, %zu \"#MRZ\" at 40 a second%s: %zu "
               "received, %lld given up, %zu repeated; %ld log lines with \"Too many open files\"; %zu connections; "
               "exit code %d\n",

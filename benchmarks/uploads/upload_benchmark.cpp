@@ -213,6 +213,18 @@ struct Run {
   bool ended = false;  // nothing left waiting at the end
 };
 
+// Waits up to `drain` for the uploads to end, keeping the most resident
+// memory; the run's time from `start`.
+void waitForUploads(const CDataDistributor& d, Run& run, Clock::time_point start, std::chrono::seconds drain) {
+  const auto until = Clock::now() + drain;
+  while (d.uploadsInFlight() > 0 && Clock::now() < until) {
+    run.rssMax = std::max(run.rssMax, rssMb());
+    std::this_thread::sleep_for(1ms);
+  }
+  run.ended = d.uploadsInFlight() == 0;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Feeds `count` uploads at `rate` a second (0: as fast as they go), then
 // waits up to `drain` for the last to end.
 Run feed(CDataDistributor& d, const std::string& mrz, std::size_t count, double rate, std::chrono::seconds drain) {
@@ -243,13 +255,7 @@ Run feed(CDataDistributor& d, const std::string& mrz, std::size_t count, double 
       nextSample += 100ms;
     }
   }
-  const auto until = Clock::now() + drain;
-  while (d.uploadsInFlight() > 0 && Clock::now() < until) {
-    run.rssMax = std::max(run.rssMax, rssMb());
-    std::this_thread::sleep_for(1ms);
-  }
-  run.ended = d.uploadsInFlight() == 0;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  waitForUploads(d, run, start, drain);
   run.cpu = cpuSeconds() - cpu0;
   run.gatewayCpu = threadCpuSeconds("pavr-gateway") - gw0;
   run.rssEnd = rssMb();
@@ -359,13 +365,7 @@ Run feedAll(CDataDistributor& d, const std::vector<std::string>& datagrams, std:
     d.sendMessageMainApp(std::move(ping), CDataDistributor::PROTOCOL_HTTP_POST);
     ++run.sent;
   }
-  const auto until = Clock::now() + drain;
-  while (d.uploadsInFlight() > 0 && Clock::now() < until) {
-    run.rssMax = std::max(run.rssMax, rssMb());
-    std::this_thread::sleep_for(1ms);
-  }
-  run.ended = d.uploadsInFlight() == 0;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  waitForUploads(d, run, start, drain);
   run.rssEnd = rssMb();
   return run;
 }

@@ -143,6 +143,18 @@ class Gateway {
     for (const auto& r : stub.requests()) ++n[r.body];
     return n;
   }
+  // Requests prefix0 ... prefix<count - 1> each received once, and answered.
+  void expectEachOnceAnswered(const std::string& prefix, int count) const {
+    const auto ended = this->ended();
+    const auto times = received();
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(times.count(name) ? times.at(name) : 0, 1) << name;
+      const auto e = ended.find(name);
+      ASSERT_NE(e, ended.end()) << name << " never ended";
+      EXPECT_TRUE(e->second.replied) << name << ": " << e->second.error;
+    }
+  }
 
   netpeers::http_capture stub;
   std::shared_ptr<gateway::Client> client;
@@ -403,26 +415,14 @@ TEST(GatewayConnections, GatewayThatClosesIdleConnectionsGetsEveryRequestOnce) {
   constexpr int kRequests = 30;
   sendApart("upload", kRequests, {150, 157, 152, 158, 155, 156, 151, 159, 150, 153});
   ASSERT_TRUE(g.idle());
-  auto ended = g.ended();
-  auto received = g.received();
-  EXPECT_EQ(received.size(), static_cast<std::size_t>(kRequests));
-  for (int i = 0; i < kRequests; ++i) {
-    const std::string name = "upload" + std::to_string(i);
-    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
-    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
-  }
+  EXPECT_EQ(g.received().size(), static_cast<std::size_t>(kRequests));
+  g.expectEachOnceAnswered("upload", kRequests);
   // Shortly before the learned idle time a connection is used again.
   const std::size_t before = g.stub.connection_count();
   constexpr int kCloser = 20;
   sendApart("closer", kCloser, {80});
   ASSERT_TRUE(g.idle());
-  ended = g.ended();
-  received = g.received();
-  for (int i = 0; i < kCloser; ++i) {
-    const std::string name = "closer" + std::to_string(i);
-    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
-    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
-  }
+  g.expectEachOnceAnswered("closer", kCloser);
   EXPECT_LT(g.stub.connection_count() - before, static_cast<std::size_t>(kCloser / 2))
       << "connections opened for " << kCloser << " uploads 80 ms apart";
 }
@@ -514,13 +514,7 @@ TEST(GatewayConnections, RefusedConnectsCostNoRequest) {
   constexpr int kRequests = 60;
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(g.send("upload" + std::to_string(i)));
   ASSERT_TRUE(g.idle());
-  const auto ended = g.ended();
-  const auto received = g.received();
-  for (int i = 0; i < kRequests; ++i) {
-    const std::string name = "upload" + std::to_string(i);
-    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
-    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
-  }
+  g.expectEachOnceAnswered("upload", kRequests);
 }
 
 // A burst to a gateway with a small accept queue (5, a small threaded
@@ -537,13 +531,7 @@ TEST(GatewayConnections, BurstToASmallAcceptQueueGetsEveryRequest) {
   constexpr int kRequests = 360;
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(g.send("upload" + std::to_string(i)));
   ASSERT_TRUE(g.idle(120s));
-  const auto ended = g.ended();
-  const auto received = g.received();
-  for (int i = 0; i < kRequests; ++i) {
-    const std::string name = "upload" + std::to_string(i);
-    EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
-    EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
-  }
+  g.expectEachOnceAnswered("upload", kRequests);
 }
 
 // While requests wait for a gateway that answers after a delay, connections
