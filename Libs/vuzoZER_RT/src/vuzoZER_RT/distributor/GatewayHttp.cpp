@@ -471,8 +471,8 @@ bool localShortage(const beast::error_code& ec) {
 }
 
 // The idle time a gateway's Keep-Alive header gives ("timeout=5, max=100"),
-// or zero.
-Clock::duration keepAliveTimeout(beast::string_view value) {
+// if it gives one.
+std::optional<Clock::duration> keepAliveTimeout(beast::string_view value) {
   const std::string text(value);
   for (std::size_t at = 0; at + 7 <= text.size(); ++at) {
     if (!sameLetters(text.substr(at, 7), "timeout")) continue;
@@ -485,10 +485,10 @@ Clock::duration keepAliveTimeout(beast::string_view value) {
     std::size_t digits = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 7; ++i, ++digits)
       seconds = seconds * 10 + (text[i] - '0');
-    if (digits == 0) return Clock::duration{};
+    if (digits == 0) return std::nullopt;
     return std::chrono::seconds(seconds);
   }
-  return Clock::duration{};
+  return std::nullopt;
 }
 
 // Shortly before an idle time after which the gateway closes a connection:
@@ -532,7 +532,7 @@ struct Client::Connection {
   std::uint64_t connectFrom = 0;  // the number the next request queued had when its connect began
   Clock::time_point idleSince;
   Clock::duration idleBefore{};  // how long it had been idle when the request on it now went out
-  Clock::duration keepAlive{};   // the gateway's Keep-Alive time-out (0: not given)
+  std::optional<Clock::duration> keepAlive;  // the gateway's Keep-Alive time-out, when it gave one
   bool heard = false;            // a reply to the request on it now has begun
   bool overBudget = false;       // the reply budget had no room for its reply
   std::size_t replyHeld = 0;     // of the reply budget
@@ -634,7 +634,7 @@ void Client::drop(const std::shared_ptr<Connection>& c) {
 }
 
 Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
-  Clock::duration trusted = c.keepAlive > Clock::duration{} ? shortlyBefore(c.keepAlive) : Clock::duration(kMaxIdle);
+  Clock::duration trusted = c.keepAlive ? shortlyBefore(*c.keepAlive) : Clock::duration(kMaxIdle);
   // What was learned is the gateway's idle time after a reply; a connection
   // that has carried nothing yet is not held to it.
   if (c.uses == 0) return trusted;
@@ -686,7 +686,8 @@ void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t seque
       self->watchIdle(c, sequence);
       return;
     }
-    if (state == Connection::Idle::Closed) self->noteIdleClose(Clock::now() - c->idleSince);
+    // What is learned is the gateway's idle time after a reply.
+    if (state == Connection::Idle::Closed && c->uses != 0) self->noteIdleClose(Clock::now() - c->idleSince);
     self->drop(c);
     self->pump();
   });
@@ -805,7 +806,7 @@ std::shared_ptr<Client::Connection> Client::freeConnection(Clock::time_point now
     }
     // Checked right before a request goes out on it, in this handler.
     const Connection::Idle state = k.open ? k.idleState() : Connection::Idle::Closed;
-    if (state == Connection::Idle::Closed && k.open) noteIdleClose(now - k.idleSince);
+    if (state == Connection::Idle::Closed && k.open && k.uses != 0) noteIdleClose(now - k.idleSince);
     if (state != Connection::Idle::Quiet || now - k.idleSince > trustedIdle(k, now)) {
       k.shut();
       it = m_connections.erase(it);
@@ -1122,7 +1123,7 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
         o.contentType = std::string(type->value());
       }
       const auto keepAlive = reply.find(http::field::keep_alive);
-      c->keepAlive = keepAlive != reply.end() ? keepAliveTimeout(keepAlive->value()) : Clock::duration{};
+      c->keepAlive = keepAlive != reply.end() ? keepAliveTimeout(keepAlive->value()) : std::nullopt;
       o.body = std::move(reply.body().text);
       const bool reusable = c->parser->keep_alive();
       self->finish(c, std::move(o), reusable);
