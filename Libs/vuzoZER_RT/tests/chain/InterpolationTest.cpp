@@ -43,6 +43,20 @@ class InterpolationTest : public ::testing::Test {
   RecordingModule* module;
 };
 
+// A main object of its own with a recording module, for a case of a table.
+struct RecordedMain {
+  RecordedMain() { main.addProcessing(module); }
+  // The (ping counter, fan index) of every ping that left, in order.
+  std::vector<std::pair<int, int>> released() const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& p : module->pings) out.emplace_back(p.counter, p.fan);
+    return out;
+  }
+  Journal journal;
+  CPAVR_Main main{QStringLiteral("PAVR_ZQ60_101")};
+  RecordingModule* module = new RecordingModule("m", journal);  // owned by main
+};
+
 TEST_F(InterpolationTest, PingBetweenTwoFixesLeavesAfterTheSecond) {
   ASSERT_FALSE(main.mrzDirect);  // interpolating unless the token says 1
   fix(1 * kSecond, 10.0, 20.0);
@@ -239,11 +253,9 @@ TEST(InterpolationOrder, PingsLeaveInPingOrderAcrossTheCounterWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Journal journal;
-    CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
-    auto* module = new RecordingModule("m", journal);
-    main.addProcessing(module);
-    std::vector<std::pair<int, int>> sent, released;
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    std::vector<std::pair<int, int>> sent;
     const int heads = c.dual ? 2 : 1;
     const auto pingTime = [](int i) { return kBaseTime + i * 200 * kMs; };
     for (int i = 0; i < c.pings; ++i) {
@@ -259,8 +271,7 @@ TEST(InterpolationOrder, PingsLeaveInPingOrderAcrossTheCounterWrap) {
     } else {
       EXPECT_EQ(main.passOnWaitingPings(), static_cast<std::size_t>(2 * heads));
     }
-    for (const auto& p : module->pings) released.emplace_back(p.counter, p.fan);
-    EXPECT_EQ(released, sent);
+    EXPECT_EQ(run.released(), sent);
     EXPECT_EQ(main.interpolation().queuedPings(), 0u);
   }
 }
@@ -321,11 +332,9 @@ TEST(InterpolationOrder, PingsLeaveInTimeOrderWhateverTheCountersDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Journal journal;
-    CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
-    auto* module = new RecordingModule("m", journal);
-    main.addProcessing(module);
-    std::vector<std::pair<int, int>> sent, released;
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    std::vector<std::pair<int, int>> sent;
     std::map<int, std::vector<std::string>> bytesOf;  // the heads of each ping sent
     const int heads = c.dual ? 2 : 1;
     int64_t last = kBaseTime - 100 * kMs;
@@ -345,10 +354,9 @@ TEST(InterpolationOrder, PingsLeaveInTimeOrderWhateverTheCountersDo) {
       }
     }
     fixAfterLast();
-    for (const auto& p : module->pings) released.emplace_back(p.counter, p.fan);
-    EXPECT_EQ(released, sent);
+    EXPECT_EQ(run.released(), sent);
     EXPECT_EQ(main.interpolation().queuedPings(), 0u);
-    EXPECT_TRUE(std::all_of(module->pings.begin(), module->pings.end(),
+    EXPECT_TRUE(std::all_of(run.module->pings.begin(), run.module->pings.end(),
                             [](const RecordingModule::Ping& p) { return p.latLongInfo == 2; }));
   }
 }
