@@ -6,5 +6,5 @@ target_sources(Platform PRIVATE
 
 pavr_add_gtest(Platform_safefile_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/SafeFileTest.cpp
-  LIBS Platform
+  LIBS Platform flock_holder
   TIMEOUT 60)

@@ -15,7 +15,7 @@ pavr_add_gtest(vuzoZER_depthtail_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/depthtail/DepthTailTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/depthtail/ShipTrackTest.cpp
-  LIBS vuzoZER_RT vhall_writer surveydb_fixture netpeers log_capture Platform Qt5::Sql
+  LIBS vuzoZER_RT vhall_writer surveydb_fixture netpeers log_capture flock_holder Platform Qt5::Sql
   LABELS threaded
   TIMEOUT 120)
 if(TARGET vuzoZER_depthtail_tests)

@@ -200,19 +200,18 @@ TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
   EXPECT_NE(scene.log().find("pings without a later position fix passed on"), std::string::npos);
 }
 
-// The 16-bit ping counter wraps in the middle of the line, and the stream
-// has a fix before every second ping only, so one fix releases the pings
-// 65535 and 0 together (both dual-head): every output of the pings leaves in
-// ping order all the same, the side-scan lines and the uploads (which carry
-// the ping counter) as well as the depth tails and the XYZ records (whose
-// soundings show the ping by where they lie along the line).
-TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
-  REQUIRE_NETNS();
+namespace {
+
+// The stream of `cfg` with a fix before every second ping only, so that one
+// fix releases two pings together (pings 15 and 16, both dual-head, among
+// them): every output of the pings leaves in the order of the pings all the
+// same, the side-scan lines and the uploads (which carry the ping counter)
+// as well as the depth tails and the XYZ records (whose soundings show the
+// ping by where they lie along the line).
+void ExpectOutputsInPingOrder(const vhall_source::source_config& cfg) {
   Scene scene;
   scene.interpolatePositions();
   scene.fx.addToken("BINARY_XYZ_DIST", 1);
-  vhall_source::source_config cfg = SounderConfig(18);
-  cfg.first_ping_counter = 65521;  // pings 15 and 16 are 65535 and 0
   UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), tails, xyz;
   scene.fx.addDatagramDist(1, 60, 101, "$VTQEL_30", "127.0.0.1", tails.port(), 0, 1, 0, 0);
   scene.fx.addDatagramDist(2, 60, 101, "XYZ", "127.0.0.1", xyz.port(), 0, 1, 0, 0);
@@ -237,9 +236,8 @@ TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
   ASSERT_TRUE(vhall_source::shape_of(cfg, 15).dual && vhall_source::shape_of(cfg, 16).dual);
   for (const auto& d : vhall_source::epilogue(cfg)) stream += d;
   ASSERT_TRUE(sounder.send_all(stream));
-  const auto counterOf = [&](std::size_t ping) { return std::uint16_t(cfg.first_ping_counter + ping - 1); };
   std::vector<std::uint16_t> headCounters;
-  for (std::size_t ping : headPings) headCounters.push_back(counterOf(ping));
+  for (std::size_t ping : headPings) headCounters.push_back(vhall_source::ping_counter_of(cfg, ping));
 
   // Side-scan lines and uploads, one per head: their ping counters.
   const auto sideScanLines = [&] {
@@ -314,4 +312,28 @@ TEST(System, DefaultPositionModeKeepsPingOrderAcrossTheCounterWrap) {
 
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
+}
+
+}  // namespace
+
+// The counters of the pings released together wrap from 65535 to 0, or the
+// sounder starts again at another counter, upwards by more than half the
+// counter's range and then downwards: the outputs keep the order of the pings.
+TEST(System, DefaultPositionModeKeepsPingOrderWhateverTheCountersDo) {
+  REQUIRE_NETNS();
+  const struct {
+    const char* what;
+    std::uint16_t first;
+    std::vector<std::pair<std::size_t, std::uint16_t>> restarts;
+  } cases[] = {
+      {"pings 15 and 16 are 65535 and 0", 65521, {}},
+      {"pings 15 and 16 are 1014 and 40000, pings 17 and 18 are 40001 and 20000", 1000, {{16, 40000}, {18, 20000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vhall_source::source_config cfg = SounderConfig(18);
+    cfg.first_ping_counter = c.first;
+    cfg.counter_restarts = c.restarts;
+    ExpectOutputsInPingOrder(cfg);
+  }
 }

@@ -48,6 +48,13 @@ TEST(ReadArg, ConversionsAndResults) {
   EXPECT_DOUBLE_EQ(2.5, d);
   EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-c %i", &i));
   EXPECT_EQ(-7, i);
+  Args prefixed({"prog", "-h", "0x10", "-o", "020", "-n", "-0X1f"});
+  for (const char* pattern : {"-h %i", "-o %i"}) {
+    EXPECT_EQ(2, ReadArg(prefixed.argc(), prefixed.argv(), pattern, &i));
+    EXPECT_EQ(16, i) << pattern;
+  }
+  EXPECT_EQ(2, ReadArg(prefixed.argc(), prefixed.argv(), "-n %i", &i));
+  EXPECT_EQ(-31, i);
   EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-x %x", &x));
   EXPECT_EQ(255, x);
   EXPECT_EQ(2, ReadArg(args.argc(), args.argv(), "-s %s", &s));
@@ -108,10 +115,11 @@ TEST(StartupOptions, Table) {
   EXPECT_TRUE(o.help);
 }
 
-// The numeric options as atoi reads them: the leading number, 0 without one;
-// the mask keeps the low 8 bits of any number, and the replay delay is held
-// to what fits in an int once multiplied by 1000, with a warning.
-TEST(StartupOptions, NumericOptionsAsAtoiReadsThem) {
+// The numeric options: the leading number, 0 without one; the mask as atoi
+// reads it (decimal), keeping the low 8 bits of any number; the replay delay
+// as %i reads it (hexadecimal after "0x", octal after another leading 0),
+// held to what fits in an int once multiplied by 1000, with a warning.
+TEST(StartupOptions, NumericOptionsAsTheirConversionsReadThem) {
   const struct {
     std::vector<std::string> args;
     int replayMs;
@@ -128,6 +136,15 @@ TEST(StartupOptions, NumericOptionsAsAtoiReadsThem) {
       {{"-replay", "5x"}, 5000, 0, false},
       {{"-replay", "abc"}, 0, 0, false},
       {{"-replay", "99999999999999999999"}, 2147483000, 0, true},
+      {{"-replay", "0x10"}, 16000, 0, false},
+      {{"-replay", "020"}, 16000, 0, false},
+      {{"-replay", "-0x10"}, -16000, 0, false},
+      {{"-replay", " 0X1f"}, 31000, 0, false},
+      {{"-replay", "0x"}, 0, 0, false},
+      {{"-replay", "08"}, 0, 0, false},
+      {{"-replay", "0x7fffffffffffffffff"}, 2147483000, 0, true},
+      {{"-debug", "010"}, 0, 10, false},
+      {{"-debug", "0x1f"}, 0, 0, false},
       {{"-debug", "31"}, 0, 31, false},
       {{"-debug", "300"}, 0, 44, false},  // the low 8 bits of a mask
       {{"-debug", "-1"}, 0, 255, false},

@@ -1,12 +1,16 @@
 #include "Platform/SafeFile.h"
 #include "Platform/SurveyDbSetup.h"
 
+#include <flock_holder/flock_holder.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -119,9 +123,12 @@ TEST(SafeFile, WriteReplaceReplacesTheNameNeverWritesThrough) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-// Only regular files of the temporary name that are older than the given
-// time go; a newer one may be a write still on its way.
-TEST(SafeFile, RemoveLeftoversTakesOnlyOldTemporaryFiles) {
+// A temporary file goes only when no process is writing it, whatever its
+// times say: of the leftovers dated an hour back and an hour ahead (a clock
+// set back since, or one that ran ahead), those another process holds stay
+// as they are and the others go. Other names, the bare suffix, a link and a
+// folder of the temporary name stay too.
+TEST(SafeFile, RemoveLeftoversTakesOnlyFilesNoProcessHolds) {
   TempDir dir;
   const std::time_t now = std::time(nullptr);
   const auto plant = [&](const std::string& name, std::time_t modified) {
@@ -131,24 +138,86 @@ TEST(SafeFile, RemoveLeftoversTakesOnlyOldTemporaryFiles) {
     EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     return path;
   };
-  const std::string old = plant("0001_line.json.locked", now - 3600);
-  const std::string fresh = plant("0002_line.json.locked", now);
-  const std::string other = plant("0003_line.json", now - 3600);
+  const struct {
+    const char* name;
+    std::time_t modified;
+    bool held;
+  } cases[] = {
+      {"0001_line.json.locked", now - 3600, false},
+      {"0002_line.json.locked", now - 3600, true},
+      {"0003_line.json.locked", now + 3600, false},
+      {"0004_line.json.locked", now + 3600, true},
+  };
+  std::vector<std::unique_ptr<flock_holder::Holder>> holders;
+  for (const auto& c : cases) {
+    const std::string path = plant(c.name, c.modified);
+    if (!c.held) continue;
+    holders.push_back(std::make_unique<flock_holder::Holder>(path));
+    ASSERT_TRUE(holders.back()->holding()) << c.name;
+  }
+  const std::string other = plant("0005_line.json", now - 3600);
   const std::string bare = plant(".json.locked", now - 3600);
   const std::string target = plant("target", now - 3600);
-  const std::string link = dir.path + "/0004_line.json.locked";
+  const std::string link = dir.path + "/0006_line.json.locked";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::string folder = dir.path + "/0005_line.json.locked";
+  const std::string folder = dir.path + "/0007_line.json.locked";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
 
-  EXPECT_EQ(platform::removeLeftovers(dir.path, ".json.locked", now - 60),
-            std::vector<std::string>{"0001_line.json.locked"});
-  EXPECT_FALSE(platform::existsNoFollow(old));
-  for (const std::string& kept : {fresh, other, bare, target, link, folder}) {
+  std::vector<std::string> removed = platform::removeLeftovers(dir.path, ".json.locked");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"0001_line.json.locked", "0003_line.json.locked"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path + "/" + c.name;
+    if (!c.held) {
+      EXPECT_FALSE(platform::existsNoFollow(path));
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(Read(path), "left");
+    EXPECT_EQ(st.st_mtime, c.modified);
+  }
+  for (const std::string& kept : {other, bare, target, link, folder}) {
     EXPECT_TRUE(platform::existsNoFollow(kept)) << kept;
   }
   EXPECT_EQ(Read(target), "left");
-  EXPECT_TRUE(platform::removeLeftovers(dir.path + "/none", ".json.locked", now).empty());
+  EXPECT_TRUE(platform::removeLeftovers(dir.path + "/none", ".json.locked").empty());
+  // Once its writer is gone, a held one is a leftover too.
+  holders.clear();
+  removed = platform::removeLeftovers(dir.path, ".json.locked");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"0002_line.json.locked", "0004_line.json.locked"}));
+}
+
+// A writer that finds its temporary name held by another process writes
+// nothing and says so (EBUSY at "create"): the other's file stays as it is.
+// Once no process holds it, it is a leftover: removed, and the write goes
+// through. The same for both writers.
+TEST(SafeFile, WriterLeavesATemporaryFileAnotherProcessHolds) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "writeFileReplace" : "writeFileNoReplace");
+    TempDir dir;
+    const std::string path = dir.path + "/index.json";
+    const std::string temp = path + ".locked";
+    { std::ofstream(temp) << "theirs"; }
+    const auto write = [&] {
+      return replace ? platform::writeFileReplace(path, temp, "new", 3) : platform::writeFileNoReplace(path, temp, "new", 3);
+    };
+    {
+      flock_holder::Holder holder(temp);
+      ASSERT_TRUE(holder.holding());
+      const platform::SafeWriteResult held = write();
+      EXPECT_EQ(held.error, EBUSY);
+      EXPECT_STREQ(held.step, "create");
+      EXPECT_EQ(Read(temp), "theirs");
+      EXPECT_FALSE(platform::existsNoFollow(path));
+    }
+    const platform::SafeWriteResult written = write();
+    EXPECT_TRUE(written) << written.step << " " << written.error;
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_FALSE(platform::existsNoFollow(temp));
+  }
 }
 
 TEST(SafeFile, OfdLockIsPerOpenHandle) {

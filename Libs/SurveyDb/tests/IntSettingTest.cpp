@@ -93,8 +93,9 @@ TEST(IntSetting, EdgesOfTheWidestRanges) {
   EXPECT_NE(warning.find("1\\x0aERROR forged"), std::string::npos) << warning;
 }
 
-// As atoi reads a number: the leading one, 0 without one; held to the range.
-TEST(IntSetting, LeadingNumberAsAtoiReadsIt) {
+// As scanf's %i reads a number: the leading one (hexadecimal after "0x",
+// octal after another leading 0), 0 without one; held to the range.
+TEST(IntSetting, LeadingNumberAsPercentIReadsIt) {
   const struct {
     const char* text;
     int expected;
@@ -103,6 +104,10 @@ TEST(IntSetting, LeadingNumberAsAtoiReadsIt) {
       {nullptr, 0, false},  {"", 0, false},          {"5", 5, false},          {" -7", -7, false},
       {"5x", 5, false},     {"abc", 0, false},        {"+", 0, false},          {"-2147483", -2147483, false},
       {"2147484", 2147483, true},   {"-2147484", -2147483, true},   {"99999999999999999999x", 2147483, true},
+      {"0x10", 16, false},  {"020", 16, false},       {"-0x10", -16, false},    {"0XfFg", 255, false},
+      {"0x", 0, false},     {"0xg", 0, false},        {"08", 0, false},         {"0777", 511, false},
+      {"0x20C49B", 2147483, false}, {"0x20C49C", 2147483, true},  {"0x8000000000000000", 2147483, true},
+      {"-0x8000000000000001", -2147483, true},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text != nullptr ? c.text : "(absent)";

@@ -178,6 +178,19 @@ std::int64_t ping_time_ns(const source_config& cfg, std::size_t ping)
     return cfg.start_time_ns + to_ns(seconds_after_start(cfg, ping));
 }
 
+std::uint16_t ping_counter_of(const source_config& cfg, std::size_t ping)
+{
+    std::size_t from = 1;
+    std::uint16_t counter = cfg.first_ping_counter;
+    for (const auto& restart : cfg.counter_restarts) {
+        if (restart.first <= ping && restart.first >= from) {
+            from = restart.first;
+            counter = restart.second;
+        }
+    }
+    return static_cast<std::uint16_t>(counter + (ping - from));
+}
+
 std::vector<std::string> preamble(const source_config& cfg)
 {
     using namespace vhall_writer;
@@ -210,7 +223,7 @@ std::vector<std::string> ping_datagrams(const source_config& cfg, std::size_t pi
 
     synthetic_ping p;
     p.time_ns = ping_time_ns(cfg, ping);
-    p.ping_counter = static_cast<std::uint16_t>(cfg.first_ping_counter + ping - 1);
+    p.ping_counter = ping_counter_of(cfg, ping);
     p.num_soundings = shape.soundings;
     p.samples_per_sounding = shape.partitioned ? kPartitionedSamples : kWholeSamples;
     if (cfg.soundings > 0)

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vhall_source {
@@ -74,6 +75,9 @@ struct source_config {
     // Ping counter of the first ping; the next pings count on from it, with
     // the wrap of the 16-bit counter.
     std::uint16_t first_ping_counter = 1;
+    // Where the counter starts again elsewhere (a sounder that restarted):
+    // from the ping with that 1-based number on, it counts on from the value.
+    std::vector<std::pair<std::size_t, std::uint16_t>> counter_restarts;
     survey_line line;
 };
 
@@ -87,6 +91,9 @@ ping_shape shape_of(const source_config& cfg, std::size_t ping);
 
 // Wire time of ping `ping` (1-based).
 std::int64_t ping_time_ns(const source_config& cfg, std::size_t ping);
+
+// Ping counter of ping `ping` (1-based).
+std::uint16_t ping_counter_of(const source_config& cfg, std::size_t ping);
 
 // Datagrams of the stream, in the order they are sent.
 std::vector<std::string> preamble(const source_config& cfg);                 // #IIP, #IOP, #SVP

@@ -12,8 +12,9 @@
 
 namespace {
 
-// The number at the start of the text as atoi reads it (blanks, a sign,
-// digits), held to [low, high] instead of overflowing.
+// The number at the start of the text as strtol reads it in `base` (blanks,
+// a sign, digits; base 0 as scanf's %i: "0x" hexadecimal, another leading 0
+// octal), held to [low, high] instead of overflowing.
 long long LeadingNumber(const char* text, int base, long long low, long long high) {
   errno = 0;
   const long long value = std::strtoll(text, nullptr, base);  // saturates at the long long limits
@@ -65,7 +66,7 @@ int ReadArg(int argc, char** argv, const char* pattern, ...) {
       }
       case 'i': {
         auto* out = va_arg(args, int*);
-        if (value != nullptr) *out = static_cast<int>(LeadingNumber(value, 10, INT_MIN, INT_MAX));
+        if (value != nullptr) *out = static_cast<int>(LeadingNumber(value, 0, INT_MIN, INT_MAX));
         break;
       }
       case 'l': {
@@ -165,9 +166,9 @@ int ReadStartupOptions(int argc, char** argv, tagStartupOptions& o, std::ostream
     name = EnvOr("PAVR_DEF_PROCESS_NAME", "PAVR_GENERIC");
   o.processName = name;
   // The trace mask: the low 8 bits of the number as atoi reads it (any
-  // number; text that is not one gives 0). The replay delay is read the same
-  // way and held to what stays within int once multiplied by 1000, with a
-  // warning.
+  // number; text that is not one gives 0). The replay delay is read as %i
+  // reads it ("0x10" and "020" are 16) and held to what stays within int once
+  // multiplied by 1000, with a warning.
   check(ReadArg(argc, argv, "-debug %c", &o.traceMask), "         Error in argument: -debug option failed.  ");
   const char* replay = nullptr;
   check(ReadArg(argc, argv, "-replay %s", &replay), "         Error in argument: -replay option failed.  ");

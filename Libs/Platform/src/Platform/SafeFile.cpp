@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,96 @@ void syncFolderOf(const std::string& path) {
   ::close(fd);
 }
 
+// A temporary file is written under an exclusive flock(2) lock from its
+// creation to its rename, and removed by anyone else only under that lock:
+// a file whose lock can be taken is one that no process is writing, whatever
+// its times say.
+bool lockExclusive(int fd, bool wait) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// True when the name (relative to dirFd, not followed) is the file open as fd.
+bool nameIsFile(int dirFd, const char* name, int fd) {
+  struct stat byName {}, open {};
+  return ::fstat(fd, &open) == 0 && ::fstatat(dirFd, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+         byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+}
+
+// Removes the regular file at name (relative to dirFd) when its lock can be
+// taken: a temporary file that no process is writing. 0 when removed, EBUSY
+// while a process holds it, EAGAIN when the name no longer refers to the file
+// locked, else the errno of the step that failed.
+int removeUnheld(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = EAGAIN;
+  } else if (!lockExclusive(fd, false)) {
+    result = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (!nameIsFile(dirFd, name, fd)) {
+    // Renamed by its writer, or removed, between the open and the lock.
+    result = EAGAIN;
+  } else if (::unlinkat(dirFd, name, 0) != 0) {
+    // Under the lock the name stays with this file: its writer renames it
+    // only under its own lock, and everyone else removes it only under one.
+    result = errno;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates tempPath afresh, without following links, and takes its lock.
+// Something already there is never written through: a link (or anything
+// else but a regular file or a folder) is removed itself, a regular file
+// only when its lock can be taken; one that another process holds stays
+// (EBUSY). The descriptor, or -1 with the errno in `error`.
+int createLocked(const std::string& tempPath, mode_t mode, int& error) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = openNoFollow(tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      // Only a process removing the file can hold its lock now, for a moment.
+      if (!lockExclusive(fd, true)) {
+        error = errno;
+        ::close(fd);  // not removed without the lock: a later sweep can take it
+        return -1;
+      }
+      if (nameIsFile(AT_FDCWD, tempPath.c_str(), fd)) return fd;
+      ::close(fd);  // removed by such a process before the lock was taken: again
+      continue;
+    }
+    if (errno != EEXIST) {
+      error = errno;
+      return -1;
+    }
+    struct stat st {};
+    int removed;
+    if (::lstat(tempPath.c_str(), &st) != 0) {
+      removed = errno;  // gone meanwhile (ENOENT): again
+    } else if (S_ISREG(st.st_mode)) {
+      removed = removeUnheld(AT_FDCWD, tempPath.c_str());
+    } else if (S_ISDIR(st.st_mode)) {
+      removed = EISDIR;
+    } else {
+      removed = ::unlink(tempPath.c_str()) == 0 ? 0 : errno;  // a link goes, its target stays
+    }
+    if (removed != 0 && removed != ENOENT && removed != EAGAIN) {
+      error = removed;
+      return -1;
+    }
+  }
+  error = EBUSY;
+  return -1;
+}
+
 // The write of writeFileNoReplace and writeFileReplace; they differ only in
 // the rename.
 SafeWriteResult writeFileSafely(const std::string& path, const std::string& tempPath, const char* data,
@@ -113,17 +204,19 @@ SafeWriteResult writeFileSafely(const std::string& path, const std::string& temp
     result.error = error != 0 ? error : EIO;
     return result;
   };
-  const int flags = O_WRONLY | O_CREAT | O_EXCL;
-  int fd = openNoFollow(tempPath, flags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    // Left by a write that did not finish (or planted there): never written
-    // through, only removed (a link goes, its target stays).
-    ::unlink(tempPath.c_str());
-    fd = openNoFollow(tempPath, flags, mode);
-  }
-  if (fd < 0) return fail("create", errno);
-  const char* step = nullptr;
   int error = 0;
+  const int fd = createLocked(tempPath, mode, error);
+  if (fd < 0) return fail("create", error);
+  // A second descriptor of the same open file keeps the lock after the
+  // first is closed (and its close checked), until the rename is done.
+  const int hold = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (hold < 0) {
+    error = errno;
+    ::unlink(tempPath.c_str());
+    ::close(fd);
+    return fail("create", error);
+  }
+  const char* step = nullptr;
   if (!writeAll(fd, data, size)) {
     step = "write";
     error = errno;
@@ -137,15 +230,15 @@ SafeWriteResult writeFileSafely(const std::string& path, const std::string& temp
   }
   if (step != nullptr) {
     ::unlink(tempPath.c_str());
+    ::close(hold);
     return fail(step, error);
   }
   // rename(2) replaces the name itself: a link at path is replaced, never written through.
   const int renamed =
       replace ? (::rename(tempPath.c_str(), path.c_str()) == 0 ? 0 : errno) : renameNoReplace(tempPath, path);
-  if (renamed != 0) {
-    ::unlink(tempPath.c_str());
-    return fail("rename", renamed);
-  }
+  if (renamed != 0) ::unlink(tempPath.c_str());
+  ::close(hold);
+  if (renamed != 0) return fail("rename", renamed);
   syncFolderOf(path);
   return result;
 }
@@ -162,7 +255,7 @@ SafeWriteResult writeFileReplace(const std::string& path, const std::string& tem
   return writeFileSafely(path, tempPath, data, size, mode, true);
 }
 
-std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix, std::time_t before) {
+std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix) {
   std::vector<std::string> removed;
   const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return removed;
@@ -177,9 +270,8 @@ std::vector<std::string> removeLeftovers(const std::string& folder, const std::s
       continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime >= before) continue;  // may be another writer's, still on its way
-    // unlinkat removes the name: had it become a link meanwhile, the link goes, not its target.
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(name);
+    // A file that a writer holds stays; the name itself is removed, never followed.
+    if (removeUnheld(dirFd, name.c_str()) == 0) removed.push_back(name);
   }
   ::closedir(dir);
   return removed;

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -42,12 +41,18 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // A file written for others, so that a reader never finds it half written
 // and a crash, a full disk or a planted link never damages what was there:
 // the bytes go to tempPath (in the same folder), created afresh without
-// following links (a leftover of an earlier crash is removed first), are
-// flushed and synced, and the file is then renamed to path; the folder is
-// synced after the rename. On any failure the temporary file is removed and
-// what existed at path stays.
+// following links, are flushed and synced, and the file is then renamed to
+// path; the folder is synced after the rename. The writer holds an exclusive
+// flock(2) lock on its temporary file from its creation to the rename, so
+// that no other process removes it meanwhile. Something found at tempPath is
+// removed first when it is not a regular file (a planted link goes, its
+// target stays) or when its lock can be taken (a leftover of a write that
+// did not finish); a temporary file another process holds stays as it is,
+// and nothing is written (EBUSY). On any other failure the temporary file
+// is removed and what existed at path stays.
 struct SafeWriteResult {
-  int error = 0;             // 0 when written; EEXIST when something exists at path (no-replace)
+  int error = 0;             // 0 when written; EEXIST when something exists at path (no-replace);
+                             // EBUSY when another process is writing tempPath
   const char* step = "";     // the step that failed: "create", "write", "sync", "close", "rename"
   explicit operator bool() const { return error == 0; }
 };
@@ -61,11 +66,12 @@ SafeWriteResult writeFileReplace(const std::string& path, const std::string& tem
                                  std::size_t size, mode_t mode = 0644);
 
 // Removes the regular files directly in folder whose names end with suffix
-// (and have something before it) and that were last modified before
-// `before`: temporary files of the writers above left by a process that was
-// killed before its rename. Links and anything else of such a name are left
-// alone, and nothing is followed (each name is removed itself). The names
-// removed, in no particular order; none when the folder cannot be read.
-std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix, std::time_t before);
+// (and have something before it) and whose flock(2) lock can be taken:
+// temporary files of the writers above left by a process that ended before
+// its rename. A file that a writer holds stays, whatever its times say.
+// Links and anything else of such a name are left alone, and nothing is
+// followed (each name is removed itself). The names removed, in no
+// particular order; none when the folder cannot be read.
+std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix);
 
 }  // namespace platform

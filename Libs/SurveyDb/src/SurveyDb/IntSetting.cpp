@@ -6,6 +6,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -43,8 +44,11 @@ std::string quoted(const char* name, const std::string& text) {
 // its text, is held to long long's limits (`beyond` set): no overflow.
 // Whole: blanks around it and a sign allowed, nothing else (false for any
 // other text). Leading, as atoi reads it: blanks, a sign, then the digits up
-// to the first other character; no digit gives 0.
-bool readNumber(const std::string& text, bool leading, long long& value, bool& beyond) {
+// to the first other character; no digit gives 0. With `prefixed` (leading
+// only), as scanf's %i and strtol with base 0 read it: "0x" or "0X" before a
+// hexadecimal digit starts a hexadecimal number, another leading 0 an octal
+// one.
+bool readNumber(const std::string& text, bool leading, long long& value, bool& beyond, bool prefixed = false) {
   beyond = false;
   std::size_t i = 0;
   std::size_t end = text.size();
@@ -55,23 +59,42 @@ bool readNumber(const std::string& text, bool leading, long long& value, bool& b
   bool negative = false;
   if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   if (i == end && !leading) return false;
+  unsigned base = 10;
+  if (leading && prefixed && i < end && text[i] == '0') {
+    base = 8;
+    if (i + 2 < end && (text[i + 1] == 'x' || text[i + 1] == 'X') && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      base = 16;
+      i += 2;
+    }
+  }
+  const auto digitOf = [base](char c, unsigned& digit) {
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    return digit < base;
+  };
   // The magnitude in unsigned arithmetic, stopped at 2^63 (the magnitude of
   // the most negative value).
   const unsigned long long limit = 1ULL << 63;
   unsigned long long magnitude = 0;
   for (; i < end; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') {
+    unsigned digit = 0;
+    if (!digitOf(text[i], digit)) {
       if (leading) break;
       return false;
     }
     if (beyond) continue;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (magnitude > (limit - digit) / 10) {
+    if (magnitude > (limit - digit) / base) {
       beyond = true;
       continue;
     }
-    magnitude = magnitude * 10 + digit;
+    magnitude = magnitude * base + digit;
   }
   if (negative) {
     value = beyond || magnitude == limit ? LLONG_MIN : -static_cast<long long>(magnitude);
@@ -128,7 +151,7 @@ int LeadingIntSetting(const char* name, const char* text, int min, int max, std:
   if (text == nullptr) return std::clamp(0, min, max);
   long long value = 0;
   bool beyond = false;
-  readNumber(text, true, value, beyond);
+  readNumber(text, true, value, beyond, true);
   return holdToRange(name, text, value, beyond, min, max, warning);
 }
 

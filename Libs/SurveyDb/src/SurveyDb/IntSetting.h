@@ -34,9 +34,11 @@ bool ParseIntInRange(const std::string& text, long long min, long long max, long
 // here.
 int IntSetting(const char* name, const char* text, int fallback, int min, int max, std::string& warning);
 
-// The setting `name` given as `text`, read as atoi reads it: blanks, a sign
-// and the digits up to the first other character (0 without a digit, and
-// for a null text), held to [min, max] with a warning as above.
+// The setting `name` given as `text`, read as scanf's %i (strtol with base
+// 0) reads it: blanks, a sign and the digits up to the first other
+// character, hexadecimal after "0x" or "0X", octal after another leading 0
+// (0 without a digit, and for a null text), held to [min, max] with a
+// warning as above.
 int LeadingIntSetting(const char* name, const char* text, int min, int max, std::string& warning);
 
 // The environment variable `name`; a warning goes to the Qt warning channel

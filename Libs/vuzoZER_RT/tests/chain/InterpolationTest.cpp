@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,20 @@ class InterpolationTest : public ::testing::Test {
   Journal journal;
   CPAVR_Main main;
   RecordingModule* module;
+};
+
+// A main object of its own with a recording module, for a case of a table.
+struct RecordedMain {
+  RecordedMain() { main.addProcessing(module); }
+  // The (ping counter, fan index) of every ping that left, in order.
+  std::vector<std::pair<int, int>> released() const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& p : module->pings) out.emplace_back(p.counter, p.fan);
+    return out;
+  }
+  Journal journal;
+  CPAVR_Main main{QStringLiteral("PAVR_ZQ60_101")};
+  RecordingModule* module = new RecordingModule("m", journal);  // owned by main
 };
 
 TEST_F(InterpolationTest, PingBetweenTwoFixesLeavesAfterTheSecond) {
@@ -238,11 +253,9 @@ TEST(InterpolationOrder, PingsLeaveInPingOrderAcrossTheCounterWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Journal journal;
-    CPAVR_Main main(QStringLiteral("PAVR_ZQ60_101"));
-    auto* module = new RecordingModule("m", journal);
-    main.addProcessing(module);
-    std::vector<std::pair<int, int>> sent, released;
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    std::vector<std::pair<int, int>> sent;
     const int heads = c.dual ? 2 : 1;
     const auto pingTime = [](int i) { return kBaseTime + i * 200 * kMs; };
     for (int i = 0; i < c.pings; ++i) {
@@ -258,9 +271,93 @@ TEST(InterpolationOrder, PingsLeaveInPingOrderAcrossTheCounterWrap) {
     } else {
       EXPECT_EQ(main.passOnWaitingPings(), static_cast<std::size_t>(2 * heads));
     }
-    for (const auto& p : module->pings) released.emplace_back(p.counter, p.fan);
-    EXPECT_EQ(released, sent);
+    EXPECT_EQ(run.released(), sent);
     EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+  }
+}
+
+// Pings leave in the order of their ping times whatever their counters do:
+// across the wrap, after a source that starts again higher or lower, after a
+// forward jump of more than half the counter's range, and with a stray
+// counter between two pings followed by a repeat of a ping still waiting.
+// Each ping leaves once; the heads of a pair leave together, head 0 first.
+TEST(InterpolationOrder, PingsLeaveInTimeOrderWhateverTheCountersDo) {
+  // A ping (200 ms after the one before), a fix (100 ms after the last
+  // ping), or the bytes of the queued ping of that counter again.
+  enum Kind { P, F, R };
+  struct Step {
+    Kind kind;
+    int counter;
+  };
+  const auto pings = [](std::initializer_list<int> counters) {
+    std::vector<Step> steps;
+    for (int c : counters) steps.push_back({P, c});
+    return steps;
+  };
+  const auto join = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+  };
+  const std::vector<Step> fix{{F, 0}};
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // a fix after the last ping follows
+    bool dual;
+  };
+  const Case cases[] = {
+      {"the wrap from an odd start",
+       join({fix, pings({65531, 65532}), fix, pings({65533, 65534}), fix, pings({65535, 0}), fix, pings({1, 2})}),
+       false},
+      {"the wrap from an even start",
+       join({fix, pings({65532, 65533}), fix, pings({65534, 65535}), fix, pings({0, 1}), fix, pings({2, 3})}),
+       false},
+      {"a source that starts again higher, then lower",
+       join({fix, pings({1000, 1001}), fix, pings({1002, 1003, 40000, 40001}), fix,
+             pings({40002, 40003, 20000, 20001}), fix, pings({20002, 20003})}),
+       false},
+      {"a source that starts again lower",
+       join({fix, pings({40000, 40001}), fix, pings({40002, 40003, 20000, 20001}), fix, pings({20002, 20003})}),
+       false},
+      {"a source that starts again below the wrap",
+       join({fix, pings({30, 31}), fix, pings({32, 33, 65500, 65501}), fix, pings({65502, 65503})}), false},
+      {"a forward jump of more than half the range",
+       join({fix, pings({100, 101}), fix, pings({102, 103, 33000, 33001}), fix, pings({33002, 33003})}), false},
+      {"a stray counter, then a ping still waiting again",
+       join({fix, pings({1000, 33768, 1001}), {{R, 1000}}, pings({1002}), {{R, 1001}}, fix, pings({1003}),
+             {{R, 1003}}}),
+       false},
+      {"pairs of a source that starts again lower",
+       join({fix, pings({30000, 30001}), fix, pings({30002, 10, 11}), fix, pings({12, 13})}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    std::vector<std::pair<int, int>> sent;
+    std::map<int, std::vector<std::string>> bytesOf;  // the heads of each ping sent
+    const int heads = c.dual ? 2 : 1;
+    int64_t last = kBaseTime - 100 * kMs;
+    const auto fixAfterLast = [&] { feed(main, spo(last + 100 * kMs, 10.0 + (last - kBaseTime) * 1e-12, 20.0)); };
+    for (const Step& step : c.steps) {
+      if (step.kind == F) {
+        fixAfterLast();
+      } else if (step.kind == R) {
+        for (const std::string& head : bytesOf.at(step.counter)) feed(main, head);
+      } else {
+        last += 200 * kMs;
+        for (int fan = 0; fan < heads; ++fan) {
+          bytesOf[step.counter].push_back(mrzBytes(last, step.counter, fan, heads));
+          feed(main, bytesOf[step.counter].back());
+          sent.emplace_back(step.counter, fan);
+        }
+      }
+    }
+    fixAfterLast();
+    EXPECT_EQ(run.released(), sent);
+    EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+    EXPECT_TRUE(std::all_of(run.module->pings.begin(), run.module->pings.end(),
+                            [](const RecordingModule::Ping& p) { return p.latLongInfo == 2; }));
   }
 }
 
@@ -292,11 +389,14 @@ TEST_F(InterpolationTest, FixPairAcross180Degrees) {
   ping(kSecond + 750 * kMs, 2);
   ping(kSecond + 250 * kMs, 3);
   fix(3 * kSecond, 0.4, -179.7);
-  ASSERT_EQ(out().size(), 3u);
-  EXPECT_NEAR(std::fabs(out()[0].longitude), 180.0, 1e-9);
-  EXPECT_NEAR(out()[1].longitude, -179.95, 1e-9);
-  EXPECT_NEAR(out()[2].longitude, 179.95, 1e-9);
-  EXPECT_NEAR(out()[0].latitude, 0.1, 1e-12);
+  ASSERT_EQ(out().size(), 3u);  // in time order: 3, 1, 2
+  EXPECT_EQ(out()[0].counter, 3);
+  EXPECT_NEAR(out()[0].longitude, 179.95, 1e-9);
+  EXPECT_EQ(out()[1].counter, 1);
+  EXPECT_NEAR(std::fabs(out()[1].longitude), 180.0, 1e-9);
+  EXPECT_NEAR(out()[1].latitude, 0.1, 1e-12);
+  EXPECT_EQ(out()[2].counter, 2);
+  EXPECT_NEAR(out()[2].longitude, -179.95, 1e-9);
 }
 
 TEST_F(InterpolationTest, NonFiniteFixLeavesThePositionAsItCame) {

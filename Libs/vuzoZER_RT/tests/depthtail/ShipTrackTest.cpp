@@ -10,6 +10,7 @@
 #include "vuzoZER_RT/depthtail/UserObjs.h"
 
 #include <Platform/SafeFile.h>
+#include <flock_holder/flock_holder.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -277,10 +278,10 @@ TEST(GeoJsonIndex, WhatExistsAtTheIndexPathIsReplacedNeverWrittenThrough) {
   }
 }
 
-// A ".locked" file that an earlier run left (killed between its write and
-// its rename) goes when this process first writes into that folder; a
-// newer one (another process's write on its way), a link of that name and
-// other files stay.
+// A ".locked" file that no process is writing (an earlier run was killed
+// between its write and its rename) goes when this process first writes
+// into that folder, whatever its time; one that another process holds (its
+// write on its way), a link of that name and other files stay.
 TEST(LeftoverTemporaries, RemovedAtTheFirstWriteIntoTheFolder) {
   TempFolder tmp;
   chain_test::LogCapture log("CDepthTail");
@@ -294,15 +295,17 @@ TEST(LeftoverTemporaries, RemovedAtTheFirstWriteIntoTheFolder) {
     return path;
   };
   const std::string leftovers[] = {plant("grid/tracks/0001_line.shipstrack.locked", now - 3600),
-                                   plant("raw/index/0001_line.json.locked", now - 3600)};
-  const std::string kept[] = {plant("grid/tracks/0002_line.shipstrack.locked", now + 60),
-                              plant("raw/index/0002_line.json.locked", now + 60),
-                              plant("raw/index/0003_line.shipstrack.locked", now - 3600),
+                                   plant("raw/index/0001_line.json.locked", now + 3600)};
+  const std::string held[] = {plant("grid/tracks/0002_line.shipstrack.locked", now - 3600),
+                              plant("raw/index/0002_line.json.locked", now + 3600)};
+  const std::string kept[] = {held[0], held[1], plant("raw/index/0003_line.shipstrack.locked", now - 3600),
                               plant("grid/tracks/0003_line.json.locked", now - 3600),
                               plant("raw/index/0003_line.json", now - 3600)};
   const std::string target = plant("elsewhere", now - 3600);
   const std::string link = tmp.file("raw/index/0004_line.json.locked");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  flock_holder::Holder trackWriter(held[0]), indexWriter(held[1]);
+  ASSERT_TRUE(trackWriter.holding() && indexWriter.holding());
 
   ASSERT_EQ(shiptrack::writeShipTrack(job(tmp, {at(0, 50.0, 100, 0), at(1000, 50.001, 100, 0)})), 0);
   EXPECT_TRUE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
@@ -312,10 +315,35 @@ TEST(LeftoverTemporaries, RemovedAtTheFirstWriteIntoTheFolder) {
         << path;
   }
   for (const std::string& path : kept) EXPECT_TRUE(platform::existsNoFollow(path)) << path;
+  for (const std::string& path : held) EXPECT_EQ(readText(path), "left") << path;
   EXPECT_TRUE(platform::existsNoFollow(link));
   EXPECT_EQ(readText(target), "left");
   EXPECT_TRUE(platform::existsNoFollow(tmp.file("grid/tracks/line.shipstrack")));
   EXPECT_TRUE(platform::existsNoFollow(tmp.file("raw/index/line.json")));
+}
+
+// A writer that finds its ".locked" name held by another process writes no
+// file and logs an ERROR; the other process's file stays as it is.
+TEST(LeftoverTemporaries, AFileAnotherProcessWritesIsLeftToIt) {
+  for (const bool track : {true, false}) {
+    SCOPED_TRACE(track ? "ship track" : "GeoJSON index");
+    TempFolder tmp;
+    chain_test::LogCapture log("CDepthTail");
+    const std::string file = tmp.file(track ? "grid/tracks/line.shipstrack" : "raw/index/line.json");
+    QDir().mkpath(QFileInfo(QString::fromStdString(file)).absolutePath());
+    const std::string temp = tmp.write(track ? "grid/tracks/line.shipstrack.locked" : "raw/index/line.json.locked",
+                                       "theirs");
+    flock_holder::Holder writer(temp);
+    ASSERT_TRUE(writer.holding());
+    if (track) {
+      EXPECT_EQ(shiptrack::writeShipTrack(job(tmp, {at(0, 50.0, 100, 0), at(1000, 50.001, 100, 0)})), -1);
+    } else {
+      EXPECT_FALSE(shiptrack::writeGeoJsonIndex({10.5f, 59.5f}, QString::fromStdString(tmp.file("raw/line.vhall"))));
+    }
+    EXPECT_EQ(log.count(log4cplus::ERROR_LOG_LEVEL, "cannot create " + temp + ": another process is writing it"), 1);
+    EXPECT_EQ(readText(temp), "theirs");
+    EXPECT_FALSE(platform::existsNoFollow(file));
+  }
 }
 
 TEST(UserObjs, FeaturesOfEveryGeometry) {

@@ -45,7 +45,9 @@ uint64_t absDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
-CPingInterpolation::CPingInterpolation(PassOn passOn) : m_passOn(std::move(passOn)) {}
+CPingInterpolation::CPingInterpolation(PassOn passOn) : m_passOn(std::move(passOn)) {
+  m_queuedIds.reserve(kMaxPings + 1);
+}
 
 CPingInterpolation::~CPingInterpolation() = default;
 
@@ -197,14 +199,15 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   const uint64_t time = headerTimeNs(dgm);
   passOnStale(time);
 
-  const PingKey key{pingSequence(u16(common + cp::pingCounter)), static_cast<int32_t>(u8(common + cp::fanIndex))};
-  auto found = m_pings.find(key);
-  if (found != m_pings.end()) {
+  const uint16_t counter = u16(common + cp::pingCounter);
+  const uint8_t fan = u8(common + cp::fanIndex);
+  const auto found = m_queuedIds.find(idOf(counter, fan));
+  if (found != m_queuedIds.end()) {
     // The same ping again is dropped; an entry far from this ping's time is
     // left over from before the source stopped and came back with the same
     // counter: it goes on as it came.
-    if (absDiff(found->second.timeNs, time) <= kWindowNs) return;
-    passOnPing(found);
+    if (absDiff(found->second->second.timeNs, time) <= kWindowNs) return;
+    passOnPing(found->second);
   }
   if (m_pings.size() >= kMaxPings || m_pingBytes + length > kMaxPingBytes) passOnOldest();
 
@@ -216,18 +219,14 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   ping.firstHead = dual && u8(common + cp::rxTransducerIndex) == 0;
   ping.secondHead = dual && u8(common + cp::rxTransducerIndex) == 1;
   m_pingBytes += length;
-  m_pings.emplace(key, std::move(ping));
+  // No queued ping has this identity, so no queued ping has this key.
+  const auto queued = m_pings.emplace(PingKey{time, counter, fan}, std::move(ping)).first;
+  m_queuedIds.emplace(idOf(counter, fan), queued);
 }
 
-int64_t CPingInterpolation::pingSequence(uint16_t counter) {
-  if (!m_sequenced) {
-    m_lastSequence = counter;
-    m_sequenced = true;
-  } else {
-    // As the fan pairing compares counters: the distance the short way round.
-    m_lastSequence += static_cast<int16_t>(static_cast<uint16_t>(counter - static_cast<uint16_t>(m_lastSequence)));
-  }
-  return m_lastSequence;
+CPingInterpolation::PingMap::iterator CPingInterpolation::firstHeadOf(PingMap::iterator second) {
+  const auto found = m_queuedIds.find(idOf(std::get<1>(second->first), 0));
+  return found != m_queuedIds.end() && found->second != second ? found->second : m_pings.end();
 }
 
 void CPingInterpolation::noteFixTime(uint64_t time) {
@@ -306,6 +305,7 @@ CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_
 CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::iterator it) {
   Bytes bytes = std::move(it->second.bytes);
   m_pingBytes -= bytes.size();
+  m_queuedIds.erase(idOf(std::get<1>(it->first), std::get<2>(it->first)));
   auto next = m_pings.erase(it);
   m_passOn(bytes.data(), static_cast<int32_t>(bytes.size()));
   giveBack(std::move(bytes));
@@ -315,15 +315,12 @@ CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::it
 void CPingInterpolation::passOnStale(uint64_t reference) {
   if (reference <= kWindowNs) return;
   const uint64_t limit = reference - kWindowNs;
-  for (auto it = m_pings.begin(); it != m_pings.end();) {
-    if (it->second.timeNs >= limit) {
-      ++it;
-      continue;
-    }
+  // In time order: the stale pings are the first ones.
+  for (auto it = m_pings.begin(); it != m_pings.end() && it->second.timeNs < limit;) {
     // A second head takes its waiting first head along, first.
     if (it->second.secondHead) {
-      auto partner = m_pings.find(PingKey{it->first.first, 0});
-      if (partner != m_pings.end() && partner != it) passOnPing(partner);
+      const auto partner = firstHeadOf(it);
+      if (partner != m_pings.end()) passOnPing(partner);
     }
     it = passOnPing(it);
   }
@@ -336,13 +333,10 @@ std::size_t CPingInterpolation::passOnAll() {
 }
 
 void CPingInterpolation::passOnOldest() {
-  auto oldest = m_pings.begin();
-  for (auto it = m_pings.begin(); it != m_pings.end(); ++it) {
-    if (it->second.timeNs < oldest->second.timeNs) oldest = it;
-  }
-  if (oldest == m_pings.end()) return;
+  if (m_pings.empty()) return;
+  const auto oldest = m_pings.begin();
   if (warnNow(++m_forcedPings)) {
-    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full: ping " << static_cast<uint16_t>(oldest->first.first)
+    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full: ping " << std::get<1>(oldest->first)
                                               << " passed on without interpolation (" << m_forcedPings
                                               << " so far)");
   }
@@ -367,10 +361,8 @@ void CPingInterpolation::releaseInterpolatedPings() {
         }
         const uint64_t t = ping.timeNs;
         const auto after = firstFixAfter(t);
-        if (after == m_fixes.end()) {
-          ++it;
-          continue;
-        }
+        // The pings after it in the queue are not earlier: none has a later fix.
+        if (after == m_fixes.end()) break;
         const auto atOrAfter = firstFixFrom(t);
         const auto before = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
         double latitude = 0.0;
@@ -381,8 +373,8 @@ void CPingInterpolation::releaseInterpolatedPings() {
         if (ping.secondHead) {
           // The first head leaves just before, with the same position (or as
           // it came when there is none).
-          auto partner = m_pings.find(PingKey{it->first.first, 0});
-          if (partner != m_pings.end() && partner != it) {
+          const auto partner = firstHeadOf(it);
+          if (partner != m_pings.end()) {
             if (ok) writePosition(partner->second, latitude, longitude);
             if (m_announce) m_announce(ping.bytes.data(), static_cast<int32_t>(ping.bytes.size()));
             passOnPing(partner);
@@ -412,9 +404,7 @@ void CPingInterpolation::pruneSpoQueue(uint64_t reference) {
   bool keep = false;
   uint64_t keepTime = 0;
   if (!m_pings.empty()) {
-    uint64_t oldest = UINT64_MAX;
-    for (const auto& p : m_pings) oldest = std::min(oldest, p.second.timeNs);
-    const auto later = firstFixAfter(oldest);
+    const auto later = firstFixAfter(m_pings.begin()->second.timeNs);
     if (later != m_fixes.begin()) {
       keep = true;
       keepTime = std::prev(later)->timeNs;

@@ -6,8 +6,11 @@
 // A usable fix feeds the queue and is then passed on too, after the pings it
 // released; every other datagram is passed on at once. The first head of a
 // dual-head ping waits for its partner and leaves just before it with the
-// same position. Pings leave in the order of their ping counter (across its
-// wrap), then fan index.
+// same position. The pings that one pass releases leave in the order of
+// their ping times (header times); the ping counter and fan index identify a
+// ping and decide only between equal times, so that a counter wrap, a source
+// that starts again at another counter or a stray counter never reorders
+// them.
 //
 // Nothing waits for ever: a ping that has had no later fix for 10 s of ping
 // or fix time, or a first head whose partner has not come within that time,
@@ -21,6 +24,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,13 +114,12 @@ class CPingInterpolation {
 
  private:
   using Bytes = std::vector<char>;
-  // Pings wait in the order of their ping counter, then fan index. The 16-bit
-  // counter wraps: each ping's counter is unwrapped against the one queued
-  // before it (a counter within half the range after it comes after it) into
-  // a sequence that does not wrap, so the order holds across the wrap and is
-  // a sound order whatever counters the queue holds. The sequence keeps the
-  // counter in its low 16 bits.
-  using PingKey = std::pair<int64_t, int32_t>;  // ping sequence, fan index
+  // Pings wait in the order of their header time, then ping counter, then
+  // fan index. A ping is identified by its counter and fan index: one of the
+  // same identity that is still queued is found through m_queuedIds.
+  using PingKey = std::tuple<uint64_t, uint16_t, uint8_t>;  // header time, ping counter, fan index
+  using PingId = uint32_t;                                  // ping counter × 256 + fan index
+  static PingId idOf(uint16_t counter, uint8_t fan) { return static_cast<PingId>(counter) << 8 | fan; }
   struct QueuedPing {
     Bytes bytes;
     uint64_t timeNs = 0;
@@ -124,6 +128,7 @@ class CPingInterpolation {
     bool secondHead = false;  // head 1 of a dual-head ping
   };
   using PingMap = std::map<PingKey, QueuedPing>;
+  using PingIndex = std::unordered_map<PingId, PingMap::iterator>;
   // A fix: its time and the bytes up to its position (all that is read of it).
   struct Fix {
     uint64_t timeNs = 0;
@@ -132,7 +137,8 @@ class CPingInterpolation {
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
   void queuePing(const char* dgm, uint32_t length);
-  int64_t pingSequence(uint16_t counter);
+  // The queued head 0 of the pair whose head 1 is `second`, or end.
+  PingMap::iterator firstHeadOf(PingMap::iterator second);
   void queueFix(const char* dgm, uint32_t length, int32_t held);
   void noteFixTime(uint64_t timeNs);
   // Takes the ping out of the queue and passes it on; the next entry.
@@ -153,9 +159,8 @@ class CPingInterpolation {
   PassOn m_announce;
   FixQueue m_fixes;
   PingMap m_pings;
+  PingIndex m_queuedIds;  // the identity of every queued ping
   std::size_t m_pingBytes = 0;
-  int64_t m_lastSequence = 0;  // of the ping queued last
-  bool m_sequenced = false;     // a ping has been queued
   uint64_t m_lastReleasedNs = 0;
   uint64_t m_newestFixNs = 0;  // time of the newest usable fix received
   int m_fixesFarBehind = 0;     // fixes in a row more than kWindowNs older than it

@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,13 +38,10 @@ const char kTrackTemp[] = ".shipstrack.locked";
 const char kIndexTemp[] = ".json.locked";
 std::string tempOf(const std::string& file) { return file + ".locked"; }
 
-// A temporary file last changed before this process started was left by an
-// earlier run (killed between its write and its rename); a newer one may be
-// another process's write on its way.
-const std::time_t gProcessStart = std::time(nullptr);
-
-// Removes such leftovers from a folder the first time this process writes
-// into it, with a warning for each.
+// Removes the temporary files that no process is writing (left by a run
+// killed between its write and its rename; a writer holds the lock of its
+// temporary file until the rename) from a folder the first time this process
+// writes into it, with a warning for each.
 void removeLeftoversOnce(const std::string& folder, const char* suffix) {
   static std::mutex mutex;
   static std::set<std::string> swept;
@@ -54,7 +50,7 @@ void removeLeftoversOnce(const std::string& folder, const char* suffix) {
     if (!swept.insert(folder + '\n' + suffix).second) return;
   }
   const char* separator = !folder.empty() && folder.back() == '/' ? "" : "/";
-  for (const std::string& name : platform::removeLeftovers(folder, suffix, gProcessStart)) {
+  for (const std::string& name : platform::removeLeftovers(folder, suffix)) {
     LOG4CPLUS_WARN(trackLogger(), "CDepthTail: " << folder << separator << name
                                                  << ", a temporary file left by an earlier run, is removed");
   }
@@ -78,6 +74,7 @@ int32_t floorOrMinusOne(double v) { return numcast::toInt32(std::floor(v), -1); 
 // "cannot <step> <file>: <reason>" for a failed safe write of file through temp.
 std::string failureText(const platform::SafeWriteResult& r, const std::string& file, const std::string& temp) {
   const bool renaming = std::strcmp(r.step, "rename") == 0;
+  if (!renaming && r.error == EBUSY) return "cannot create " + temp + ": another process is writing it";
   return std::string("cannot ") + r.step + " " + (renaming ? file : temp) + ": " + std::strerror(r.error);
 }
 

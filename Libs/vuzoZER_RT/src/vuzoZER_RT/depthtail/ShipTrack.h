@@ -8,13 +8,16 @@
 // The GeoJSON index "<raw folder>/index/<base>.json": one MultiPoint feature
 // with the coverage edge points of the file.
 //
-// Both are written as "<name>.locked" (created afresh, links not followed),
-// synced, and then renamed, so that a failed write leaves no part of a file.
+// Both are written as "<name>.locked" (created afresh, links not followed,
+// under a lock held until the rename), synced, and then renamed, so that a
+// failed write leaves no part of a file. A "<name>.locked" that another
+// process is writing is left to it: that file is not written (an ERROR).
 // The rename never replaces an existing track of that name; it replaces the
 // index of that name (the index is rewritten for each raw file of its name),
 // and a link at the index's name is replaced itself, not written through.
 // The first write of the process into a folder removes the ".locked" files
-// there that an earlier run left (killed between a write and its rename).
+// there that no process is writing (left by a run killed between a write and
+// its rename), whatever their times.
 //
 // <base> is the raw file's name without folder and without everything from
 // its first ".".
