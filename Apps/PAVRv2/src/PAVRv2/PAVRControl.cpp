@@ -65,7 +65,6 @@ namespace {
 constexpr std::size_t kMinQueuedDatagram = 24;
 const char kTrackTrigTelegram[] = "$VTQEL,33,\n\r";
 const char kDefaultCompanion[] = "../ZQApi/VH.Wexa.ZQSBP.Api.exe";
-const char kPingServerAddress[] = "127.0.0.1:25123";
 
 CDBoperations* gDb = nullptr;
 CGetToken* gTokens = nullptr;
