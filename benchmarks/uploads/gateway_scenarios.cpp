@@ -28,7 +28,6 @@
 #include <netpeers/test_support.h>
 #include <vhall_source/vhall_source.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -94,15 +93,6 @@ class Gateway {
   Clock::time_point m_last{};
   netpeers::http_capture m_stub;
 };
-
-int descriptorsOf(pid_t pid) {
-  int n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n - 2;
-}
 
 // The number before `text` on each log line that holds it, summed.
 long long countedInLog(const std::string& log, const std::string& text) {
@@ -202,7 +192,7 @@ bool nofile() {
     return false;
   }
   const pid_t pid = site.process->pid();
-  const int open = descriptorsOf(pid);
+  const int open = netpeers::open_descriptors(pid);
   rlimit limit{};
   ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit);
   limit.rlim_cur = static_cast<rlim_t>(open + 30);

@@ -396,21 +396,12 @@ bool burstPhase(const Options& o) {
   return r.ended && got["unique"] == static_cast<long long>(r.sent) && got["repeated"] == 0;
 }
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n - 3;
-}
-
 bool nofilePhase(const std::string& mrz) {
   Gateway gateway({"--delay-ms", "1000"});
   rlimit before{};
   ::getrlimit(RLIMIT_NOFILE, &before);
   rlimit limit = before;
-  const int open = openDescriptors();
+  const int open = netpeers::open_descriptors();
   limit.rlim_cur = static_cast<rlim_t>(open + 30);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   LinesWith::watchQt("Too many open files");

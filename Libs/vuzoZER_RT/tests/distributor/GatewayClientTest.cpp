@@ -562,15 +562,6 @@ TEST(GatewayConnections, FollowTheBacklogUpToTheBound) {
 
 const char* const kDescriptorsChild = "GATEWAY_TEST_DESCRIPTORS_PORT";
 
-int descriptorsOpen() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n - 3;  // ".", ".." and the folder's own
-}
-
 // The child: a limit of the descriptors it has open plus 30, then 200
 // requests at once to a gateway that answers each after 200 ms. Each must
 // be answered (none fails for want of a descriptor), and while they are
@@ -578,7 +569,7 @@ int descriptorsOpen() {
 void requestsUnderAShortLimit(std::uint16_t port) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = static_cast<rlim_t>(descriptorsOpen() + 30);
+  limit.rlim_cur = static_cast<rlim_t>(netpeers::open_descriptors() + 30);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   gateway::Settings settings;
   settings.port = port;

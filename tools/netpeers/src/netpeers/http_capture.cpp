@@ -125,11 +125,6 @@ http_capture::~http_capture() { stop(); }
 void http_capture::stop() {
   m_stop = true;
   if (m_acceptor.joinable()) m_acceptor.join();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_listening = false;
-    m_cv.notify_all();
-  }
   std::vector<std::thread> clients;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,14 +187,7 @@ std::size_t http_capture::open_connections() const {
 }
 
 void http_capture::accept_loop() {
-  while (!m_stop) {
-    if (!m_accepting) {
-      m_listener.close();
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_listening = false;
-      m_cv.notify_all();
-      return;
-    }
+  while (!m_stop && m_accepting) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -211,6 +199,11 @@ void http_capture::accept_loop() {
       --m_open;
     });
   }
+  // Taking no more connections: connects are refused from now on.
+  if (!m_accepting) m_listener.close();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_listening = false;
+  m_cv.notify_all();
 }
 
 void http_capture::serve(tcp_stream stream, std::size_t connection) {

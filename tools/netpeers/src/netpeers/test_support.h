@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,17 @@ class recorder {
 // own: a test outside calls run_in_private_netns with a gtest filter, which runs
 // this same program again under `unshare -n` (loopback up) with only the
 // filtered tests; those check in_private_netns() and skip themselves outside.
+// The descriptors a process (0: this one) has open, or -1 when they cannot be counted.
+inline int open_descriptors(pid_t pid = 0) {
+  const std::string folder = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (::readdir(dir) != nullptr) ++n;
+  ::closedir(dir);
+  return n - 2 - (pid == 0 ? 1 : 0);  // ".", "..", and this process's own descriptor of the folder
+}
+
 inline bool in_private_netns() { return std::getenv("NETPEERS_NETNS") != nullptr; }
 
 // Exit status of the filtered run (0 when all its tests passed).

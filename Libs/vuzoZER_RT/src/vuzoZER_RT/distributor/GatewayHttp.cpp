@@ -568,6 +568,30 @@ struct Client::Connection {
     gReplyBytes -= replyHeld;
     replyHeld = 0;
   }
+  // Takes the request off the connection, which is then no longer busy.
+  Waiting takeRequest() {
+    Waiting w = std::move(request);
+    request = Waiting();
+    busy = false;
+    parser.reset();
+    timer.cancel();
+    return w;
+  }
+  // One deadline for a connect, or for sending a request and its whole
+  // reply: when it passes, the socket is closed and whatever it was doing
+  // ends with an error.
+  static void armDeadline(const std::shared_ptr<Connection>& c, Clock::duration timeout) {
+    const std::uint64_t sequence = c->sequence;
+    c->timedOut = false;
+    c->timer.expires_after(timeout);
+    c->timer.async_wait([c, sequence](const beast::error_code& ec) {
+      if (ec || !(c->busy || c->connecting) || c->sequence != sequence) return;
+      c->timedOut = true;
+      beast::error_code ignored;
+      c->socket.close(ignored);
+      c->open = false;
+    });
+  }
   // A reset (or a broken pipe) before any of the reply.
   bool resetUnanswered(const beast::error_code& ec) const {
     if (ec != asio::error::connection_reset && ec != asio::error::broken_pipe) return false;
@@ -919,24 +943,16 @@ void Client::connect(Clock::time_point now) {
   const std::uint64_t sequence = ++c->sequence;
   auto self = shared_from_this();
   const auto ending = std::make_shared<Ending>(self, c);
-  // The connect's own deadline: when it passes, the socket is closed and
-  // the connect ends with an error.
-  c->timedOut = false;
-  c->timer.expires_after(m_settings.timeout);
-  c->timer.async_wait([c, sequence](const beast::error_code& ec) {
-    if (ec || !c->connecting || c->sequence != sequence) return;
-    c->timedOut = true;
-    beast::error_code ignored;
-    c->socket.close(ignored);
-  });
-  const auto done = [self, c, ending, sequence](const beast::error_code& ec) {
+  Connection::armDeadline(c, m_settings.timeout);
+  const auto done = [self, c, ending, sequence](const beast::error_code& ec, const char* stage) {
     if (c->sequence != sequence) return;
-    self->connected(c, ec);
+    self->connected(c, ec, stage);
   };
   beast::error_code ec;
   const asio::ip::address address = asio::ip::make_address(m_settings.host, ec);
   if (!ec) {
-    c->socket.async_connect(tcp::endpoint(address, m_settings.port), done);
+    c->socket.async_connect(tcp::endpoint(address, m_settings.port),
+                            [done](const beast::error_code& cec) { done(cec, "connect"); });
     return;
   }
   auto resolver = std::make_shared<tcp::resolver>(GatewayThread::io());
@@ -944,14 +960,15 @@ void Client::connect(Clock::time_point now) {
       m_settings.host, std::to_string(m_settings.port),
       [c, resolver, done](const beast::error_code& rec, const tcp::resolver::results_type& results) {
         if (rec || c->timedOut) {
-          done(rec ? rec : beast::error_code(asio::error::timed_out));
+          done(rec ? rec : beast::error_code(asio::error::timed_out), "resolve");
           return;
         }
-        asio::async_connect(c->socket, results, [done](const beast::error_code& cec, const tcp::endpoint&) { done(cec); });
+        asio::async_connect(c->socket, results,
+                            [done](const beast::error_code& cec, const tcp::endpoint&) { done(cec, "connect"); });
       });
 }
 
-void Client::connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+void Client::connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec, const char* stage) {
   if (!c->connecting) return;
   c->connecting = false;
   c->timer.cancel();
@@ -975,7 +992,7 @@ void Client::connected(const std::shared_ptr<Connection>& c, const boost::system
     pump();
     return;
   }
-  const Outcome why = failure("connect", ec, *c);
+  const Outcome why = failure(stage, ec, *c);
   const std::uint64_t before = c->connectFrom;
   drop(c);
   const bool local = !c->timedOut && localShortage(ec);
@@ -1033,23 +1050,12 @@ void Client::start(const std::shared_ptr<Connection>& c, Waiting waiting) {
   c->heard = false;
   c->overBudget = false;
   c->request = std::move(waiting);
-  const std::uint64_t sequence = ++c->sequence;
-  auto self = shared_from_this();
-  const auto ending = std::make_shared<Ending>(self, c);
+  ++c->sequence;
+  const auto ending = std::make_shared<Ending>(shared_from_this(), c);
   const int n = std::snprintf(c->length.data(), c->length.size(), "Content-Length: %lld\r\n\r\n",
                               static_cast<long long>(c->request.request.body.size()));
   c->lengthSize = n > 0 ? static_cast<std::size_t>(n) : 0;
-  // One deadline for sending and the whole reply: when it passes, the
-  // connection is closed and whatever it was doing ends with an error.
-  c->timedOut = false;
-  c->timer.expires_after(m_settings.timeout);
-  c->timer.async_wait([c, sequence](const beast::error_code& ec) {
-    if (ec || !c->busy || c->sequence != sequence) return;
-    c->timedOut = true;
-    beast::error_code ignored;
-    c->socket.close(ignored);
-    c->open = false;
-  });
+  Connection::armDeadline(c, m_settings.timeout);
   beast::error_code ignored;
   c->socket.cancel(ignored);  // the wait for the gateway's close while idle
   transmit(c, ending);
@@ -1136,12 +1142,8 @@ bool Client::resend(const std::shared_ptr<Connection>& c, const boost::system::e
   // gateway reset the connection with the request unread.
   if (c->timedOut || c->uses < 2 || c->request.resent || !c->resetUnanswered(ec)) return false;
   noteIdleClose(c->idleBefore);
-  Waiting w = std::move(c->request);
-  c->request = Waiting();
+  Waiting w = c->takeRequest();
   w.resent = true;
-  c->busy = false;
-  c->parser.reset();
-  c->timer.cancel();
   drop(c);
   c->giveBackReply();
   bool closed;
@@ -1175,11 +1177,7 @@ Outcome Client::failure(const char* stage, const boost::system::error_code& ec, 
 }
 
 void Client::finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable) {
-  Waiting w = std::move(c->request);
-  c->request = Waiting();
-  c->busy = false;
-  c->parser.reset();
-  c->timer.cancel();
+  Waiting w = c->takeRequest();
   if (reusable && c->open && c->buffer.size() == 0) {
     // What a long reply made the read buffer hold goes back.
     if (c->buffer.capacity() > kKeptReadBufferBytes) c->buffer.shrink_to_fit();

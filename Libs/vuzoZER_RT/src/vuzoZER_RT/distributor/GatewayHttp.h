@@ -198,7 +198,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Connection> freeConnection(Clock::time_point now, bool fresh, bool spareFresh);
   void openConnections(Clock::time_point now);
   void connect(Clock::time_point now);
-  void connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec);
+  // A connect has ended; stage: the step that failed, "resolve" or "connect".
+  void connected(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec,
+                 const char* stage = "connect");
   void connectLater(Clock::time_point when);
   void start(const std::shared_ptr<Connection>& c, Waiting waiting);
   void transmit(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
