@@ -34,6 +34,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +519,42 @@ TEST(GatewayConnections, RefusedConnectsCostNoRequest) {
   g.expectEachOnceAnswered("upload", kRequests);
 }
 
+// While no connection is open, connects go one at a time: a gateway whose
+// accept queue is full (it takes no more) drops their opening packets, and
+// ten requests then wait behind one connect, not ten (the kernel's sockets
+// in SYN_SENT towards the gateway's port, from /proc/net/tcp).
+TEST(GatewayConnections, OneConnectAtATimeWhileNoneIsOpen) {
+  netpeers::tcp_listener full(0, 0);  // a queue of one, filled below and never accepted
+  netpeers::tcp_stream filler = netpeers::tcp_connect(full.port());
+  ASSERT_TRUE(filler.valid());
+  gateway::Settings settings;
+  settings.port = full.port();
+  settings.connections = 16;
+  auto client = gateway::Client::create(settings);
+  const auto head = client->head("POST", "gridbuilder/depthdata");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->send({head, QByteArray("waits"), nullptr}));
+  // Sockets of this namespace opening a connection to the port.
+  const auto opening = [&full] {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(full.port()));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    int n = 0;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0 && state == "02";
+    }
+    return n;
+  };
+  EXPECT_TRUE(netpeers::wait_until([&] { return opening() >= 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // time for more, had they been started
+  EXPECT_EQ(opening(), 1);
+  EXPECT_EQ(client->pending(), 10u);
+  client->close();
+}
+
 // A burst to a gateway with a small accept queue (5, a small threaded
 // server's default) that answers at once: every request arrives once and is
 // answered. None waits on a connect the gateway dropped, which would be
@@ -576,6 +614,7 @@ void requestsUnderAShortLimit(std::uint16_t port) {
   settings.connections = 128;
   settings.timeout = 60s;
   auto client = gateway::Client::create(settings);
+  const int withoutConnections = netpeers::open_descriptors();
   const auto head = client->head("POST", "gridbuilder/depthdata", "application/octet-stream");
   std::mutex mutex;
   std::map<std::string, gateway::Outcome> ended;
@@ -603,13 +642,69 @@ void requestsUnderAShortLimit(std::uint16_t port) {
   ASSERT_EQ(ended.size(), static_cast<std::size_t>(kRequests));
   for (const auto& e : ended) EXPECT_TRUE(e.second.replied && e.second.status == 200) << e.first << ": " << e.second.error;
   client->close();
+  // Its connections closed, on the gateway thread.
+  EXPECT_TRUE(netpeers::wait_until([&] { return netpeers::open_descriptors() <= withoutConnections; }, 10s));
 }
 
-// A process with few descriptors to spare: its connections to the gateway
-// stay within what the limit leaves, and no request fails for want of one.
+// The child, then: no descriptor left at all. A request waits for one
+// instead of failing, goes out once one is free again, and fails only when
+// none has come within its time-out.
+void requestWithoutADescriptor(std::uint16_t port) {
+  for (const auto timeout : {60000ms, 500ms}) {
+    SCOPED_TRACE(timeout.count());
+    const int withoutConnections = netpeers::open_descriptors();
+    gateway::Settings settings;
+    settings.port = port;
+    settings.timeout = timeout;
+    auto client = gateway::Client::create(settings);
+    // Every descriptor the limit leaves is taken here.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    const auto giveBack = [&taken] {
+      for (int fd : taken) ::close(fd);
+      taken.clear();
+    };
+    std::mutex mutex;
+    std::optional<gateway::Outcome> outcome;
+    gateway::Clock::time_point ended;
+    const auto sent = gateway::Clock::now();
+    ASSERT_TRUE(client->send({client->head("POST", "gridbuilder/depthdata"), QByteArray("alone"),
+                              gateway::completion([&](const gateway::Outcome& o) {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                outcome = o;
+                                ended = gateway::Clock::now();
+                              })}));
+    if (timeout > 1s) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(client->pending(), 1u) << "the request waits for a descriptor";
+      giveBack();
+      ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 30s));
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_TRUE(outcome);
+      EXPECT_TRUE(outcome->replied && outcome->status == 200) << outcome->error;
+    } else {
+      const bool idle = client->waitIdle(gateway::Clock::now() + 30s);
+      giveBack();
+      ASSERT_TRUE(idle);
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_TRUE(outcome);
+      EXPECT_FALSE(outcome->replied);
+      EXPECT_NE(outcome->error.find("Too many open files"), std::string::npos) << outcome->error;
+      EXPECT_GE(ended - sent, timeout) << "failed before its time-out";
+    }
+    client->close();
+    EXPECT_TRUE(netpeers::wait_until([&] { return netpeers::open_descriptors() <= withoutConnections; }, 10s));
+  }
+}
+
+// A process with few descriptors to spare, or none: its connections to the
+// gateway stay within what the limit leaves, and a request fails for want of
+// a descriptor only when none has come within its time-out.
 TEST(GatewayDescriptors, ShortLimitCostsNoRequest) {
   if (const char* port = std::getenv(kDescriptorsChild)) {
     requestsUnderAShortLimit(static_cast<std::uint16_t>(std::atoi(port)));
+    requestWithoutADescriptor(static_cast<std::uint16_t>(std::atoi(port)));
     return;
   }
   netpeers::http_capture stub;
@@ -642,7 +737,7 @@ TEST(GatewayDescriptors, ShortLimitCostsNoRequest) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's run failed (its output is above)";
   std::map<std::string, int> received;
   for (const auto& r : stub.requests()) ++received[r.body];
-  EXPECT_EQ(received.size(), 200u);
+  EXPECT_EQ(received.size(), 201u);  // and the request that waited for a descriptor
   for (const auto& r : received) EXPECT_EQ(r.second, 1) << r.first;
 }
 
