@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -114,6 +116,27 @@ TEST(IntSetting, LeadingNumberAsPercentIReadsIt) {
     std::string warning;
     EXPECT_EQ(LeadingIntSetting("-replay", c.text, -2147483, 2147483, warning), c.expected) << shown;
     EXPECT_EQ(!warning.empty(), c.warned) << shown << ": " << warning;
+  }
+}
+
+// The reading above against the C library's own strtoll with base 0 (what
+// scanf's %i reads), held to the same range, over many texts built of signs,
+// blanks, prefixes, digits of every base and other characters.
+TEST(IntSetting, LeadingNumberAgreesWithStrtollBaseZero) {
+  const char* const pieces[] = {"", " ", "\t", "+", "-", "0", "00", "0x", "0X", "x", "1", "7", "8", "9",
+                                "a", "f", "F", "g", "z", "10", "777", "ff", "2147483", "2147484", "99999999999999999999"};
+  constexpr std::size_t kPieces = sizeof pieces / sizeof pieces[0];
+  std::uint64_t state = 42;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (std::size_t k = next() % 5; k > 0; --k) text += pieces[next() % kPieces];
+    const long long expected = std::clamp<long long>(std::strtoll(text.c_str(), nullptr, 0), -2147483, 2147483);
+    std::string warning;
+    ASSERT_EQ(LeadingIntSetting("-replay", text.c_str(), -2147483, 2147483, warning), expected) << '"' << text << '"';
   }
 }
 
