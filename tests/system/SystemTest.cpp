@@ -288,6 +288,74 @@ TEST(System, SendersBadDatagramsAndSourceComingBack) {
       << log;
 }
 
+// A "#MRZ" that the reader refuses (here 5000 soundings claimed in the room
+// of 4) goes to no output: no frame, no depth data for the grid engine, no
+// depth computation. The reader's ERROR is its only trace, and the pings
+// around it go on as always.
+TEST(System, ARefusedPingReachesNoOutput) {
+  REQUIRE_NETNS();
+  Scene scene;
+  UdpCollector mainApp(kMainAppPort);
+  GatewayStub gateway(scene);
+  vhall_source::source_config cfg;
+  cfg.count = 4;
+  cfg.rate_hz = 0;
+  cfg.heads = vhall_source::head_mode::single;
+  cfg.soundings = 4;
+  cfg.first_ping_counter = 7001;
+  scene.writeVerticalModels(cfg);
+  netpeers::tcp_listener source(kSourcePort);
+  Process p(scene);
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
+  netpeers::tcp_stream frames = ConnectFrames(p);
+  ASSERT_TRUE(frames.valid());
+  netpeers::tcp_stream sounder = source.accept(10s);
+  ASSERT_TRUE(sounder.valid());
+
+  // Pings 7001, 7002 (its sounding count raised to 5000) and 7004.
+  const auto le16 = [](const std::string& d, std::size_t at) {
+    return std::size_t(std::uint8_t(d[at])) | std::size_t(std::uint8_t(d[at + 1])) << 8;
+  };
+  std::string stream;
+  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+  for (const std::size_t ping : {1, 2, 4}) {
+    for (std::string d : vhall_source::ping_datagrams(cfg, ping)) {
+      if (ping == 2 && d.compare(4, 4, "#MRZ") == 0) {
+        const std::size_t pingInfo = 24 + le16(d, 24);
+        const std::size_t rxInfo = pingInfo + le16(d, pingInfo) + le16(d, pingInfo + 92) * le16(d, pingInfo + 94);
+        ASSERT_EQ(4u, le16(d, rxInfo + 2));
+        d[rxInfo + 2] = char(5000 & 0xff);
+        d[rxInfo + 3] = char(5000 >> 8);
+      }
+      stream += d;
+    }
+  }
+  for (const auto& d : vhall_source::epilogue(cfg)) stream += d;
+  ASSERT_TRUE(sounder.send_all(stream));
+
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata";
+  ASSERT_TRUE(WaitUntil([&] { return gateway.requestsTo(depthData).size() >= 2; }, 20s)) << gateway.requests();
+  const auto pings = DecodeFrames(scene.fx.root(), ReadFrames(frames, 2, 5s));
+  ASSERT_EQ(2u, pings.size());
+  EXPECT_EQ(7001u, pings[0].ping_cnt);
+  EXPECT_EQ(7004u, pings[1].ping_cnt);
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(20s)) << p.err();
+
+  std::vector<std::size_t> uploaded;
+  for (const auto& request : gateway.requestsTo(depthData)) {
+    const std::string body = GatewayStub::body(request);
+    ASSERT_GE(body.size(), 28u);
+    uploaded.push_back(le16(body, 26));  // the ping counter of the common part
+  }
+  EXPECT_EQ((std::vector<std::size_t>{7001, 7004}), uploaded);
+  const std::string log = scene.log();
+  const std::vector<std::string> warnings = WarningsAndErrors(log);
+  const std::vector<std::string> expected{"CPAVRControl: companion program ../ZQApi/VH.Wexa.ZQSBP.Api.exe not started",
+                                          "Invalid multibeam datagram: soundings beyond the datagram"};
+  EXPECT_EQ(expected, warnings) << log;
+}
+
 TEST(System, MissionEncodingReReadAndHeartbeat) {
   REQUIRE_NETNS();
   Scene scene("A B&C");

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -216,6 +222,144 @@ TEST(SafeFile, WriterLeavesATemporaryFileAnotherProcessHolds) {
     const platform::SafeWriteResult written = write();
     EXPECT_TRUE(written) << written.step << " " << written.error;
     EXPECT_EQ(Read(path), "new");
+    EXPECT_FALSE(platform::existsNoFollow(temp));
+  }
+}
+
+// What a test does in the moment between a writer's create of its
+// temporary file and its lock.
+std::mutex gMomentMutex;
+std::function<void(const std::string&)> gMoment;
+void RunMoment(const std::string& tempPath) {
+  std::lock_guard<std::mutex> lock(gMomentMutex);
+  if (gMoment) gMoment(tempPath);
+}
+struct Moment {
+  explicit Moment(std::function<void(const std::string&)> fn) {
+    {
+      std::lock_guard<std::mutex> lock(gMomentMutex);
+      gMoment = std::move(fn);
+    }
+    platform::testing::setAfterTempCreated(RunMoment);
+  }
+  ~Moment() {
+    platform::testing::setAfterTempCreated(nullptr);
+    std::lock_guard<std::mutex> lock(gMomentMutex);
+    gMoment = nullptr;
+  }
+};
+
+// The errno of opening path for reading as the user "nobody" (0 when it
+// opened), from a child process; -1 when that cannot be tried here.
+int OpenErrorAsNobody(const std::string& path) {
+  if (::geteuid() != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Until it is complete, a temporary file is its writer's user's alone:
+// another local user cannot open it (and so cannot take its lock and hold
+// the writer). Complete, it gets its final mode, less the umask.
+TEST(SafeFile, TemporaryFileIsItsUsersAloneUntilComplete) {
+  const mode_t oldMask = ::umask(022);
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "writeFileReplace" : "writeFileNoReplace");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // a folder everyone may read
+    const std::string path = dir.path + "/line.json";
+    mode_t whileWritten = 0;
+    int otherUser = -1;
+    {
+      Moment moment([&](const std::string& temp) {
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) == 0) whileWritten = st.st_mode & 07777;
+        otherUser = OpenErrorAsNobody(temp);
+      });
+      const platform::SafeWriteResult written = replace ? platform::writeFileReplace(path, path + ".locked", "new", 3, 0644)
+                                                        : platform::writeFileNoReplace(path, path + ".locked", "new", 3, 0644);
+      EXPECT_TRUE(written) << written.step << " " << written.error;
+    }
+    EXPECT_EQ(whileWritten, 0600u);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(otherUser, EACCES);  // as root the test can try as another user
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Read(path), "new");
+  }
+  ::umask(077);
+  TempDir dir;
+  const std::string path = dir.path + "/private.json";
+  ASSERT_TRUE(platform::writeFileReplace(path, path + ".locked", "x", 1, 0644));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(oldMask);
+}
+
+// A lock that another process takes between the writer's create and its
+// lock does not hold the writer: the write fails (EBUSY at "create") and
+// what existed stays. The other's file is not removed without its lock; once
+// let go it is a leftover, and the next write goes through.
+TEST(SafeFile, WriterNeverWaitsForALockTakenBeforeIt) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "writeFileReplace" : "writeFileNoReplace");
+    TempDir dir;
+    const std::string path = dir.path + "/line.json";
+    const std::string temp = path + ".locked";
+    if (replace) std::ofstream(path) << "old";
+    const auto write = [&](const char* text) {
+      return replace ? platform::writeFileReplace(path, temp, text, std::strlen(text))
+                     : platform::writeFileNoReplace(path, temp, text, std::strlen(text));
+    };
+    std::mutex holderMutex;
+    std::unique_ptr<flock_holder::Holder> holder;
+    bool held = false;
+    {
+      Moment moment([&](const std::string& created) {
+        std::lock_guard<std::mutex> lock(holderMutex);
+        if (holder) return;
+        holder = std::make_unique<flock_holder::Holder>(created);
+        held = holder->holding();
+      });
+      auto pending = std::async(std::launch::async, [&] { return write("new"); });
+      // A bound against a writer that waits for the other process: it is let
+      // go then, so that the test ends.
+      if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        {
+          std::lock_guard<std::mutex> lock(holderMutex);
+          holder.reset();
+        }
+        pending.wait();
+        FAIL() << "the writer waited for the lock another process held";
+      }
+      const platform::SafeWriteResult result = pending.get();
+      ASSERT_TRUE(held);
+      EXPECT_EQ(result.error, EBUSY);
+      EXPECT_STREQ(result.step, "create");
+      EXPECT_TRUE(platform::existsNoFollow(temp));
+      if (replace) {
+        EXPECT_EQ(Read(path), "old");
+      } else {
+        EXPECT_FALSE(platform::existsNoFollow(path));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(holderMutex);
+      holder.reset();
+    }
+    const platform::SafeWriteResult again = write("again");
+    EXPECT_TRUE(again) << again.step << " " << again.error;
+    EXPECT_EQ(Read(path), "again");
     EXPECT_FALSE(platform::existsNoFollow(temp));
   }
 }

@@ -381,21 +381,21 @@ TEST(MrzReader, RejectsLayoutsThatDoNotFit)
         try {
             vhall::read_mrz(in, h);
             ADD_FAILURE() << c.what << " accepted";
-        } catch (const std::runtime_error& e) {
+        } catch (const vhall::refused_datagram& e) {
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
         EXPECT_EQ(in.tellg(), 20) << c.what;
 
         std::istringstream other(dgm);
         const vhall::dgm_header oh = vhall::read_dgm_header(other);
-        EXPECT_THROW(vhall::read_mrz(other, oh), std::runtime_error) << c.what;
+        EXPECT_THROW(vhall::read_mrz(other, oh), vhall::refused_datagram) << c.what;
         EXPECT_EQ(other.tellg(), 20) << c.what;
 
         // Checked the same when the samples are not converted.
         morvik::imemstream again(dgm.data(), dgm.size());
         const vhall::dgm_header ah = vhall::read_dgm_header(again);
         vhall::dgm_multibeam_range_depth record;
-        EXPECT_THROW(vhall::read_mrz(again, ah, record, false), std::runtime_error) << c.what;
+        EXPECT_THROW(vhall::read_mrz(again, ah, record, false), vhall::refused_datagram) << c.what;
         EXPECT_EQ(again.tellg(), 20) << c.what;
     }
 }
@@ -417,7 +417,7 @@ TEST(MrzReader, OverlappingSoundingsCannotMultiplyADatagram)
     vhall::dgm_multibeam_range_depth kept = parse(vhall_writer::write_mrz(w));
     morvik::imemstream in(dgm.data(), dgm.size());
     const vhall::dgm_header h = vhall::read_dgm_header(in);
-    EXPECT_THROW(vhall::read_mrz(in, h, kept), std::runtime_error);
+    EXPECT_THROW(vhall::read_mrz(in, h, kept), vhall::refused_datagram);
     EXPECT_EQ(kept.soundings.size(), 1u);
     EXPECT_LE(kept.soundings.capacity(), 1u);
 }
@@ -430,7 +430,7 @@ TEST(MrzReader, RejectsLengthsThatDifferFromTheBytesHeld)
         morvik::imemstream in(dgm.data(), dgm.size());
         vhall::dgm_header h = vhall::read_dgm_header(in);
         h.length = length;
-        EXPECT_THROW(vhall::read_mrz(in, h), std::runtime_error) << length;
+        EXPECT_THROW(vhall::read_mrz(in, h), vhall::refused_datagram) << length;
     }
     EXPECT_STREQ(vhall::check_mrz(dgm.data(), 3), "datagram shorter than its length field");
     EXPECT_STREQ(vhall::check_mrz(dgm.data(), dgm.size() - 1), "length differs from the bytes held");
@@ -448,7 +448,7 @@ TEST(MrzReader, EveryTruncationIsRefusedInBounds)
         EXPECT_NE(vhall::check_mrz(held.data(), held.size()), nullptr) << n;
         morvik::imemstream in(held.data(), held.size());
         const vhall::dgm_header h = vhall::read_dgm_header(in);
-        EXPECT_THROW(vhall::read_mrz(in, h), std::runtime_error) << n;
+        EXPECT_THROW(vhall::read_mrz(in, h), vhall::refused_datagram) << n;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "pusocktcp/tcp_server.h"
 #include "vhall/dgm_header.h"
 #include "vhall/memstream.h"
+#include "vhall/mrz.h"
 #include "vhall/ping_frame.h"
 #include "vhall/ping_input_buffer.h"
 #include "vhall/telegram_number.h"
@@ -577,8 +578,12 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
       if (!joined.isEmpty()) {
         // The ping conversion reads the joined datagram before the feed gets
         // it; the feed then has it alone (the array is shared, not copied).
-        pingComplete = std::memcmp(own->data() + 4, "#MRZ", 4) == 0 && ConvertPing(joined);
-        item->joined = std::move(joined);
+        // A "#MRZ" the reader refuses goes no further: neither to processing
+        // nor to the grid engine (its bytes still count as taken).
+        const Conversion conversion =
+            std::memcmp(own->data() + 4, "#MRZ", 4) == 0 ? ConvertPing(joined) : Conversion::Incomplete;
+        pingComplete = conversion == Conversion::Complete;
+        if (conversion != Conversion::Refused) item->joined = std::move(joined);
       } else {
         // Not partitioned: the received string itself passes on (no copy).
         item->received = std::move(own);
@@ -606,14 +611,19 @@ void CPAVRControl::WritePingFrame() {
   }
 }
 
-bool CPAVRControl::ConvertPing(const QByteArray& datagram) {
+CPAVRControl::Conversion CPAVRControl::ConvertPing(const QByteArray& datagram) {
   try {
     return m_pPingInput->process_joined(datagram.constData(), static_cast<std::size_t>(datagram.size()),
-                                        *m_pPingRecord);
+                                        *m_pPingRecord)
+               ? Conversion::Complete
+               : Conversion::Incomplete;
+  } catch (const vhall::refused_datagram& e) {
+    LOG4CPLUS_ERROR(m_logger, e.what());
+    return Conversion::Refused;
   } catch (const std::exception& e) {
     LOG4CPLUS_ERROR(m_logger, e.what());
   }
-  return false;
+  return Conversion::Incomplete;
 }
 
 void CPAVRControl::OnProtobufClients(const std::vector<std::string>& clients) {

@@ -175,10 +175,12 @@ class CPAVRControl : public QObject, public CApplFsm<CPAVRControl, CQELSignal> {
   // ---- callbacks ----
   void OnCommandDatagram(const char* bytes, std::size_t length, const boost::asio::ip::udp::endpoint& sender);
   void OnTcpDatagram(std::string* datagram);
-  // The ping conversion of one joined "#MRZ": true when it completed a ping
-  // (then in m_pPingRecord). Errors are logged and end only this datagram's
-  // conversion.
-  bool ConvertPing(const QByteArray& datagram);
+  // The ping conversion of one joined "#MRZ": Complete when it completed a
+  // ping (then in m_pPingRecord). A datagram the reader refuses is logged
+  // (ERROR) and Refused: it goes to no output. Other errors are logged and
+  // end only this datagram's conversion.
+  enum class Conversion { Complete, Incomplete, Refused };
+  Conversion ConvertPing(const QByteArray& datagram);
   // The completed ping's frame to the clients of the ping-frame server.
   void WritePingFrame();
   void OnProtobufClients(const std::vector<std::string>& clients);

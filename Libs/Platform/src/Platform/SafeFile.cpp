@@ -150,24 +150,42 @@ int removeUnheld(int dirFd, const char* name) {
   return result;
 }
 
-// Creates tempPath afresh, without following links, and takes its lock.
-// Something already there is never written through: a link (or anything
-// else but a regular file or a folder) is removed itself, a regular file
-// only when its lock can be taken; one that another process holds stays
-// (EBUSY). The descriptor, or -1 with the errno in `error`.
-int createLocked(const std::string& tempPath, mode_t mode, int& error) {
+// How long a writer tries for the lock of the temporary file it has just
+// created. Only a sweep of this process's user can hold it then (the file is
+// readable by no one else), and a sweep holds it for a moment: a lock not had
+// within this fails the write instead of waiting on whoever holds it.
+constexpr int kLockTries = 50;
+constexpr useconds_t kLockPauseUs = 2000;
+
+bool lockSoon(int fd) {
+  for (int attempt = 0;; ++attempt) {
+    if (lockExclusive(fd, false)) return true;
+    if (errno != EWOULDBLOCK || attempt + 1 >= kLockTries) return false;
+    ::usleep(kLockPauseUs);
+  }
+}
+
+void (*gAfterTempCreated)(const std::string&) = nullptr;
+
+// Creates tempPath afresh, without following links, readable and writable by
+// this process's user alone (its final mode is set just before the rename),
+// and takes its lock. Something already there is never written through: a
+// link (or anything else but a regular file or a folder) is removed itself,
+// a regular file only when its lock can be taken; one that another process
+// holds stays (EBUSY). The descriptor, or -1 with the errno in `error`.
+int createLocked(const std::string& tempPath, int& error) {
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const int fd = openNoFollow(tempPath, O_WRONLY | O_CREAT | O_EXCL, mode);
+    const int fd = openNoFollow(tempPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
-      // Only a process removing the file can hold its lock now, for a moment.
-      if (!lockExclusive(fd, true)) {
-        error = errno;
+      if (gAfterTempCreated != nullptr) gAfterTempCreated(tempPath);
+      if (!lockSoon(fd)) {
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);  // not removed without the lock: a later sweep can take it
         return -1;
       }
       if (nameIsFile(AT_FDCWD, tempPath.c_str(), fd)) return fd;
-      ::close(fd);  // removed by such a process before the lock was taken: again
+      ::close(fd);  // removed by a sweep before the lock was taken: again
       continue;
     }
     if (errno != EEXIST) {
@@ -194,6 +212,24 @@ int createLocked(const std::string& tempPath, mode_t mode, int& error) {
   return -1;
 }
 
+// The process's file mode creation mask, read without changing it (umask(2)
+// would set it for every thread meanwhile); 022 when it cannot be read.
+mode_t processUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  unsigned value = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value) & 0777;
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
 // The write of writeFileNoReplace and writeFileReplace; they differ only in
 // the rename.
 SafeWriteResult writeFileSafely(const std::string& path, const std::string& tempPath, const char* data,
@@ -205,7 +241,7 @@ SafeWriteResult writeFileSafely(const std::string& path, const std::string& temp
     return result;
   };
   int error = 0;
-  const int fd = createLocked(tempPath, mode, error);
+  const int fd = createLocked(tempPath, error);
   if (fd < 0) return fail("create", error);
   // A second descriptor of the same open file keeps the lock after the
   // first is closed (and its close checked), until the rename is done.
@@ -226,6 +262,12 @@ SafeWriteResult writeFileSafely(const std::string& path, const std::string& temp
   }
   if (::close(fd) != 0 && step == nullptr) {
     step = "close";
+    error = errno;
+  }
+  // Complete: from here on it may be read by others (its lock still held).
+  // The mode reaches the disk with the rename, which the folder's sync makes durable.
+  if (step == nullptr && ::fchmod(hold, mode & ~processUmask()) != 0) {
+    step = "chmod";
     error = errno;
   }
   if (step != nullptr) {
@@ -254,6 +296,10 @@ SafeWriteResult writeFileReplace(const std::string& path, const std::string& tem
                                  std::size_t size, mode_t mode) {
   return writeFileSafely(path, tempPath, data, size, mode, true);
 }
+
+namespace testing {
+void setAfterTempCreated(void (*hook)(const std::string& tempPath)) { gAfterTempCreated = hook; }
+}  // namespace testing
 
 std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix) {
   std::vector<std::string> removed;

@@ -42,18 +42,23 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // and a crash, a full disk or a planted link never damages what was there:
 // the bytes go to tempPath (in the same folder), created afresh without
 // following links, are flushed and synced, and the file is then renamed to
-// path; the folder is synced after the rename. The writer holds an exclusive
-// flock(2) lock on its temporary file from its creation to the rename, so
-// that no other process removes it meanwhile. Something found at tempPath is
-// removed first when it is not a regular file (a planted link goes, its
-// target stays) or when its lock can be taken (a leftover of a write that
-// did not finish); a temporary file another process holds stays as it is,
-// and nothing is written (EBUSY). On any other failure the temporary file
-// is removed and what existed at path stays.
+// path; the folder is synced after the rename. The temporary file can be
+// opened only by the process's own user until it is complete: it is created
+// 0600 and given its final mode (`mode`, less the umask) just before the
+// rename. The writer holds an exclusive flock(2) lock on it from its creation
+// to the rename, so that no other process removes it meanwhile, and never
+// waits on that lock without bound: a lock not had at once, or within a few
+// milliseconds (a sweep of the same user may hold it for a moment), fails
+// the write (EBUSY). Something found at tempPath is removed first when it is
+// not a regular file (a planted link goes, its target stays) or when its
+// lock can be taken (a leftover of a write that did not finish); a temporary
+// file another process holds stays as it is, and nothing is written
+// (EBUSY). On any other failure the temporary file is removed and what
+// existed at path stays.
 struct SafeWriteResult {
   int error = 0;             // 0 when written; EEXIST when something exists at path (no-replace);
                              // EBUSY when another process is writing tempPath
-  const char* step = "";     // the step that failed: "create", "write", "sync", "close", "rename"
+  const char* step = "";     // the step that failed: "create", "write", "chmod", "sync", "close", "rename"
   explicit operator bool() const { return error == 0; }
 };
 // The rename replaces nothing: something (a file, folder or link) at path stays.
@@ -73,5 +78,11 @@ SafeWriteResult writeFileReplace(const std::string& path, const std::string& tem
 // followed (each name is removed itself). The names removed, in no
 // particular order; none when the folder cannot be read.
 std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& suffix);
+
+namespace testing {
+// Called, when set, by a writer right after it has created its temporary
+// file and before it takes its lock (tests act in that moment).
+void setAfterTempCreated(void (*hook)(const std::string& tempPath));
+}  // namespace testing
 
 }  // namespace platform

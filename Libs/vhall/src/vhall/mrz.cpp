@@ -530,7 +530,7 @@ void read_mrz(std::istream& in, const dgm_header& header, dgm_multibeam_range_de
             in.clear();
             in.seekg(start);
         }
-        throw std::runtime_error("Invalid multibeam datagram: " + reason);
+        throw refused_datagram("Invalid multibeam datagram: " + reason);
     };
 
     if (header.length < 24)

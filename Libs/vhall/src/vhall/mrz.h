@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace vhall {
@@ -199,10 +200,18 @@ sounding read_sounding(std::istream& in);
 // datagram fits, else a short reason text. Reads nothing outside the range.
 const char* check_mrz(const char* data, std::size_t size);
 
+// What read_mrz raises for a datagram it refuses; what() gives the reason.
+// Whoever reads a datagram so decides for every output of it: a refused
+// "#MRZ" goes nowhere.
+class refused_datagram : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Parses one complete "#MRZ". `in` is positioned right after the 20 header
 // bytes and holds the rest of the datagram; `header` is its header. The
 // datagram is checked first against the bytes the stream holds (as
-// check_mrz); a datagram that does not fit raises std::runtime_error with the
+// check_mrz); a datagram that does not fit raises refused_datagram with the
 // reason and the stream is left where it was. On success the stream is left
 // after the trailing length.
 dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header);
