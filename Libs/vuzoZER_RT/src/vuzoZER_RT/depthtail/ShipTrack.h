@@ -9,9 +9,11 @@
 // with the coverage edge points of the file.
 //
 // Both are written as "<name>.locked" (created afresh, links not followed,
-// under a lock held until the rename), synced, and then renamed, so that a
-// failed write leaves no part of a file. A "<name>.locked" that another
-// process is writing is left to it: that file is not written (an ERROR).
+// readable by no other user until complete, under a lock held until the
+// rename), synced, and then renamed, so that a failed write leaves no part of
+// a file. A "<name>.locked" that another process is writing is left to it,
+// and a lock the writer cannot have at once is not waited for: that file is
+// not written (an ERROR).
 // The rename never replaces an existing track of that name; it replaces the
 // index of that name (the index is rewritten for each raw file of its name),
 // and a link at the index's name is replaced itself, not written through.
