@@ -388,7 +388,8 @@ TEST_F(InterpolationTest, PingsOfASourceThatCameBackFarOffLeaveOnce) {
 // heads of a pair together. Each has a position of its own timeline: one
 // with a fix from before the step after it is interpolated between those
 // fixes, the others keep the position they came with. Nothing from before
-// the step waits, and the new timeline is interpolated as usual.
+// the step waits, and the new timeline is interpolated as usual, from its
+// first fix on.
 TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) {
   enum Kind { F, P };  // a fix or a ping, so many ms after the new timeline's start
   struct Case {
@@ -444,10 +445,13 @@ TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) 
     };
     const auto newFix = [&](int64_t ms) { feed(main, spo(newStart + ms * kMs, newLat(ms), 30.0)); };
     for (std::size_t i = 0; i < c.first.size(); ++i) {
+      const int ms = c.first[i].second;
       if (c.first[i].first == F) {
-        newFix(c.first[i].second);
+        newFix(ms);
       } else {
-        newPing(c.first[i].second);
+        if (std::any_of(c.first.begin(), c.first.end(), [&](const auto& d) { return d.first == F && d.second < ms; }))
+          between[counter] = newLat(ms);
+        newPing(ms);
       }
       if (i != 1) continue;
       // The step shows: the pings from before it have left, first, and

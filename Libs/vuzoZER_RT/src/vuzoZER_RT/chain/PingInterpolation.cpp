@@ -284,11 +284,17 @@ void CPingInterpolation::followStepBack(uint64_t time) {
                                             << " s: " << waiting - m_pings.size()
                                             << " ping(s) waiting from before it passed on");
   // The queue follows: the fixes of the old timeline go, and the pings of
-  // the new one are aged against its own clock.
+  // the new one are aged against its own clock. A fix that showed the step
+  // first is one of the new timeline.
   m_newestFixNs = time;
   m_newestPingNs = time;
-  m_farBehind = false;
   pruneSpoQueue(time);
+  if (m_asideFix.timeNs == m_farBehindNs && absDiff(m_asideFix.timeNs, time) <= kWindowNs &&
+      m_fixes.size() < kMaxFixes) {
+    const auto at = firstFixFrom(m_asideFix.timeNs);
+    if (at == m_fixes.end() || at->timeNs != m_asideFix.timeNs) m_fixes.insert(at, m_asideFix);
+  }
+  m_farBehind = false;
 }
 
 void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held) {
@@ -301,6 +307,12 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
   // The queue is pruned around the newest fix: a late fix must not move that
   // back, or the pass after it would empty the queue.
   noteClock(time, true);
+  if (m_farBehind && m_farBehindNs == time) {
+    // Far behind: a late fix, pruned at its pass, or the first of a new
+    // timeline, which the pass after the step must still have.
+    m_asideFix.timeNs = time;
+    std::memcpy(m_asideFix.bytes.data(), dgm, m_asideFix.bytes.size());
+  }
   // Fixes come in time order as a rule: the new one goes at the end; a late
   // one is put in its place.
   const auto at = (m_fixes.empty() || m_fixes.back().timeNs < time) ? m_fixes.end() : firstFixFrom(time);

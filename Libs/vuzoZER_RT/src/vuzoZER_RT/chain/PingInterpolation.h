@@ -202,6 +202,7 @@ class CPingInterpolation {
   uint64_t m_newestPingNs = 0;
   bool m_farBehind = false;
   uint64_t m_farBehindNs = 0;
+  Fix m_asideFix;  // the last fix that lay far behind
   uint64_t m_droppedFixes = 0;
   // The pings that the bound passed on: all, and those no warning told yet,
   // the first of them (counter, time) and the time of the last warning.
