@@ -11,7 +11,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstring>
 #include <exception>
