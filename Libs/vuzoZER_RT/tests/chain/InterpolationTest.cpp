@@ -479,7 +479,7 @@ TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) 
       EXPECT_EQ(left[i].latitude, 1.5) << left[i].counter;
     }
     // The new timeline: in its order, each with a position of its own, and
-    // from its third fix on between the fixes around it.
+    // one after its first fix between the fixes around it.
     const Released released = run.released();
     EXPECT_EQ(Released(released.begin() + 106, released.end()), sent);
     for (std::size_t i = 106; i < left.size(); ++i) {
