@@ -200,6 +200,73 @@ TEST(System, DefaultPositionModePassesTheLastPingsOnAtShutdown) {
   EXPECT_NE(scene.log().find("pings without a later position fix passed on"), std::string::npos);
 }
 
+// The sounder's clock steps back a minute (a replay that starts again, on a
+// line 0.02 degree further north) while its last two pings wait for their
+// later fix: they are uploaded as the step shows, before the new timeline's
+// pings, with the positions they came with; the new timeline's pings are
+// interpolated between its own fixes.
+TEST(System, DefaultPositionModePassesThePingsWaitingAtAStepBackOn) {
+  REQUIRE_NETNS();
+  Scene scene;
+  scene.interpolatePositions();
+  vhall_source::source_config cfg = SounderConfig(8);
+  vhall_source::source_config again = cfg;
+  again.count = 4;
+  again.start_time_ns -= 60LL * 1000000000LL;
+  again.first_ping_counter = 5000;
+  again.line.start_latitude_deg += 0.02;
+  UdpCollector mainApp(kMainAppPort);
+  GatewayStub gateway(scene);
+  netpeers::tcp_listener source(kSourcePort);
+  // One upload connection: the stub sees the uploads in the order they were sent.
+  Process p(scene, {"-name", kProcessName}, {"PAVR_UPLOAD_CONNECTIONS=1"});
+  ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
+  ASSERT_TRUE(sounder.valid());
+  std::string stream;
+  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+  std::vector<std::pair<std::uint16_t, bool>> heads;  // ping counter, and whether it waits at the step
+  for (std::size_t i = 1; i <= cfg.count; ++i) {
+    std::vector<std::string> datagrams = vhall_source::ping_datagrams(cfg, i);
+    if (i == cfg.count) datagrams.erase(datagrams.begin());  // its fix: pings 7 and 8 wait
+    for (const auto& d : datagrams) stream += d;
+    heads.insert(heads.end(), vhall_source::shape_of(cfg, i).dual ? 2 : 1,
+                 {vhall_source::ping_counter_of(cfg, i), i + 1 >= cfg.count});
+  }
+  for (std::size_t i = 1; i <= again.count; ++i) {
+    for (const auto& d : vhall_source::ping_datagrams(again, i)) stream += d;
+    heads.insert(heads.end(), vhall_source::shape_of(again, i).dual ? 2 : 1,
+                 {vhall_source::ping_counter_of(again, i), false});
+  }
+  for (const auto& d : vhall_source::epilogue(again)) stream += d;
+  ASSERT_TRUE(sounder.send_all(stream));
+
+  // Every head is uploaded while the process runs, in the order above.
+  const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata?misson_id=DemoSurvey";
+  ASSERT_TRUE(WaitUntil([&] { return gateway.requestsTo(depthData).size() >= heads.size(); }, 15s))
+      << gateway.requestsTo(depthData).size() << " of " << heads.size() << "\n" << scene.log();
+  const auto requests = gateway.requestsTo(depthData);
+  ASSERT_EQ(requests.size(), heads.size());
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    const std::string mrz = GatewayStub::body(requests[k]);
+    ASSERT_GE(mrz.size(), 200u);
+    const std::uint16_t counter = std::uint16_t(U32(mrz, 26) & 0xffff);
+    EXPECT_EQ(heads[k].first, counter) << k;
+    const std::size_t pingInfo = 24 + (U32(mrz, 24) & 0xffff);
+    const std::int64_t timeNs = std::int64_t(U32(mrz, 12)) * 1000000000LL + U32(mrz, 16);
+    const vhall_source::source_config& timeline = counter >= 5000 ? again : cfg;
+    double lat = 0, lon = 0;
+    timeline.line.position(double(timeNs - timeline.start_time_ns) / 1e9, lat, lon);
+    EXPECT_EQ(heads[k].second, mrz[pingInfo + 120] != 2) << counter;
+    EXPECT_NEAR(lat, F64(mrz, pingInfo + 124), 1e-9) << counter;
+    EXPECT_NEAR(lon, F64(mrz, pingInfo + 132), 1e-9) << counter;
+  }
+  EXPECT_NE(scene.log().find("the sounder's clock went back"), std::string::npos) << scene.log();
+
+  ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
+  EXPECT_EQ(0, p.wait(20s)) << p.err();
+}
+
 namespace {
 
 // The stream of `cfg` with a fix before every second ping only, so that one

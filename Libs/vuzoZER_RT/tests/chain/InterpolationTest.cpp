@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -363,7 +364,8 @@ TEST(InterpolationOrder, PingsLeaveInTimeOrderWhateverTheCountersDo) {
 
 // A source that stops and comes back with its clock set back and its counter
 // more than half the range away: the pings it left waiting (their later fix
-// never comes) and the new ones each leave once, the new ones in their order.
+// never comes) leave as the queue follows the clock back, before the new
+// ones; each leaves once, the new ones in their order.
 TEST_F(InterpolationTest, PingsOfASourceThatCameBackFarOffLeaveOnce) {
   fix(100 * kSecond, 10.0, 20.0);
   for (int i = 0; i < 3; ++i) ping(100 * kSecond + (i + 1) * 200 * kMs, 1000 + i);
@@ -375,11 +377,123 @@ TEST_F(InterpolationTest, PingsOfASourceThatCameBackFarOffLeaveOnce) {
   fix(at(6), 11.0, 21.0);
   std::vector<int> counters;
   for (const auto& p : out()) counters.push_back(p.counter);
-  EXPECT_EQ(counters, (std::vector<int>{41000, 41001, 41002, 41003, 41004, 41005}));
-  EXPECT_EQ(main.passOnWaitingPings(), 3u);
-  counters.clear();
-  for (const auto& p : out()) counters.push_back(p.counter);
-  EXPECT_EQ(counters, (std::vector<int>{41000, 41001, 41002, 41003, 41004, 41005, 1000, 1001, 1002}));
+  EXPECT_EQ(counters, (std::vector<int>{1000, 1001, 1002, 41000, 41001, 41002, 41003, 41004, 41005}));
+  EXPECT_EQ(main.passOnWaitingPings(), 0u);
+}
+
+// The sounder's clock steps back by a minute or by hours (a replay that
+// starts again) while pings wait for their later fix: they leave as soon as
+// the step shows (at the second datagram of the new timeline, whichever kind
+// comes first), before any ping of the new timeline, in their order, the
+// heads of a pair together. Each has a position of its own timeline: one
+// with a fix from before the step after it is interpolated between those
+// fixes, the others keep the position they came with. Nothing from before
+// the step waits, and the new timeline is interpolated as usual, from its
+// first fix on.
+TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) {
+  enum Kind { F, P };  // a fix or a ping, so many ms after the new timeline's start
+  struct Case {
+    const char* what;
+    int64_t stepSeconds;
+    std::vector<std::pair<Kind, int>> first;  // the new timeline up to its fix at 300 ms
+    bool dual;                                // the new timeline's pings
+  };
+  const Case cases[] = {
+      {"fixes first", 60, {{F, 0}, {F, 100}, {P, 150}, {F, 200}, {P, 250}}, false},
+      {"a ping first", 60, {{P, 50}, {F, 100}, {P, 150}, {F, 200}, {P, 250}}, false},
+      {"a fix, then a ping", 60, {{F, 0}, {P, 50}, {F, 100}, {P, 150}, {F, 200}, {P, 250}}, false},
+      {"pings only, until the fix at 300 ms", 60, {{P, 50}, {P, 150}, {P, 250}}, false},
+      {"three hours back, dual heads", 3 * 3600, {{F, 0}, {F, 100}, {P, 150}, {F, 200}, {P, 250}}, true},
+  };
+  const int64_t oldStart = kBaseTime + 20000 * kSecond;
+  // The two timelines' tracks lie far apart: 10° and 50° north.
+  const auto oldLat = [](int64_t ms) { return 10.0 + ms * 1e-6; };
+  const auto newLat = [](int64_t ms) { return 50.0 + ms * 1e-6; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    const auto oldFix = [&](int64_t ms) { feed(main, spo(oldStart + ms * kMs, oldLat(ms), 20.0)); };
+    // Ten seconds of the old timeline, each ping released by the fix after it.
+    for (int k = 0; k <= 100; ++k) {
+      oldFix(k * 100);
+      if (k < 100) feed(main, mrzBytes(oldStart + (k * 100 + 50) * kMs, 1 + k));
+    }
+    ASSERT_EQ(run.module->pings.size(), 100u);
+    // Waiting at the step: a ping that came after its later fix, two single
+    // heads, a pair, and a first head whose partner never comes.
+    feed(main, mrzBytes(oldStart + 9970 * kMs, 3019));
+    feed(main, mrzBytes(oldStart + 10020 * kMs, 3020));
+    feed(main, mrzBytes(oldStart + 10040 * kMs, 3021));
+    feed(main, mrzBytes(oldStart + 10060 * kMs, 3022, 0, 2));
+    feed(main, mrzBytes(oldStart + 10060 * kMs, 3022, 1, 2));
+    feed(main, mrzBytes(oldStart + 10080 * kMs, 3023, 0, 2));
+    using Released = std::vector<std::pair<int, int>>;
+    const Released waiting{{3019, 0}, {3020, 0}, {3021, 0}, {3022, 0}, {3022, 1}, {3023, 0}};
+
+    const int64_t newStart = oldStart - c.stepSeconds * kSecond;
+    const int heads = c.dual ? 2 : 1;
+    int counter = 5000;
+    Released sent;
+    std::map<int, double> between;  // the pings between two fixes of the new timeline: their latitude
+    const auto newPing = [&](int64_t ms) {
+      for (int fan = 0; fan < heads; ++fan) {
+        feed(main, mrzBytes(newStart + ms * kMs, counter, fan, heads));
+        sent.emplace_back(counter, fan);
+      }
+      ++counter;
+    };
+    const auto newFix = [&](int64_t ms) { feed(main, spo(newStart + ms * kMs, newLat(ms), 30.0)); };
+    for (std::size_t i = 0; i < c.first.size(); ++i) {
+      const int ms = c.first[i].second;
+      if (c.first[i].first == F) {
+        newFix(ms);
+      } else {
+        if (std::any_of(c.first.begin(), c.first.end(), [&](const auto& d) { return d.first == F && d.second < ms; }))
+          between[counter] = newLat(ms);
+        newPing(ms);
+      }
+      if (i != 1) continue;
+      // The step shows: the pings from before it have left, first, and
+      // only the new timeline's wait.
+      const Released released = run.released();
+      ASSERT_GE(released.size(), 106u);
+      EXPECT_EQ(Released(released.begin() + 100, released.begin() + 106), waiting);
+      EXPECT_EQ(main.interpolation().queuedPings() + released.size(), 106 + sent.size());
+    }
+    for (int k = 3; k <= 30; ++k) {
+      newFix(k * 100);
+      if (k == 30) break;
+      between[counter] = newLat(k * 100 + 50);
+      newPing(k * 100 + 50);
+    }
+    EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+    const auto& left = run.module->pings;
+    ASSERT_EQ(left.size(), 100 + waiting.size() + sent.size());
+    // From before the step: the one after its fix between the fixes around
+    // it, the others as they came.
+    EXPECT_EQ(left[100].latLongInfo, 2);
+    EXPECT_NEAR(left[100].latitude, oldLat(9970), 1e-9);
+    for (std::size_t i = 101; i < 106; ++i) {
+      EXPECT_NE(left[i].latLongInfo, 2) << left[i].counter;
+      EXPECT_EQ(left[i].latitude, 1.5) << left[i].counter;
+    }
+    // The new timeline: in its order, each with a position of its own, and
+    // one after its first fix between the fixes around it.
+    const Released released = run.released();
+    EXPECT_EQ(Released(released.begin() + 106, released.end()), sent);
+    for (std::size_t i = 106; i < left.size(); ++i) {
+      const auto& p = left[i];
+      EXPECT_EQ(p.latLongInfo, 2) << p.counter;
+      EXPECT_GE(p.latitude, newLat(0)) << p.counter;
+      EXPECT_LE(p.latitude, newLat(3000)) << p.counter;
+      EXPECT_EQ(p.longitude, 30.0) << p.counter;
+      const auto lat = between.find(p.counter);
+      if (lat != between.end()) {
+        EXPECT_NEAR(p.latitude, lat->second, 1e-9) << p.counter;
+      }
+    }
+  }
 }
 
 TEST_F(InterpolationTest, FixPairAcross180Degrees) {
@@ -466,14 +580,130 @@ TEST_F(InterpolationTest, PingsWithoutFixesLeaveAfterTenSeconds) {
   EXPECT_EQ(main.interpolation().queuedPings(), 11u);
 }
 
-TEST_F(InterpolationTest, PingQueueBoundPassesTheOldestOn) {
+// The interpolation alone, fed one small ping whose time and counter are set
+// in place, and fixes on a line; what leaves is recorded.
+struct BareInterpolation {
+  struct Left {
+    int counter;
+    int latLongInfo;
+  };
+  BareInterpolation() : pingBytes(mrzBytes(kBaseTime, 0)) {}
+  void ping(int64_t t, int counter, std::string* bytes = nullptr) {
+    std::string& dgm = bytes != nullptr ? *bytes : pingBytes;
+    vhall::le::put_u32(&dgm[12], static_cast<uint32_t>(t / kSecond));
+    vhall::le::put_u32(&dgm[16], static_cast<uint32_t>(t % kSecond));
+    vhall::le::put_u16(&dgm[24 + 2], static_cast<uint16_t>(counter));
+    interpolation.queueDatagram(dgm.data(), static_cast<int32_t>(dgm.size()));
+  }
+  void fix(int64_t t) {
+    const std::string dgm = spo(t, 10.0 + (t - kBaseTime) * 1e-12, 20.0);
+    interpolation.queueDatagram(dgm.data(), static_cast<int32_t>(dgm.size()));
+  }
+  std::size_t interpolated() const {
+    return static_cast<std::size_t>(
+        std::count_if(pings.begin(), pings.end(), [](const Left& p) { return p.latLongInfo == 2; }));
+  }
+  std::string pingBytes;
+  std::vector<Left> pings;
+  CPingInterpolation interpolation{[this](const char* dgm, int32_t) {
+    if (std::string(dgm + 4, 4) == "#MRZ")
+      pings.push_back({vhall::le::u16(dgm + 24 + 2), vhall::le::u8(dgm + 24 + 12 + 120)});
+  }};
+};
+
+// The hardest sounder, 200 "#MRZ" a second, through a fix gap of 8 s: the
+// queue holds all 1,600 pings, and the fix after the gap releases every one
+// of them interpolated.
+TEST(InterpolationBounds, SmallPingsOfAnEightSecondFixGapAllLeaveInterpolated) {
   LogCapture log("CPAVR_Main");
-  const int n = static_cast<int>(CPingInterpolation::kMaxPings) + 10;
-  for (int i = 0; i < n; ++i) ping(kSecond + i * kMs, i);
-  EXPECT_EQ(main.interpolation().queuedPings(), CPingInterpolation::kMaxPings);
-  ASSERT_EQ(out().size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(out()[i].counter, i);
-  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "ping queue full"), 1);  // first, then every 1000th
+  BareInterpolation bare;
+  bare.fix(kBaseTime);
+  bare.fix(kBaseTime + 200 * kMs);
+  for (int i = 1; i <= 1600; ++i) bare.ping(kBaseTime + 200 * kMs + i * 5 * kMs, i);
+  EXPECT_TRUE(bare.pings.empty());
+  bare.fix(kBaseTime + 8250 * kMs);
+  EXPECT_EQ(bare.pings.size(), 1600u);
+  EXPECT_EQ(bare.interpolated(), 1600u);
+  EXPECT_EQ(log.count(log4cplus::WARN_LOG_LEVEL, "ping queue full"), 0);
+}
+
+// Gaps in the fixes longer than the bound holds (at 1,000 pings a second):
+// the bound passes the oldest pings on as they came, in their order, and a
+// warning tells how many at the fix after each gap; warnings come at most
+// once per 10 s (a gap that ends sooner is told with the next), and while a
+// long gap lasts, every 10 s. What remains is told at the end of processing.
+TEST(InterpolationBounds, PingsTheBoundPassesOnAreToldPerGap) {
+  LogCapture log("CPAVR_Main");
+  BareInterpolation bare;
+  int counter = 0;
+  const auto gap = [&](int64_t fromMs, int64_t toMs) {  // a ping every ms
+    for (int64_t ms = fromMs; ms < toMs; ++ms) bare.ping(kBaseTime + ms * kMs, counter++ & 0xFFFF);
+  };
+  const auto fixAt = [&](int64_t ms) { bare.fix(kBaseTime + ms * kMs); };
+  const auto told = [&] {  // the count of each warning
+    std::vector<int> counts;
+    const std::regex count(": (\\d+) ping\\(s\\) passed on without interpolation");
+    for (const std::string& text : log.texts(log4cplus::WARN_LOG_LEVEL)) {
+      std::smatch m;
+      if (std::regex_search(text, m, count)) counts.push_back(std::stoi(m[1]));
+    }
+    return counts;
+  };
+  const int over = 5000 - static_cast<int>(CPingInterpolation::kMaxPings);  // of a gap of 5 s
+
+  fixAt(0);
+  gap(1, 5001);
+  EXPECT_EQ(bare.interpolation.queuedPings(), CPingInterpolation::kMaxPings);
+  ASSERT_EQ(bare.pings.size(), static_cast<std::size_t>(over));
+  for (int i = 0; i < over; ++i) EXPECT_EQ(bare.pings[i].counter, i);
+  EXPECT_EQ(bare.interpolated(), 0u);
+  EXPECT_EQ(told(), std::vector<int>{});  // the gap goes on
+  fixAt(5001);
+  EXPECT_EQ(told(), std::vector<int>{over});
+  EXPECT_EQ(bare.interpolated(), CPingInterpolation::kMaxPings);
+  for (int64_t ms = 6000; ms <= 24000; ms += 1000) fixAt(ms);
+  gap(24001, 29001);
+  fixAt(29001);
+  EXPECT_EQ(told(), (std::vector<int>{over, over}));
+  gap(29002, 34002);
+  fixAt(34002);  // within 10 s of the last warning
+  EXPECT_EQ(told(), (std::vector<int>{over, over}));
+  fixAt(39001);
+  EXPECT_EQ(told(), (std::vector<int>{over, over, over}));
+  EXPECT_NE(log.texts(log4cplus::WARN_LOG_LEVEL).back().find("(" + std::to_string(3 * over) + " so far)"),
+            std::string::npos);
+  // 25 s without a fix: told every 10 s while it lasts, the rest at the end.
+  gap(39002, 64002);
+  EXPECT_EQ(told().size(), 5u);
+  EXPECT_EQ(bare.interpolation.passOnAll(), CPingInterpolation::kMaxPings);
+  const auto counts = told();
+  ASSERT_EQ(counts.size(), 6u);
+  EXPECT_EQ(counts[3] + counts[4] + counts[5], 25000 - static_cast<int>(CPingInterpolation::kMaxPings));
+}
+
+// Large pings among small ones, without fixes: the memory the queued pings
+// hold stays within the byte bound, also where a small ping follows a large
+// one out of the queue.
+TEST(InterpolationBounds, QueuedPingsHoldNoMoreThanTheByteBound) {
+  BareInterpolation bare;
+  std::string large = mrzBytes(kBaseTime, 0, 0, 1, 5500);  // about 750 kB
+  ASSERT_GT(large.size(), 700000u);
+  ASSERT_LE(large.size(), CPingInterpolation::kMaxPingLength);
+  std::size_t most = 0;
+  int counter = 0;
+  for (int i = 0; i < 400; ++i) {
+    bare.ping(kBaseTime + counter * kMs, counter, i % 2 == 0 ? &large : nullptr);
+    ++counter;
+    most = std::max(most, bare.interpolation.queuedPingBytes());
+  }
+  EXPECT_GT(bare.pings.size(), 0u);  // the bytes bound passed some on
+  EXPECT_LE(most, CPingInterpolation::kMaxPingBytes);
+  // Small pings only, until every large one has gone on.
+  for (std::size_t i = 0; i < CPingInterpolation::kMaxPings; ++i) {
+    bare.ping(kBaseTime + counter * kMs, counter);
+    ++counter;
+  }
+  EXPECT_LE(bare.interpolation.queuedPingBytes(), 2 * bare.pingBytes.size() * bare.interpolation.queuedPings());
 }
 
 TEST_F(InterpolationTest, FixQueueBoundDropsTheOldest) {

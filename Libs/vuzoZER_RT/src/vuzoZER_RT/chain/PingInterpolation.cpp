@@ -11,7 +11,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -33,13 +32,17 @@ namespace pi = mrz::pi;
 static_assert(CPingInterpolation::kFixBytes == spo::longitude + 8, "a kept fix ends with its longitude");
 constexpr int kTrailer = 4;
 
-// Buffers kept for reuse, and the largest one kept.
+// Buffers kept for reuse, and the largest one kept. A ping takes one that
+// holds at most twice its bytes, so that the memory the queued pings hold,
+// which the byte bound counts, stays close to their own size.
 constexpr std::size_t kMaxSpare = 8;
 constexpr std::size_t kMaxSpareCapacity = 1024 * 1024;
 
 // A repeated warning is written the first time and then every this many times.
 constexpr uint64_t kWarnEvery = 1000;
 bool warnNow(uint64_t count) { return count == 1 || count % kWarnEvery == 0; }
+
+double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 uint64_t absDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -57,16 +60,21 @@ uint64_t CPingInterpolation::headerTimeNs(const char* dgm) {
 
 CPingInterpolation::Bytes CPingInterpolation::takeBuffer(const char* data, std::size_t length) {
   Bytes bytes;
-  if (!m_spare.empty()) {
-    bytes = std::move(m_spare.back());
-    m_spare.pop_back();
+  const auto fits = std::find_if(m_spare.rbegin(), m_spare.rend(), [length](const Bytes& b) {
+    return b.capacity() >= length && b.capacity() / 2 <= length;
+  });
+  if (fits != m_spare.rend()) {
+    bytes = std::move(*fits);
+    m_spare.erase(std::next(fits).base());
   }
   bytes.assign(data, data + length);
   return bytes;
 }
 
 void CPingInterpolation::giveBack(Bytes&& bytes) {
-  if (m_spare.size() < kMaxSpare && bytes.capacity() <= kMaxSpareCapacity) m_spare.push_back(std::move(bytes));
+  if (bytes.capacity() > kMaxSpareCapacity) return;
+  if (m_spare.size() >= kMaxSpare) m_spare.erase(m_spare.begin());  // the one given back longest ago
+  m_spare.push_back(std::move(bytes));
 }
 
 void CPingInterpolation::queueDatagram(const char* dgm, int32_t length) {
@@ -197,6 +205,7 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     return;
   }
   const uint64_t time = headerTimeNs(dgm);
+  noteClock(time, false);
   passOnStale(time);
 
   const uint16_t counter = u16(common + cp::pingCounter);
@@ -209,16 +218,19 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     if (absDiff(found->second->second.timeNs, time) <= kWindowNs) return;
     passOnPing(found->second);
   }
-  if (m_pings.size() >= kMaxPings || m_pingBytes + length > kMaxPingBytes) passOnOldest();
-
   QueuedPing ping;
   ping.bytes = takeBuffer(dgm, length);
+  // The bytes counted are those the ping holds.
+  while (!m_pings.empty() &&
+         (m_pings.size() >= kMaxPings || m_pingBytes + ping.bytes.capacity() > kMaxPingBytes)) {
+    passOnOldest(time);
+  }
   ping.timeNs = time;
   ping.pingInfoOffset = static_cast<uint32_t>(pingInfo - dgm);
   const bool dual = u8(common + cp::numRxTransducers) == 2;
   ping.firstHead = dual && u8(common + cp::rxTransducerIndex) == 0;
   ping.secondHead = dual && u8(common + cp::rxTransducerIndex) == 1;
-  m_pingBytes += length;
+  m_pingBytes += ping.bytes.capacity();
   // No queued ping has this identity, so no queued ping has this key.
   const auto queued = m_pings.emplace(PingKey{time, counter, fan}, std::move(ping)).first;
   m_queuedIds.emplace(idOf(counter, fan), queued);
@@ -229,19 +241,59 @@ CPingInterpolation::PingMap::iterator CPingInterpolation::firstHeadOf(PingMap::i
   return found != m_queuedIds.end() && found->second != second ? found->second : m_pings.end();
 }
 
-void CPingInterpolation::noteFixTime(uint64_t time) {
-  if (time >= m_newestFixNs) {
-    m_newestFixNs = time;
-    m_fixesFarBehind = 0;
-  } else if (m_newestFixNs - time <= kWindowNs) {
-    m_fixesFarBehind = 0;  // a late fix
-  } else if (++m_fixesFarBehind >= 2) {
-    // One fix far behind the newest is a late one; a second in a row means
-    // the source's clock went back (a replay started again): follow it, or
-    // every fix from now on would be pruned at once.
-    m_newestFixNs = time;
-    m_fixesFarBehind = 0;
+CPingInterpolation::PingMap::iterator CPingInterpolation::secondHeadOf(PingMap::iterator first) {
+  const auto found = m_queuedIds.find(idOf(std::get<1>(first->first), 1));
+  return found != m_queuedIds.end() && found->second != first && found->second->second.secondHead ? found->second
+                                                                                                   : m_pings.end();
+}
+
+void CPingInterpolation::noteClock(uint64_t time, bool fix) {
+  uint64_t& newest = fix ? m_newestFixNs : m_newestPingNs;
+  if (time >= newest || newest - time <= kWindowNs) {
+    // In order, or a late one within the window. Only one that lies within
+    // the window of the other kind too ends a run of far ones: fixes that
+    // lag behind the pings neither end nor make one.
+    newest = std::max(newest, time);
+    if (std::max(m_newestFixNs, m_newestPingNs) - time <= kWindowNs) m_farBehind = false;
+  } else if (!m_farBehind || time == m_farBehindNs) {
+    // One far behind the newest of its kind (the heads of one ping count
+    // once) is a late one.
+    m_farBehind = true;
+    m_farBehindNs = time;
+  } else {
+    // A second one in a row, ping or fix: the sounder's clock went back (a
+    // replay started again). Followed, or every fix from now on would be
+    // pruned at once, and the pings from before the step would wait until
+    // the new clock passed their times.
+    followStepBack(time);
   }
+}
+
+void CPingInterpolation::followStepBack(uint64_t time) {
+  // The pings from before the step are those within the window of the clock
+  // before it (the 10 s rule has passed on every older one); a ping further
+  // ahead of the new clock than the window would wait longer than that too.
+  // The fixes of their timeline are those within the window of the newest
+  // fix (a fix of the new one lies further behind it).
+  const uint64_t clock = std::max(m_newestFixNs, m_newestPingNs);  // above time + kWindowNs here
+  const uint64_t from = std::min(clock - kWindowNs, time + kWindowNs + 1);
+  const std::size_t waiting = m_pings.size();
+  passOnRange(from, UINT64_MAX, m_newestFixNs > kWindowNs ? m_newestFixNs - kWindowNs : 0);
+  LOG4CPLUS_INFO(interpolationLogger(), "CPAVR_Main: the sounder's clock went back " << seconds(clock - time)
+                                            << " s: " << waiting - m_pings.size()
+                                            << " ping(s) waiting from before it passed on");
+  // The queue follows: the fixes of the old timeline go, and the pings of
+  // the new one are aged against its own clock. A fix that showed the step
+  // first is one of the new timeline.
+  m_newestFixNs = time;
+  m_newestPingNs = time;
+  pruneSpoQueue(time);
+  if (m_asideFix.timeNs == m_farBehindNs && absDiff(m_asideFix.timeNs, time) <= kWindowNs &&
+      m_fixes.size() < kMaxFixes) {
+    const auto at = firstFixFrom(m_asideFix.timeNs);
+    if (at == m_fixes.end() || at->timeNs != m_asideFix.timeNs) m_fixes.insert(at, m_asideFix);
+  }
+  m_farBehind = false;
 }
 
 void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held) {
@@ -253,7 +305,13 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
   const uint64_t time = headerTimeNs(dgm);
   // The queue is pruned around the newest fix: a late fix must not move that
   // back, or the pass after it would empty the queue.
-  noteFixTime(time);
+  noteClock(time, true);
+  if (m_farBehind && m_farBehindNs == time) {
+    // Far behind: a late fix, pruned at its pass, or the first of a new
+    // timeline, which the pass after the step must still have.
+    m_asideFix.timeNs = time;
+    std::memcpy(m_asideFix.bytes.data(), dgm, m_asideFix.bytes.size());
+  }
   // Fixes come in time order as a rule: the new one goes at the end; a late
   // one is put in its place.
   const auto at = (m_fixes.empty() || m_fixes.back().timeNs < time) ? m_fixes.end() : firstFixFrom(time);
@@ -278,6 +336,7 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
     }
   }
   releaseInterpolatedPings();
+  tellBoundPassed(time, false);
   // The fix itself goes on to the depth computation and the modules (the
   // depth tail's ship track, the distributor's status record), after the
   // pings that it released, as the stream had it; a repeated time does not.
@@ -304,7 +363,7 @@ CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_
 
 CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::iterator it) {
   Bytes bytes = std::move(it->second.bytes);
-  m_pingBytes -= bytes.size();
+  m_pingBytes -= bytes.capacity();
   m_queuedIds.erase(idOf(std::get<1>(it->first), std::get<2>(it->first)));
   auto next = m_pings.erase(it);
   m_passOn(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -312,35 +371,89 @@ CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::it
   return next;
 }
 
-void CPingInterpolation::passOnStale(uint64_t reference) {
-  if (reference <= kWindowNs) return;
-  const uint64_t limit = reference - kWindowNs;
-  // In time order: the stale pings are the first ones.
-  for (auto it = m_pings.begin(); it != m_pings.end() && it->second.timeNs < limit;) {
-    // A second head takes its waiting first head along, first.
-    if (it->second.secondHead) {
-      const auto partner = firstHeadOf(it);
-      if (partner != m_pings.end()) passOnPing(partner);
+CPingInterpolation::PingMap::iterator CPingInterpolation::releasePing(PingMap::iterator it, const Fix* before,
+                                                                     const Fix* after) {
+  QueuedPing& ping = it->second;
+  double latitude = 0.0;
+  double longitude = 0.0;
+  const bool ok = before != nullptr && after != nullptr &&
+                  interpolatePingPosition(ping.bytes.data(), before->bytes.data(), after->bytes.data(), &latitude,
+                                          &longitude) == 0;
+  if (ok) writePosition(ping, latitude, longitude);
+  if (ping.secondHead) {
+    // The first head leaves just before, with the same position (or as it
+    // came when there is none).
+    const auto partner = firstHeadOf(it);
+    if (partner != m_pings.end()) {
+      if (ok) writePosition(partner->second, latitude, longitude);
+      if (m_announce) m_announce(ping.bytes.data(), static_cast<int32_t>(ping.bytes.size()));
+      passOnPing(partner);
     }
-    it = passOnPing(it);
   }
+  return passOnPing(it);
+}
+
+void CPingInterpolation::passOnRange(uint64_t from, uint64_t to, uint64_t fixesFrom) {
+  for (auto it = m_pings.lower_bound(PingKey{from, 0, 0}); it != m_pings.end() && it->second.timeNs < to;) {
+    if (it->second.firstHead) {
+      // Leaves with its partner when that one follows in the range.
+      const auto partner = secondHeadOf(it);
+      if (partner != m_pings.end() && it->first < partner->first && partner->second.timeNs < to) {
+        ++it;
+        continue;
+      }
+      it = passOnPing(it);
+      continue;
+    }
+    const Fix* before = nullptr;
+    const Fix* after = nullptr;
+    const auto later = firstFixAfter(it->second.timeNs);
+    if (fixesFrom != UINT64_MAX && later != m_fixes.end()) {
+      const auto atOrAfter = firstFixFrom(it->second.timeNs);
+      const auto earlier = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
+      if (earlier->timeNs >= fixesFrom) {
+        before = &*earlier;
+        after = &*later;
+      }
+    }
+    it = releasePing(it, before, after);
+  }
+}
+
+void CPingInterpolation::passOnStale(uint64_t reference) {
+  // In time order: the stale pings are the first ones.
+  if (reference > kWindowNs) passOnRange(0, reference - kWindowNs);
 }
 
 std::size_t CPingInterpolation::passOnAll() {
   const std::size_t queued = m_pings.size();
-  passOnStale(std::numeric_limits<uint64_t>::max());
+  passOnRange(0, UINT64_MAX);  // no header time reaches it
+  tellBoundPassed(0, true);
   return queued - m_pings.size();
 }
 
-void CPingInterpolation::passOnOldest() {
-  if (m_pings.empty()) return;
+void CPingInterpolation::passOnOldest(uint64_t now) {
   const auto oldest = m_pings.begin();
-  if (warnNow(++m_forcedPings)) {
-    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full: ping " << std::get<1>(oldest->first)
-                                              << " passed on without interpolation (" << m_forcedPings
-                                              << " so far)");
+  ++m_forcedPings;
+  if (m_forcedUntold++ == 0) {
+    m_forcedFirstCounter = std::get<1>(oldest->first);
+    m_forcedFirstNs = now;
   }
   passOnPing(oldest);
+  // A long stretch without fixes is told while it lasts.
+  if (absDiff(now, m_forcedFirstNs) >= kBoundWarningIntervalNs) tellBoundPassed(now, false);
+}
+
+void CPingInterpolation::tellBoundPassed(uint64_t now, bool always) {
+  if (m_forcedUntold == 0) return;
+  if (!always && m_boundTold && absDiff(now, m_boundToldNs) < kBoundWarningIntervalNs) return;
+  LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: ping queue full (" << kMaxPings << " pings or "
+                                            << kMaxPingBytes / (1024 * 1024) << " MB): " << m_forcedUntold
+                                            << " ping(s) passed on without interpolation from ping "
+                                            << m_forcedFirstCounter << " on (" << m_forcedPings << " so far)");
+  m_forcedUntold = 0;
+  m_boundTold = true;
+  m_boundToldNs = now;
 }
 
 void CPingInterpolation::writePosition(QueuedPing& ping, double latitude, double longitude) {
@@ -354,34 +467,18 @@ void CPingInterpolation::releaseInterpolatedPings() {
   try {
     if (m_fixes.size() >= 2) {
       for (auto it = m_pings.begin(); it != m_pings.end();) {
-        QueuedPing& ping = it->second;
-        if (ping.firstHead) {  // leaves with its partner
+        if (it->second.firstHead) {  // leaves with its partner
           ++it;
           continue;
         }
-        const uint64_t t = ping.timeNs;
+        const uint64_t t = it->second.timeNs;
         const auto after = firstFixAfter(t);
         // The pings after it in the queue are not earlier: none has a later fix.
         if (after == m_fixes.end()) break;
         const auto atOrAfter = firstFixFrom(t);
         const auto before = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
-        double latitude = 0.0;
-        double longitude = 0.0;
-        const bool ok = interpolatePingPosition(ping.bytes.data(), before->bytes.data(), after->bytes.data(),
-                                                &latitude, &longitude) == 0;
-        if (ok) writePosition(ping, latitude, longitude);
-        if (ping.secondHead) {
-          // The first head leaves just before, with the same position (or as
-          // it came when there is none).
-          const auto partner = firstHeadOf(it);
-          if (partner != m_pings.end()) {
-            if (ok) writePosition(partner->second, latitude, longitude);
-            if (m_announce) m_announce(ping.bytes.data(), static_cast<int32_t>(ping.bytes.size()));
-            passOnPing(partner);
-          }
-        }
         m_lastReleasedNs = t;
-        it = passOnPing(it);
+        it = releasePing(it, &*before, &*after);
       }
     }
     passOnStale(m_newestFixNs);

@@ -14,7 +14,13 @@
 //
 // Nothing waits for ever: a ping that has had no later fix for 10 s of ping
 // or fix time, or a first head whose partner has not come within that time,
-// is passed on with the position it came with. Both queues are bounded.
+// is passed on with the position it came with. When the sounder's clock
+// steps back (a replay that starts again), the queue follows it, and the
+// pings that wait from before the step leave at once, in their order, each
+// with a position of its own timeline: interpolated between the fixes from
+// before the step around it, else the one it came with. Both queues are
+// bounded; the pings the bound passes on are counted in a warning at most
+// once per 10 s of ping or fix time.
 //
 // Used on the processing feed thread only (under the datagram entry mutex).
 
@@ -43,10 +49,16 @@ class CPingInterpolation {
   // this long are passed on as they came.
   static constexpr uint64_t kWindowNs = 10000000000ULL;
   // Bounds of the queues: the oldest fix is dropped, the oldest ping passed on
-  // as it came (both with a warning).
+  // as it came (both with a warning). The count of pings holds 20 s of the
+  // hardest sounder (200 "#MRZ" a second), twice the longest a ping waits;
+  // the bytes are the memory guard.
   static constexpr std::size_t kMaxFixes = 4096;
-  static constexpr std::size_t kMaxPings = 1024;
+  static constexpr std::size_t kMaxPings = 4096;
   static constexpr std::size_t kMaxPingBytes = 128u * 1024u * 1024u;
+  // The pings that the bound passed on are told at the next usable fix, or
+  // once they have gone on for this long, in one warning at most this often
+  // (ping or fix time).
+  static constexpr uint64_t kBoundWarningIntervalNs = 10000000000ULL;
 
   // The shortest "#SPO" taken as a fix, and the bytes of one kept (up to
   // the end of its longitude).
@@ -72,7 +84,8 @@ class CPingInterpolation {
 
   // At the end of processing, when no later fix will come: every queued ping
   // passed on with the position it came with (a first head just before its
-  // partner, as the 10 s rule passes them). The number passed on.
+  // partner, as the 10 s rule passes them), and the pings that the bound
+  // passed on and no warning told yet counted in one. The number passed on.
   std::size_t passOnAll();
 
   // Position of the ping between the fix before and the fix after: 0, or -1
@@ -110,6 +123,8 @@ class CPingInterpolation {
 
   std::size_t queuedFixes() const { return m_fixes.size(); }
   std::size_t queuedPings() const { return m_pings.size(); }
+  // The memory the queued pings hold (what the byte bound counts).
+  std::size_t queuedPingBytes() const { return m_pingBytes; }
   uint64_t lastReleasedTimeNs() const { return m_lastReleasedNs; }
 
  private:
@@ -137,16 +152,33 @@ class CPingInterpolation {
   using FixQueue = std::deque<Fix>;  // ordered by time, one fix per time
 
   void queuePing(const char* dgm, uint32_t length);
-  // The queued head 0 of the pair whose head 1 is `second`, or end.
+  // The queued head 0 of the pair whose head 1 is `second`, or end; the
+  // queued head 1 of the pair whose head 0 is `first`, or end.
   PingMap::iterator firstHeadOf(PingMap::iterator second);
+  PingMap::iterator secondHeadOf(PingMap::iterator first);
   void queueFix(const char* dgm, uint32_t length, int32_t held);
-  void noteFixTime(uint64_t timeNs);
+  // Notes the header time of a ping or a usable fix; follows the sounder's
+  // clock when it has stepped back.
+  void noteClock(uint64_t timeNs, bool fix);
+  void followStepBack(uint64_t timeNs);
   // Takes the ping out of the queue and passes it on; the next entry.
   PingMap::iterator passOnPing(PingMap::iterator it);
+  // Passes on the ping, a second head with its waiting first head just
+  // before it, with the position interpolated between the fixes, when both
+  // are given and it can be, else as it came; the next entry.
+  PingMap::iterator releasePing(PingMap::iterator it, const Fix* before, const Fix* after);
+  // Passes on the pings whose times lie in [fromNs, toNs), in their order,
+  // a first head with its partner when that one leaves too, else on its own.
+  // Each leaves as it came, or, with fixesFromNs given, interpolated between
+  // the fixes around it when both are at or after that time.
+  void passOnRange(uint64_t fromNs, uint64_t toNs, uint64_t fixesFromNs = UINT64_MAX);
   // Passes on, as they came, the pings more than kWindowNs older than the
   // reference (a first head before its partner).
   void passOnStale(uint64_t referenceNs);
-  void passOnOldest();
+  void passOnOldest(uint64_t nowNs);
+  // Tells, in one warning, how many pings the bound passed on since the last
+  // one; unless `now`, only once kBoundWarningIntervalNs has passed since then.
+  void tellBoundPassed(uint64_t nowNs, bool now);
   FixQueue::iterator firstFixFrom(uint64_t timeNs);   // first fix at or after
   FixQueue::iterator firstFixAfter(uint64_t timeNs);  // first fix after
   FixQueue::const_iterator firstFixFrom(uint64_t timeNs) const;
@@ -162,9 +194,23 @@ class CPingInterpolation {
   PingIndex m_queuedIds;  // the identity of every queued ping
   std::size_t m_pingBytes = 0;
   uint64_t m_lastReleasedNs = 0;
-  uint64_t m_newestFixNs = 0;  // time of the newest usable fix received
-  int m_fixesFarBehind = 0;     // fixes in a row more than kWindowNs older than it
+  // The sounder's clock: the newest header times of the usable fixes and of
+  // the pings (both set back to a step back followed), and the time of the
+  // one just before, when that lay more than kWindowNs behind the newest of
+  // its kind (a late one, or the first after a step back).
+  uint64_t m_newestFixNs = 0;
+  uint64_t m_newestPingNs = 0;
+  bool m_farBehind = false;
+  uint64_t m_farBehindNs = 0;
+  Fix m_asideFix;  // the last fix that lay far behind
   uint64_t m_droppedFixes = 0;
+  // The pings that the bound passed on: all, and those no warning told yet,
+  // the first of them (counter, time) and the time of the last warning.
   uint64_t m_forcedPings = 0;
+  uint64_t m_forcedUntold = 0;
+  uint16_t m_forcedFirstCounter = 0;
+  uint64_t m_forcedFirstNs = 0;
+  bool m_boundTold = false;
+  uint64_t m_boundToldNs = 0;
   std::vector<Bytes> m_spare;  // buffers of pings that left, for reuse
 };

@@ -1,0 +1,334 @@
+// interpolation_scenarios: the whole process in its default position mode (the
+// ping position interpolation) against a sounder whose clock steps back and
+// whose fixes stop for a while. The built PAVRv2 runs with its survey set-up,
+// a line started, and a synthetic sounder on its port; a stand-in gateway on
+// 127.0.0.1:9091 records, for every "#MRZ" uploaded, when it arrived, its
+// ping counter and head, lat_long_info and latitude. The pings carry
+// positions on a line of their own, the fixes lie on lines 0.04 (before a
+// step) and 0.06 degree (after it) further north, so that the latitude an
+// upload carries shows where its position came from.
+//
+//   interpolation_scenarios [--scenario step|gap|gaps|all] [--exe PATH]
+//
+//   step: single-head pings 3001 to 3021 at 10 a second, each after its fix
+//         but for the fix after ping 3019, so that pings 3020 and 3021 wait;
+//         then the sounder starts again 60 s back, 750 pings at 10 a second
+//         (counters 5000 on), each after its fix. For pings 3020 and 3021:
+//         when their uploads arrived, counted from the first datagram of the
+//         new timeline, and where their positions came from.
+//   gap:  small single-head pings at 200 "#MRZ" a second for 12 s, a fix
+//         every 20 pings but none for the 1,600 pings from 2 s to 10 s (a
+//         fix gap of 8 s): the gap's pings uploaded without an interpolated
+//         position (lat_long_info other than 2).
+//   gaps: the same pings with three fix gaps of 5.3, 5.5 and 5.6 s, 10 s
+//         apart, at 200 and at 1,000 "#MRZ" a second: pings uploaded without
+//         an interpolated position, and the process's "ping queue full"
+//         warnings (each printed).
+// Every upload is waited for (the shutdown passes on what still waits).
+// Runs itself in a private network namespace. Build in Release
+// (-DPAVR_BUILD_BENCHMARKS=ON); --exe PATH runs another PAVRv2 (to compare
+// two builds).
+
+#include "process_harness/process_harness.h"
+
+#include <netpeers/http_capture.h>
+#include <netpeers/test_support.h>
+#include <vhall_source/vhall_source.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace process_harness;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t U32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// One upload as the gateway saw it.
+struct Upload {
+  Clock::time_point at;
+  int latLongInfo = 0;
+  double latitude = 0;
+};
+
+// The stand-in gateway: every "#MRZ" by (ping counter, head), the first of each.
+class Gateway {
+ public:
+  Gateway() : m_stub(kGatewayPort, 4096) {
+    m_stub.keep_requests(false);
+    m_stub.set_observer([this](const netpeers::http_request& r) {
+      const std::string& b = r.body;
+      if (r.target.find("depthdata") == std::string::npos || b.size() < 30) return;
+      const std::size_t pingInfo = 24 + (U32(b, 24) & 0xffff);
+      if (b.size() < pingInfo + 132) return;
+      Upload u;
+      u.at = Clock::now();
+      u.latLongInfo = static_cast<unsigned char>(b[pingInfo + 120]);
+      std::memcpy(&u.latitude, b.data() + pingInfo + 124, 8);
+      const int counter = static_cast<unsigned char>(b[26]) | static_cast<unsigned char>(b[27]) << 8;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_uploads.emplace(std::make_pair(counter, static_cast<int>(static_cast<unsigned char>(b[29]))), u);
+    });
+  }
+  std::map<std::pair<int, int>, Upload> uploads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploads;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploads.size();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::pair<int, int>, Upload> m_uploads;
+  netpeers::http_capture m_stub;
+};
+
+// The process in its default position mode, its survey and peers.
+struct Site {
+  explicit Site(const vhall_source::source_config& cfg)
+      : scene("DemoSurvey", "INFO"), mainApp(kMainAppPort), source(kSourcePort) {
+    scene.interpolatePositions();
+    scene.writeVerticalModels(cfg);
+  }
+  bool start() {
+    process = std::make_unique<Process>(scene);
+    if (!mainApp.received().wait_for(kReady, 20s)) return false;
+    SendTelegram("$VTQEL,6,\n\r");
+    sounder = source.accept(10s);
+    if (!sounder.valid()) return false;
+    SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
+    return mainApp.received().wait_for(kTrackTrig, 5s);
+  }
+  int stop() {
+    SendTelegram("$VTQEL,7,\n\r");
+    std::this_thread::sleep_for(200ms);
+    SendTelegram("$VTQEL,24,\n\r");
+    return process->wait(60s);
+  }
+  Scene scene;
+  UdpCollector mainApp;
+  netpeers::tcp_listener source;
+  Gateway gateway;
+  std::unique_ptr<Process> process;
+  netpeers::tcp_stream sounder;
+};
+
+// Single-head pings at `rate` a second on a line 0.04 degree south of the fixes'.
+vhall_source::source_config pings(std::size_t count, double rate, std::uint16_t firstCounter, std::size_t soundings) {
+  vhall_source::source_config cfg;
+  cfg.count = count;
+  cfg.rate_hz = rate;
+  cfg.heads = vhall_source::head_mode::single;
+  cfg.sounder_id = 60;
+  cfg.system_id = 2;
+  cfg.first_ping_counter = firstCounter;
+  cfg.soundings = soundings;
+  cfg.samples_per_sounding = 4;
+  cfg.line.start_latitude_deg = 59.86;
+  return cfg;
+}
+
+// The datagrams of ping i of `cfg` with the fix of `fixes` before it, or none.
+std::string pingWithFix(const vhall_source::source_config& cfg, const vhall_source::source_config& fixes,
+                        std::size_t i, bool fix) {
+  std::vector<std::string> datagrams = vhall_source::ping_datagrams(cfg, i);
+  if (fix) {
+    datagrams.front() = vhall_source::ping_datagrams(fixes, i).front();
+  } else {
+    datagrams.erase(datagrams.begin());
+  }
+  std::string out;
+  for (const auto& d : datagrams) out += d;
+  return out;
+}
+
+std::string concat(const std::vector<std::string>& datagrams) {
+  std::string out;
+  for (const auto& d : datagrams) out += d;
+  return out;
+}
+
+// Sends the items, `perSecond` a second (0: at once); false when a send failed.
+bool sendPaced(netpeers::tcp_stream& s, const std::vector<std::string>& items, double perSecond) {
+  const auto began = Clock::now();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (perSecond > 0) std::this_thread::sleep_until(began + std::chrono::duration<double>(double(i) / perSecond));
+    if (!s.send_all(items[i])) return false;
+  }
+  return true;
+}
+
+const char* origin(double latitude, double cameWith, double before, double after) {
+  if (std::abs(latitude - cameWith) < 0.005) return "as it came";
+  if (std::abs(latitude - before) < 0.005) return "from the fixes before the step";
+  if (std::abs(latitude - after) < 0.005) return "from the fixes after the step";
+  return "between the two timelines";
+}
+
+bool step() {
+  vhall_source::source_config before = pings(21, 10, 3001, 0);
+  vhall_source::source_config fixesBefore = before;
+  fixesBefore.line.start_latitude_deg += 0.04;
+  vhall_source::source_config after = pings(750, 10, 5000, 0);
+  after.start_time_ns = vhall_source::ping_time_ns(before, 21) - 60LL * 1000000000LL + 100000000LL;
+  after.line.start_latitude_deg += 0.02;
+  vhall_source::source_config fixesAfter = after;
+  fixesAfter.line.start_latitude_deg = before.line.start_latitude_deg + 0.06;
+  Site site(before);
+  if (!site.start()) {
+    std::printf("step: the process did not start a line\n");
+    return false;
+  }
+  std::vector<std::string> first{concat(vhall_source::preamble(before))};
+  for (std::size_t i = 1; i <= before.count; ++i) first.push_back(pingWithFix(before, fixesBefore, i, i != 21));
+  std::vector<std::string> second{concat(vhall_source::preamble(after))};
+  for (std::size_t i = 1; i <= after.count; ++i) second.push_back(pingWithFix(after, fixesAfter, i, true));
+  second.back() += concat(vhall_source::epilogue(fixesAfter));
+  bool sent = sendPaced(site.sounder, first, 10);
+  std::this_thread::sleep_for(100ms);
+  const auto stepAt = Clock::now();
+  sent = sendPaced(site.sounder, second, 10) && sent;
+  netpeers::wait_until([&] { return site.gateway.count() >= before.count + after.count; }, 10s);
+  const auto whileRunning = site.gateway.uploads();
+  const auto stoppedAt = Clock::now();
+  const int exitCode = site.stop();
+  const auto all = site.gateway.uploads();
+  std::printf("step back of 60 s at 10 pings a second%s: %zu of %zu uploaded while the process ran, %zu in all; "
+              "exit code %d\n",
+              sent ? "" : " (the stream was cut)", whileRunning.size(), before.count + after.count, all.size(),
+              exitCode);
+  for (int counter : {3020, 3021}) {
+    const std::size_t i = std::size_t(counter - 3000);
+    double cameWith = 0, oldFix = 0, newFix = 0, lon = 0;
+    const double t = double(vhall_source::ping_time_ns(before, i) - before.start_time_ns) / 1e9;
+    before.line.position(t, cameWith, lon);
+    fixesBefore.line.position(t, oldFix, lon);
+    fixesAfter.line.position(double(vhall_source::ping_time_ns(before, i) - after.start_time_ns) / 1e9, newFix, lon);
+    const auto found = all.find({counter, 0});
+    if (found == all.end()) {
+      std::printf("  ping %d: not uploaded\n", counter);
+      continue;
+    }
+    const Upload& u = found->second;
+    const double delay = std::chrono::duration<double>(u.at - stepAt).count();
+    const bool running = whileRunning.count({counter, 0}) != 0;
+    std::printf("  ping %d: uploaded %.3f s after the step%s; latitude %.6f, lat_long_info %d: %s (came with %.6f)\n",
+                counter, delay,
+                running ? "" : (" (at the shutdown, " +
+                                std::to_string(std::chrono::duration<double>(stoppedAt - stepAt).count()) +
+                                " s after it)").c_str(),
+                u.latitude, u.latLongInfo, origin(u.latitude, cameWith, oldFix, newFix), cameWith);
+  }
+  const auto firstNew = all.find({5000, 0});
+  if (firstNew != all.end())
+    std::printf("  ping 5000 (the first after the step): uploaded %.3f s after the step, lat_long_info %d\n",
+                std::chrono::duration<double>(firstNew->second.at - stepAt).count(), firstNew->second.latLongInfo);
+  return true;
+}
+
+// Pings at `rate` a second for `seconds`, a fix every `rate / 10` pings but
+// within the gaps (start, length in seconds); the pings of the gaps uploaded
+// without an interpolated position, and the process's warnings of its bound.
+bool gaps(const char* what, double rate, double seconds, const std::vector<std::pair<double, double>>& gapList,
+          bool paced) {
+  const std::size_t count = std::size_t(rate * seconds);
+  vhall_source::source_config cfg = pings(count, rate, 1, 16);
+  vhall_source::source_config fixes = cfg;
+  fixes.line.start_latitude_deg += 0.04;
+  Site site(cfg);
+  if (!site.start()) {
+    std::printf("%s: the process did not start a line\n", what);
+    return false;
+  }
+  const std::size_t every = std::size_t(rate / 10);
+  const auto inGap = [&](std::size_t i) {
+    const double t = double(i - 1) / rate;
+    for (const auto& g : gapList)
+      if (t >= g.first && t < g.first + g.second) return true;
+    return false;
+  };
+  std::vector<std::string> items{concat(vhall_source::preamble(cfg))};
+  std::string tick;
+  std::size_t inGaps = 0;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const bool gap = inGap(i);
+    inGaps += gap;
+    tick += pingWithFix(cfg, fixes, i, !gap && (i - 1) % every == 0);
+    if (i % every == 0) {
+      items.push_back(std::move(tick));
+      tick.clear();
+    }
+  }
+  tick += concat(vhall_source::epilogue(fixes));
+  items.push_back(std::move(tick));
+  const bool sent = sendPaced(site.sounder, items, paced ? 10 : 0);
+  netpeers::wait_until([&] { return site.gateway.count() >= count; }, 30s);
+  const std::size_t whileRunning = site.gateway.count();
+  const int exitCode = site.stop();
+  const auto all = site.gateway.uploads();
+  std::size_t notInterpolated = 0, gapNotInterpolated = 0;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const auto found = all.find({vhall_source::ping_counter_of(cfg, i), 0});
+    if (found == all.end() || found->second.latLongInfo == 2) continue;
+    ++notInterpolated;
+    gapNotInterpolated += inGap(i);
+  }
+  const std::string log = site.scene.log();
+  std::size_t warnings = 0;
+  std::string lines;
+  for (std::size_t at = log.find("ping queue full"); at != std::string::npos; at = log.find("ping queue full", at + 1)) {
+    ++warnings;
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    lines += "    " + log.substr(begin, log.find('\n', at) - begin) + "\n";
+  }
+  std::printf("%s%s: %zu of %zu \"#MRZ\" uploaded while the process ran, %zu in all; %zu of the %zu in the gaps and "
+              "%zu in all without an interpolated position; %zu \"ping queue full\" warning(s); exit code %d\n%s",
+              what, sent ? "" : " (the stream was cut)", whileRunning, count, all.size(), gapNotInterpolated, inGaps,
+              notInterpolated, warnings, exitCode, lines.c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!netpeers::in_private_netns()) return netpeers::exec_in_private_netns(argc, argv);
+  std::string scenario = "all";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--scenario") {
+      scenario = v;
+    } else if (k == "--exe") {
+      ::setenv("PAVRV2_EXE", v.c_str(), 1);
+    } else {
+      std::fprintf(stderr, "interpolation_scenarios: unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  bool ok = true;
+  if (scenario == "step" || scenario == "all") ok = step() && ok;
+  if (scenario == "gap" || scenario == "all")
+    ok = gaps("a fix gap of 8 s at 200 \"#MRZ\" a second", 200, 12, {{2.0, 8.0}}, true) && ok;
+  if (scenario == "gaps" || scenario == "all") {
+    const std::vector<std::pair<double, double>> three{{5.0, 5.3}, {20.3, 5.5}, {35.8, 5.6}};
+    ok = gaps("three fix gaps of 5.3, 5.5 and 5.6 s at 200 \"#MRZ\" a second", 200, 46, three, true) && ok;
+    ok = gaps("three fix gaps of 5.3, 5.5 and 5.6 s at 1,000 \"#MRZ\" a second", 1000, 46, three, false) && ok;
+  }
+  return ok ? 0 : 1;
+}
