@@ -12,6 +12,7 @@
 // under a short descriptor limit.
 
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 
 #include <netpeers/http_capture.h>
 #include <netpeers/test_support.h>

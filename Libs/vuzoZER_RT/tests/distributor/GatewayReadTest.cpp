@@ -4,6 +4,7 @@
 // Content-Type, charset and body of the table.
 
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>

@@ -57,11 +57,8 @@
 // close() drops what is queued and cuts what is in flight instead, and no
 // completion runs after it.
 //
-// Also here: the reading of a reply body as JSON or text by the rules the
-// gateway's replies were always read with (those of cpprestsdk's
-// extract_json and extract_string: Content-Type checked, charset honoured;
-// without the library's message streams, which would start its task pool),
-// the time-out setting of grid-engine requests,
+// The reading of reply bodies (as JSON or text) and their shared budget are
+// in GatewayReply.h. Also here: the time-out setting of grid-engine requests,
 // and a gate that lets a message of one key through at most once per interval.
 
 #include <QByteArray>
@@ -97,19 +94,6 @@ struct Outcome {
   std::string body;
   std::string error;
 };
-
-// A reply body read as JSON or as text.
-struct BodyRead {
-  enum Kind { Null, Value, Fails };
-  Kind kind = Null;
-  std::string text;  // Value: the JSON serialised, or the text; Fails: why
-};
-// As JSON (extract_json without ignoring the Content-Type): no Content-Type or
-// an empty body is Null; a Content-Type that is not JSON, or a body that does
-// not parse, Fails.
-BodyRead readJson(const Outcome& reply);
-// As text (extract_string): a Content-Type that is not textual Fails.
-BodyRead readText(const Outcome& reply);
 
 // Runs on the gateway thread when a request has ended, replied or failed.
 class Completion {
