@@ -166,18 +166,25 @@ BodyRead readText(const Outcome& reply) {
 // The idle time of a Keep-Alive header
 
 std::optional<std::chrono::steady_clock::duration> keepAliveTimeout(boost::beast::string_view value) {
+  // Parameters "name=value" apart by commas (or semicolons); the first
+  // named "timeout" says.
   const std::string text(value);
-  for (std::size_t at = 0; at + 7 <= text.size(); ++at) {
-    if (!sameLetters(text.substr(at, 7), "timeout")) continue;
-    std::size_t i = at + 7;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find_first_of(",;", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string parameter = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = parameter.substr(0, equals);
+    trimBlanks(name);
+    if (!sameLetters(name, "timeout")) continue;
+    std::size_t i = equals + 1;
+    while (i < parameter.size() && (parameter[i] == ' ' || parameter[i] == '\t')) ++i;
     long long seconds = 0;
     std::size_t digits = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 7; ++i, ++digits)
-      seconds = seconds * 10 + (text[i] - '0');
+    for (; i < parameter.size() && std::isdigit(static_cast<unsigned char>(parameter[i])) && digits < 7; ++i, ++digits)
+      seconds = seconds * 10 + (parameter[i] - '0');
     if (digits == 0) return std::nullopt;
     return std::chrono::seconds(seconds);
   }
