@@ -101,6 +101,19 @@ bool readable_within(int fd, milliseconds time, const std::atomic<bool>& stop) {
   return false;
 }
 
+// Waits up to the time for the peer to close its side (bytes that came
+// before are left unread); false when it did not (or stop).
+bool wait_hang_up(int fd, milliseconds time, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return std::string();
@@ -138,6 +151,26 @@ void http_capture::stop_accepting() {
   m_accepting = false;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [this] { return !m_listening; });
+}
+
+void http_capture::drop_connections(bool reset) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const int fd : m_fds) {
+    if (reset) {
+      // A TCP socket connected to no address any more ends its connection
+      // with a reset; the descriptor stays its stream's to close.
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      ::connect(fd, &none, sizeof none);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+}
+
+void http_capture::set_accept_pause(milliseconds pause) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_accept_pause = pause;
 }
 
 void http_capture::set_reply(int status, std::string body) {
@@ -190,14 +223,23 @@ void http_capture::accept_loop() {
   while (!m_stop && m_accepting) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t connection = m_connections++;
-    ++m_open;
-    m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable {
-      serve(std::move(s), connection);
-      std::lock_guard<std::mutex> done(m_mutex);
-      --m_open;
-    });
+    milliseconds accept_pause;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const std::size_t connection = m_connections++;
+      ++m_open;
+      m_fds.push_back(stream.fd());
+      accept_pause = m_accept_pause;
+      m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable {
+        const int fd = s.fd();
+        serve(s, connection);
+        std::lock_guard<std::mutex> done(m_mutex);
+        m_fds.erase(std::find(m_fds.begin(), m_fds.end(), fd));
+        --m_open;
+        s.close();  // once no longer among those drop_connections reaches
+      });
+    }
+    if (accept_pause.count() > 0) pause(accept_pause, m_stop);
   }
   // Taking no more connections: connects are refused from now on.
   if (!m_accepting) m_listener.close();
@@ -206,7 +248,7 @@ void http_capture::accept_loop() {
   m_cv.notify_all();
 }
 
-void http_capture::serve(tcp_stream stream, std::size_t connection) {
+void http_capture::serve(tcp_stream& stream, std::size_t connection) {
   std::uint16_t client_port = 0;
   {
     sockaddr_in peer{};
@@ -286,11 +328,15 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
       // Closed with the next request unread, as soon as it begins to arrive.
       while (buffer.empty() && !readable_within(stream.fd(), milliseconds(50), m_stop))
         if (m_stop) return;
-      stream.close();
       return;
     }
     if (answer.idle_close.count() > 0 && buffer.empty() && !readable_within(stream.fd(), answer.idle_close, m_stop)) {
       pause(answer.close_lag, m_stop);
+      if (answer.plain_close) {
+        // Its side ended, what came meanwhile unread; the client's end awaited.
+        ::shutdown(stream.fd(), SHUT_WR);
+        wait_hang_up(stream.fd(), milliseconds(5000), m_stop);
+      }
       return;
     }
   }

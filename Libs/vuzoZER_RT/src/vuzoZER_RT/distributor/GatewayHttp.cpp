@@ -64,11 +64,27 @@ constexpr std::size_t kKeptReadBufferBytes = 4u << 10;
 // closed: the gateway may be about to close it. Where the gateway says how
 // long it keeps an idle connection (Keep-Alive: timeout=N), shortly before
 // that instead; once it has been seen closing idle connections sooner,
-// shortly before the shortest such idle time, until no such close has been
-// seen for kForgetIdleClose: a gateway that was restarted closed its
-// connections whatever their idle time.
+// shortly before the shortest such idle time (Client::Learning), while that
+// is still seen.
 constexpr auto kMaxIdle = std::chrono::seconds(2);
+// What was learned is dropped when no close of the gateway has been seen
+// for this long (one kept from being watched: see Client::Learning).
 constexpr auto kForgetIdleClose = std::chrono::minutes(5);
+// A learned idle time is trusted up to a quarter before it, at least
+// kLearnedMargin before it: room for a close that lands late (a gateway
+// may stop reading a connection well before its FIN arrives).
+constexpr auto kLearnedMargin = std::chrono::milliseconds(30);
+// Closes that came within kTogether of each other tell a restart when the
+// idle times of their connections began further apart than that, by more
+// than kTogetherSlack (a gateway's idle close comes at the same idle time
+// of each). Closes within kTogether after a restart was told teach nothing.
+constexpr auto kTogether = std::chrono::milliseconds(100);
+constexpr auto kTogetherSlack = std::chrono::milliseconds(10);
+// A close tells a restart when it came after an idle time shorter than one
+// after which a connection used again was served, by a tenth of that and at
+// least kServedSlack.
+constexpr auto kServedSlack = std::chrono::milliseconds(5);
+constexpr auto kRestartToldEvery = std::chrono::seconds(10);
 // Connects under way at once, while connections are open (one while none is).
 constexpr std::size_t kMostConnecting = 4;
 // After a failed connect the next waits this long, doubled for each that
@@ -234,6 +250,17 @@ Clock::duration shortlyBefore(Clock::duration idle) {
   return idle > margin ? idle - margin : Clock::duration{};
 }
 
+// Before an idle time learned from the gateway's closes, with room for a
+// close that lands late.
+Clock::duration wellBefore(Clock::duration idle) {
+  const Clock::duration margin = std::max<Clock::duration>(idle / 4, kLearnedMargin);
+  return idle > margin ? idle - margin : Clock::duration{};
+}
+
+long long millisecondsOf(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 }  // namespace
 
 struct Client::Pacing {
@@ -243,6 +270,119 @@ struct Client::Pacing {
   Clock::duration pause{};       // after the last failed connect (0: the last succeeded)
   Clock::time_point next{};      // no connect before this
   Clock::time_point toldShort{};  // the last warning of descriptors that ran short
+};
+
+// What the client learns of the gateway's idle time, from closes of
+// connections that have carried requests. Gateway thread only.
+//
+// A close teaches the idle time it came after: how long the connection had
+// been idle when the gateway closed it, or, for a close that crossed a
+// request before any byte of its reply, how long it had been idle when the
+// request went out. Connections idle longer than well before the shortest
+// idle time learned are not used again.
+//
+// A restart of the gateway closes its connections whatever their idle time,
+// and teaches nothing. Two signs tell one: closes that come together from
+// connections whose idle times began apart, and a close after a shorter idle
+// time than one after which the gateway served a connection used again
+// (which one connection alone shows). What the closes of that moment taught
+// is undone, the closes that follow at once are passed over, and what was
+// served counts again only from then on.
+//
+// What was learned stays while it is seen. A connection whose trust has run
+// out is kept, unused, as a watch (one at a time), so that the gateway's
+// close of it shows the idle time again. A connection that outlives the
+// client's own trust (2 s or the gateway's Keep-Alive) with no close seen
+// since it went idle shows that the gateway keeps connections longer than
+// was learned, and what was learned is dropped; so it is when no close has
+// been seen for kForgetIdleClose (a watch had no descriptor to spare).
+class Client::Learning {
+ public:
+  // The longest idle time after which a connection that has carried a
+  // request is used again, where `base` is what the client trusts of any.
+  Clock::duration trusted(Clock::duration base, Clock::time_point now) {
+    if (!m_known.learned) return base;
+    if (now - m_known.seen > kForgetIdleClose) {
+      m_known.learned = false;
+      return base;
+    }
+    return std::min(base, wellBefore(m_known.idle));
+  }
+  // A connection used again after this idle time was served.
+  void served(Clock::duration idle) { m_served = std::max(m_served, idle); }
+  // The gateway closed a connection that went idle at `idleSince`, after
+  // `idle`; watch: one kept to see the idle time learned.
+  void closed(Clock::time_point now, std::uint64_t connection, Clock::time_point idleSince, Clock::duration idle,
+              bool watch) {
+    while (!m_recent.empty() && now - m_recent.front().at > kTogether) m_recent.pop_front();
+    if (now < m_quietUntil) {
+      m_quietUntil = now + kTogether;  // the same restart
+      return;
+    }
+    const char* restart = nullptr;
+    const Clock::duration slack = std::max<Clock::duration>(m_served / 10, kServedSlack);
+    if (idle + slack < m_served) restart = "after a shorter idle time than one after which a connection was served";
+    for (const Close& r : m_recent) {
+      const Clock::duration began = idleSince > r.idleSince ? idleSince - r.idleSince : r.idleSince - idleSince;
+      if (r.connection != connection && began > (now - r.at) + kTogetherSlack)
+        restart = "together, whatever their idle time";
+    }
+    if (restart != nullptr) {
+      if (!m_recent.empty()) m_known = m_recent.front().before;
+      m_recent.clear();
+      m_served = Clock::duration{};
+      m_quietUntil = now + kTogether;
+      if (m_toldRestart == Clock::time_point{} || now - m_toldRestart >= kRestartToldEvery) {
+        m_toldRestart = now;
+        qInfo("gateway::Client: the gateway closed connections as a restart does (%s): its idle time is not learned "
+              "from them",
+              restart);
+      }
+      return;
+    }
+    m_recent.push_back(Close{now, idleSince, connection, m_known});
+    learn(now, idle, watch);
+  }
+  // A connection idle since then outlived the client's own trust unclosed.
+  void outlived(Clock::time_point idleSince) {
+    if (!m_known.learned || m_known.seen >= idleSince) return;
+    m_known.learned = false;
+    qInfo("gateway::Client: a connection outlived the idle time of %lld ms after which the gateway was seen closing "
+          "connections: connections are used again after longer idle times",
+          millisecondsOf(m_known.idle));
+  }
+
+ private:
+  struct Known {
+    bool learned = false;       // the gateway was seen closing an idle connection
+    Clock::duration idle{};     // the shortest idle time it closed one after
+    Clock::time_point seen{};  // the last time it closed one
+  };
+  struct Close {
+    Clock::time_point at;
+    Clock::time_point idleSince;
+    std::uint64_t connection;
+    Known before;  // what was known before it
+  };
+  void learn(Clock::time_point now, Clock::duration idle, bool watch) {
+    if (m_known.learned && now - m_known.seen > kForgetIdleClose) m_known.learned = false;
+    m_known.seen = now;
+    // A watch closed long after the idle time learned: the gateway keeps
+    // connections longer now.
+    if (m_known.learned && idle >= m_known.idle && !(watch && idle > 2 * m_known.idle)) return;
+    m_known.learned = true;
+    m_known.idle = idle;
+    if (idle >= kMaxIdle) return;
+    qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms "
+          "are not used again",
+          millisecondsOf(idle), millisecondsOf(wellBefore(idle)));
+  }
+
+  Known m_known;
+  Clock::duration m_served{};  // the longest idle time after which a connection used again was served
+  std::deque<Close> m_recent;  // within kTogether
+  Clock::time_point m_quietUntil{};
+  Clock::time_point m_toldRestart{};
 };
 
 struct Client::Connection {
@@ -260,8 +400,10 @@ struct Client::Connection {
   bool timedOut = false;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
+  std::uint64_t serial = 0;  // of the client's connections, from 1
   bool counted = false;  // among the process's sockets
   bool connecting = false;
+  bool watch = false;    // kept, unused, to see the gateway's close (Client::Learning)
   bool open = false;
   bool busy = false;
   std::uint64_t uses = 0;        // requests it has carried, the one on it now included
@@ -328,11 +470,8 @@ struct Client::Connection {
       c->open = false;
     });
   }
-  // A reset (or a broken pipe) before any of the reply.
-  bool resetUnanswered(const beast::error_code& ec) const {
-    if (ec != asio::error::connection_reset && ec != asio::error::broken_pipe) return false;
-    return !heard && buffer.size() == 0 && !(parser && parser->got_some());
-  }
+  // No byte of the reply to the request on it has come.
+  bool unanswered() const { return !heard && buffer.size() == 0 && !(parser && parser->got_some()); }
 };
 
 // Held by every handler of one connect or one request's I/O. When the last
@@ -377,7 +516,9 @@ std::shared_ptr<Client> Client::create(const Settings& settings) {
 }
 
 Client::Client(const Settings& settings)
-    : m_settings(settings), m_pacing(std::make_unique<Pacing>(GatewayThread::io())) {}
+    : m_settings(settings),
+      m_learning(std::make_unique<Learning>()),
+      m_pacing(std::make_unique<Pacing>(GatewayThread::io())) {}
 
 Client::~Client() {
   for (auto& c : m_connections) c->shut();
@@ -393,43 +534,50 @@ void Client::drop(const std::shared_ptr<Connection>& c) {
   }
 }
 
-Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
-  Clock::duration trusted = c.keepAlive ? shortlyBefore(*c.keepAlive) : Clock::duration(kMaxIdle);
-  // What was learned is the gateway's idle time after a reply; a connection
-  // that has carried nothing yet is not held to it.
-  if (c.uses == 0) return trusted;
-  if (m_idleLearned) {
-    if (now - m_idleCloseSeen > kForgetIdleClose) {
-      m_idleLearned = false;
-    } else {
-      trusted = std::min(trusted, shortlyBefore(m_learnedIdle));
-    }
-  }
-  return trusted;
+Clock::duration Client::baseIdle(const Connection& c) {
+  return c.keepAlive ? shortlyBefore(*c.keepAlive) : Clock::duration(kMaxIdle);
 }
 
-void Client::noteIdleClose(Clock::duration idle) {
-  const Clock::time_point now = Clock::now();
-  if (m_idleLearned && now - m_idleCloseSeen > kForgetIdleClose) m_idleLearned = false;
-  m_idleCloseSeen = now;
-  if (m_idleLearned && idle >= m_learnedIdle) return;
-  m_idleLearned = true;
-  m_learnedIdle = idle;
-  if (idle >= kMaxIdle) return;
-  qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms are "
-        "not used again",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shortlyBefore(idle)).count()));
+Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
+  // What was learned is the gateway's idle time after a reply; a connection
+  // that has carried nothing yet is not held to it.
+  if (c.uses == 0) return baseIdle(c);
+  return m_learning->trusted(baseIdle(c), now);
+}
+
+void Client::noteClose(const Connection& c, Clock::time_point now, Clock::duration idle) {
+  m_learning->closed(now, c.serial, c.idleSince, idle, c.watch);
+}
+
+bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now) {
+  // Only while what was learned, not the client's own trust, ends its use,
+  // and one at a time.
+  const Clock::time_point end = c->idleSince + baseIdle(*c);
+  if (c->watch || c->uses == 0 || !c->open || now >= end || m_learning->trusted(baseIdle(*c), now) >= baseIdle(*c))
+    return false;
+  for (const auto& k : m_connections)
+    if (k->watch) return false;
+  c->watch = true;
+  const std::uint64_t sequence = c->sequence;
+  auto self = shared_from_this();
+  c->timer.expires_at(end);
+  c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
+    if (ec || c->sequence != sequence || !c->open) return;
+    self->m_learning->outlived(c->idleSince);
+    self->drop(c);
+  });
+  return true;
 }
 
 void Client::rest(const std::shared_ptr<Connection>& c) {
   const std::uint64_t sequence = ++c->sequence;
   c->idleSince = Clock::now();
   auto self = shared_from_this();
-  // Closed when it has been idle too long to be trusted...
+  // Closed (or kept as the watch) when it has been idle too long to be trusted...
   c->timer.expires_at(c->idleSince + trustedIdle(*c, c->idleSince));
   c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
     if (ec || c->busy || c->sequence != sequence || !c->open) return;
+    if (self->keepAsWatch(c, Clock::now())) return;
     self->drop(c);
     self->pump();  // requests that wait for a new connection may want its room
   });
@@ -447,7 +595,10 @@ void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t seque
       return;
     }
     // What is learned is the gateway's idle time after a reply.
-    if (state == Connection::Idle::Closed && c->uses != 0) self->noteIdleClose(Clock::now() - c->idleSince);
+    if (state == Connection::Idle::Closed && c->uses != 0) {
+      const Clock::time_point now = Clock::now();
+      self->noteClose(*c, now, now - c->idleSince);
+    }
     self->drop(c);
     self->pump();
   });
@@ -560,14 +711,18 @@ void Client::closeConnections() {
 std::shared_ptr<Client::Connection> Client::freeConnection(Clock::time_point now, bool fresh, bool spareFresh) {
   for (auto it = m_connections.begin(); it != m_connections.end();) {
     Connection& k = **it;
-    if (k.busy || k.connecting) {
+    if (k.busy || k.connecting || k.watch) {
       ++it;
       continue;
     }
     // Checked right before a request goes out on it, in this handler.
     const Connection::Idle state = k.open ? k.idleState() : Connection::Idle::Closed;
-    if (state == Connection::Idle::Closed && k.open && k.uses != 0) noteIdleClose(now - k.idleSince);
+    if (state == Connection::Idle::Closed && k.open && k.uses != 0) noteClose(k, now, now - k.idleSince);
     if (state != Connection::Idle::Quiet || now - k.idleSince > trustedIdle(k, now)) {
+      if (state == Connection::Idle::Quiet && keepAsWatch(*it, now)) {
+        ++it;
+        continue;
+      }
       k.shut();
       it = m_connections.erase(it);
       continue;
@@ -622,8 +777,14 @@ void Client::openConnections(Clock::time_point now) {
     retries = m_retry.size();
     waiting = m_queue.size() + retries;
   }
+  // The watch over what was learned is not one of the connections to use,
+  // and gives way when descriptors run short.
   std::size_t open = 0, connecting = 0;
-  for (const auto& c : m_connections) (c->connecting ? connecting : open) += 1;
+  std::shared_ptr<Connection> watch;
+  for (const auto& c : m_connections) {
+    if (c->watch) watch = c;
+    else (c->connecting ? connecting : open) += 1;
+  }
   const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
   // Each connect under way is for one waiting request.
   while (connecting < waiting) {
@@ -635,14 +796,20 @@ void Client::openConnections(Clock::time_point now) {
     if (connecting >= std::min<std::size_t>(kMostConnecting, 1 + open)) return;
     // The first connection of a client is always tried; more only within
     // the bound and what the descriptors allow.
-    const bool full = open + connecting >= most ||
-                      (open + connecting > 0 && gSockets.load() >= SocketAllowance::instance().allowed(now));
+    const bool descriptorsShort =
+        (watch || open + connecting > 0) && gSockets.load() >= SocketAllowance::instance().allowed(now);
+    if (descriptorsShort && watch) {
+      drop(watch);
+      watch.reset();
+      continue;
+    }
+    const bool full = open + connecting >= most || descriptorsShort;
     if (full) {
       // A request to go out once more wants a new connection: an idle one
       // that has carried requests makes room for it.
       if (retries == 0) return;
       auto idle = std::find_if(m_connections.begin(), m_connections.end(), [](const std::shared_ptr<Connection>& c) {
-        return c->open && !c->busy && c->uses != 0;
+        return c->open && !c->busy && !c->watch && c->uses != 0;
       });
       if (idle == m_connections.end()) return;
       drop(std::shared_ptr<Connection>(*idle));
@@ -667,6 +834,7 @@ void Client::connectLater(Clock::time_point when) {
 
 void Client::connect(Clock::time_point now) {
   auto c = std::make_shared<Connection>(GatewayThread::io());
+  c->serial = ++m_connectionsMade;
   c->connecting = true;
   c->counted = true;
   ++gSockets;
@@ -806,7 +974,7 @@ void Client::transmit(const std::shared_ptr<Connection>& c, const std::shared_pt
   asio::async_write(c->socket, out, wexa::pusocktcp::whole_write(),
                     [self, c, ending](const beast::error_code& ec, std::size_t) {
                       if (ec) {
-                        if (!self->resend(c, ec)) self->finish(c, self->failure("send", ec, *c), false);
+                        if (!self->crossedClose(c, ec)) self->finish(c, self->failure("send", ec, *c), false);
                         return;
                       }
                       self->readReply(c, ending);
@@ -830,10 +998,11 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
       return;
     }
     if (ec) {
-      if (!self->resend(c, ec)) self->finish(c, self->failure("reply", ec, *c), false);
+      if (!self->crossedClose(c, ec)) self->finish(c, self->failure("reply", ec, *c), false);
       return;
     }
     c->heard = true;
+    if (c->uses >= 2) self->m_learning->served(c->idleBefore);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.
@@ -873,11 +1042,17 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
   });
 }
 
-bool Client::resend(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
-  // Only a request that went out on a kept-alive connection, once: the
-  // gateway reset the connection with the request unread.
-  if (c->timedOut || c->uses < 2 || c->request.resent || !c->resetUnanswered(ec)) return false;
-  noteIdleClose(c->idleBefore);
+bool Client::crossedClose(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+  // Only a close of a kept-alive connection before any byte of the reply.
+  if (c->timedOut || c->uses < 2 || !c->unanswered()) return false;
+  const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+  const bool plain = ec == http::error::end_of_stream || ec == asio::error::eof;
+  if (!reset && !plain) return false;
+  noteClose(*c, Clock::now(), c->idleBefore);
+  // Sent once more only after a reset (the gateway reset the connection with
+  // the request unread), and once: after a plain close the gateway may have
+  // read it.
+  if (!reset || c->request.resent) return false;
   Waiting w = c->takeRequest();
   w.resent = true;
   drop(c);
