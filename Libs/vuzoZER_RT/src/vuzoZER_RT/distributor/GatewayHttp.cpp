@@ -83,7 +83,11 @@ constexpr auto kTogetherSlack = std::chrono::milliseconds(10);
 // A close tells a restart when it came after an idle time shorter than one
 // after which a connection used again was served, by a tenth of that and at
 // least kServedSlack.
-constexpr auto kServedSlack = std::chrono::milliseconds(5);
+constexpr auto kServedSlack = std::chrono::milliseconds(2);
+// A connection kept as a watch over a learned idle time, unclosed when that
+// idle time has passed by as much again, at least by kWatchLag, shows that
+// the gateway no longer closes connections after it.
+constexpr auto kWatchLag = std::chrono::milliseconds(100);
 constexpr auto kRestartToldEvery = std::chrono::seconds(10);
 // Connects under way at once, while connections are open (one while none is).
 constexpr std::size_t kMostConnecting = 4;
@@ -291,11 +295,15 @@ struct Client::Pacing {
 //
 // What was learned stays while it is seen. A connection whose trust has run
 // out is kept, unused, as a watch (one at a time), so that the gateway's
-// close of it shows the idle time again. A connection that outlives the
-// client's own trust (2 s or the gateway's Keep-Alive) with no close seen
-// since it went idle shows that the gateway keeps connections longer than
-// was learned, and what was learned is dropped; so it is when no close has
-// been seen for kForgetIdleClose (a watch had no descriptor to spare).
+// close of it shows the idle time again. A watch still open when the idle
+// time learned has passed by as much again (at least by kWatchLag; at most
+// until the client's own trust of 2 s or the gateway's Keep-Alive ends),
+// with no close seen since it went idle, shows that the gateway keeps
+// connections longer than was learned: what was learned is dropped, and the
+// watch is used again. So it is dropped when no close has been seen for
+// kForgetIdleClose (a watch had no descriptor to spare). So a restart that
+// was not told (one connection, used again after idle times no longer than
+// the one it was closed after) costs the connections of a watch's time.
 class Client::Learning {
  public:
   // The longest idle time after which a connection that has carried a
@@ -307,6 +315,13 @@ class Client::Learning {
       return base;
     }
     return std::min(base, wellBefore(m_known.idle));
+  }
+  // How long a connection kept as a watch is kept: until the idle time
+  // learned has passed by as much again (its close may land that late), at
+  // least by kWatchLag, and no longer than `base`.
+  Clock::duration watchFor(Clock::duration base) const {
+    if (!m_known.learned) return base;
+    return std::min(base, m_known.idle + std::max<Clock::duration>(m_known.idle, kWatchLag));
   }
   // A connection used again after this idle time was served.
   void served(Clock::duration idle) { m_served = std::max(m_served, idle); }
@@ -343,7 +358,7 @@ class Client::Learning {
     m_recent.push_back(Close{now, idleSince, connection, m_known});
     learn(now, idle, watch);
   }
-  // A connection idle since then outlived the client's own trust unclosed.
+  // A connection idle since then was kept its watch time unclosed.
   void outlived(Clock::time_point idleSince) {
     if (!m_known.learned || m_known.seen >= idleSince) return;
     m_known.learned = false;
@@ -552,9 +567,9 @@ void Client::noteClose(const Connection& c, Clock::time_point now, Clock::durati
 bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now) {
   // Only while what was learned, not the client's own trust, ends its use,
   // and one at a time.
-  const Clock::time_point end = c->idleSince + baseIdle(*c);
-  if (c->watch || c->uses == 0 || !c->open || now >= end || m_learning->trusted(baseIdle(*c), now) >= baseIdle(*c))
-    return false;
+  const Clock::duration base = baseIdle(*c);
+  const Clock::time_point end = c->idleSince + m_learning->watchFor(base);
+  if (c->watch || c->uses == 0 || !c->open || now >= end || m_learning->trusted(base, now) >= base) return false;
   for (const auto& k : m_connections)
     if (k->watch) return false;
   c->watch = true;
@@ -563,8 +578,12 @@ bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point
   c->timer.expires_at(end);
   c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
     if (ec || c->sequence != sequence || !c->open) return;
+    // Not closed: what was learned goes unless a close was seen meanwhile,
+    // and the connection is used again if it may be.
+    c->watch = false;
     self->m_learning->outlived(c->idleSince);
-    self->drop(c);
+    self->endIdleWhenUntrusted(c, sequence);
+    self->pump();
   });
   return true;
 }
@@ -572,16 +591,20 @@ bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point
 void Client::rest(const std::shared_ptr<Connection>& c) {
   const std::uint64_t sequence = ++c->sequence;
   c->idleSince = Clock::now();
-  auto self = shared_from_this();
+  endIdleWhenUntrusted(c, sequence);
+  watchIdle(c, sequence);
+}
+
+void Client::endIdleWhenUntrusted(const std::shared_ptr<Connection>& c, std::uint64_t sequence) {
   // Closed (or kept as the watch) when it has been idle too long to be trusted...
-  c->timer.expires_at(c->idleSince + trustedIdle(*c, c->idleSince));
+  auto self = shared_from_this();
+  c->timer.expires_at(c->idleSince + trustedIdle(*c, Clock::now()));
   c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
     if (ec || c->busy || c->sequence != sequence || !c->open) return;
     if (self->keepAsWatch(c, Clock::now())) return;
     self->drop(c);
     self->pump();  // requests that wait for a new connection may want its room
   });
-  watchIdle(c, sequence);
 }
 
 void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t sequence) {

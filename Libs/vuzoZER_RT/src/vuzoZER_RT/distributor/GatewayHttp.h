@@ -209,6 +209,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // been idle longer than is trusted.
   void rest(const std::shared_ptr<Connection>& c);
   void watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t sequence);
+  // Its idle spell ends (closed, or kept as the watch) once it is no longer trusted.
+  void endIdleWhenUntrusted(const std::shared_ptr<Connection>& c, std::uint64_t sequence);
   void drop(const std::shared_ptr<Connection>& c);
   // The gateway closed the connection after this idle time.
   void noteClose(const Connection& c, Clock::time_point now, Clock::duration idle);
