@@ -64,7 +64,7 @@ constexpr std::size_t kKeptReadBufferBytes = 4u << 10;
 // closed: the gateway may be about to close it. Where the gateway says how
 // long it keeps an idle connection (Keep-Alive: timeout=N), shortly before
 // that instead; once it has been seen closing idle connections sooner,
-// shortly before the shortest such idle time (Client::Learning), while that
+// well before the shortest such idle time (Client::Learning), while that
 // is still seen.
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 // What was learned is dropped when no close of the gateway has been seen
@@ -300,9 +300,9 @@ struct Client::Pacing {
 // until the client's own trust of 2 s or the gateway's Keep-Alive ends),
 // with no close seen since it went idle, shows that the gateway keeps
 // connections longer than was learned: what was learned is dropped, and the
-// watch is used again. So it is dropped when no close has been seen for
-// kForgetIdleClose (a watch had no descriptor to spare). So a restart that
-// was not told (one connection, used again after idle times no longer than
+// watch is used again. It is dropped too when no close has been seen for
+// kForgetIdleClose (a watch had no descriptor to spare). A restart that was
+// not told (one connection, used again after idle times no longer than
 // the one it was closed after) costs the connections of a watch's time.
 class Client::Learning {
  public:
@@ -385,9 +385,13 @@ class Client::Learning {
     // A watch closed long after the idle time learned: the gateway keeps
     // connections longer now.
     if (m_known.learned && idle >= m_known.idle && !(watch && idle > 2 * m_known.idle)) return;
+    // Told when newly learned or longer, and when it falls by more than a
+    // tenth, not for each millisecond that closes of one idle time vary by.
+    const bool tell = !m_known.learned || idle > m_known.idle || idle < m_told - m_told / 10;
     m_known.learned = true;
     m_known.idle = idle;
-    if (idle >= kMaxIdle) return;
+    if (idle >= kMaxIdle || !tell) return;
+    m_told = idle;
     qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms "
           "are not used again",
           millisecondsOf(idle), millisecondsOf(wellBefore(idle)));
@@ -398,6 +402,7 @@ class Client::Learning {
   std::deque<Close> m_recent;  // within kTogether
   Clock::time_point m_quietUntil{};
   Clock::time_point m_toldRestart{};
+  Clock::duration m_told{};  // the idle time last told of
 };
 
 struct Client::Connection {
