@@ -940,8 +940,9 @@ void Client::connected(const std::shared_ptr<Connection>& c, const boost::system
   // Not again at once: the gateway (or the process) is given a moment.
   p.pause = std::clamp<Clock::duration>(2 * p.pause, kFirstConnectPause, kLongestConnectPause);
   p.next = now + p.pause;
-  // No connection is open and none is under way.
-  if (m_connections.empty()) {
+  // No connection is open and none is under way (but a watch, which takes no request).
+  if (std::all_of(m_connections.begin(), m_connections.end(),
+                  [](const std::shared_ptr<Connection>& k) { return k->watch; })) {
     if (!local) {
       // The gateway is down, as every request queued before this connect
       // began would have found.
