@@ -109,7 +109,8 @@ class http_capture {
 
  private:
   void accept_loop();
-  void serve(tcp_stream& stream, std::size_t connection);
+  struct halt;  // what ends a connection's waits
+  void serve(tcp_stream& stream, std::size_t connection, const halt& cut);
 
   tcp_listener m_listener;
   std::atomic<bool> m_stop{false};
@@ -122,6 +123,8 @@ class http_capture {
   std::size_t m_connections = 0;
   std::size_t m_open = 0;
   std::vector<int> m_fds;  // of the connections open, until their streams close
+  std::atomic<unsigned> m_drops{0};  // times every connection was dropped
+  bool m_reset_drops = false;        // under m_mutex: with a reset
   milliseconds m_accept_pause{0};
   bool m_keep = true;
   int m_status = 200;
