@@ -613,6 +613,34 @@ TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
   }
 }
 
+// A restart that cannot be told from an idle close: one connection, used
+// again at once after each reply, closed a little later. What it taught
+// (connections idle longer than 0 ms not used again) is dropped as soon as
+// a connection of the gateway's outlives it, and requests 50 ms apart soon
+// use their connection again.
+TEST(GatewayRestarts, IdleTimeTaughtByAnUntoldRestartIsSoonDropped) {
+  Gateway g(4);
+  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    return a;
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(g.send("back" + std::to_string(i)));
+    ASSERT_TRUE(g.idle());
+  }
+  ASSERT_EQ(g.stub.connection_count(), 1u);
+  std::this_thread::sleep_for(30ms);
+  g.stub.drop_connections(false);
+  ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+  constexpr int kRequests = 40;  // 2 s
+  sendApart(g, "after", kRequests, {50});
+  ASSERT_TRUE(g.idle());
+  g.expectEachOnceAnswered("after", kRequests);
+  EXPECT_LE(g.stub.connection_count() - 1, static_cast<std::size_t>(kRequests / 4))
+      << "connections opened for " << kRequests << " requests 50 ms apart";
+}
+
 // A gateway killed with requests in flight (every connection closed at once,
 // its port refusing connects) and started again on the same port: what it
 // closed at that moment is not its idle time. Once it is back, requests
