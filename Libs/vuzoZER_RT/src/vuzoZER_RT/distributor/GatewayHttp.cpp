@@ -382,8 +382,8 @@ class Client::Learning {
   void learn(Clock::time_point now, Clock::duration idle, bool watch) {
     if (m_known.learned && now - m_known.seen > kForgetIdleClose) m_known.learned = false;
     m_known.seen = now;
-    // A watch closed long after the idle time learned: the gateway keeps
-    // connections longer now.
+    // Nothing new unless shorter, or a watch closed long after the idle time
+    // learned (the gateway keeps connections longer now).
     if (m_known.learned && idle >= m_known.idle && !(watch && idle > 2 * m_known.idle)) return;
     // Told when newly learned or longer, and when it falls by more than a
     // tenth, not for each millisecond that closes of one idle time vary by.
@@ -402,7 +402,7 @@ class Client::Learning {
   std::deque<Close> m_recent;  // within kTogether
   Clock::time_point m_quietUntil{};
   Clock::time_point m_toldRestart{};
-  Clock::duration m_told{};  // the idle time last told of
+  Clock::duration m_told = Clock::duration::max();  // the idle time last told of (max: none)
 };
 
 struct Client::Connection {
