@@ -29,6 +29,7 @@
 #include "PAVRv2/GridEngineClient.h"
 #include "vuzoZER_RT/distributor/DataDistributor.h"
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 #include "netpeers/netpeers.h"
 
 #include <cpprest/http_msg.h>

@@ -10,10 +10,13 @@ target_sources(vuzoZER_RT PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DepthSentences.h
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.h
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayReply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayReply.h
 )
 # cpprestsdk's macro U() clashes with template parameters of other headers.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/DataDistributor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayHttp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vuzoZER_RT/distributor/GatewayReply.cpp
   PROPERTIES COMPILE_DEFINITIONS _TURN_OFF_PLATFORM_STRING)
 target_link_libraries(vuzoZER_RT
   PUBLIC Qt5::Network

@@ -5,7 +5,7 @@
 // thread for each connection, in this program) counts every "#MRZ" it
 // receives, by ping counter and head, and those that come again.
 //
-//   gateway_scenarios [--scenario burst|nofile|all] [--exe PATH]
+//   gateway_scenarios [--scenario burst|nofile|plainclose|restart|closeall|slowaccept|all] [--exe PATH]
 //
 //   burst:  a gateway with an accept queue of 5 (a small threaded server's
 //           default) that answers at once; 240 single-head pings, then 60
@@ -18,6 +18,25 @@
 //           it has open plus 30; 600 single-head pings at 40 a second, then
 //           the stop and the shutdown telegrams: uploads received of 600,
 //           given up, and the log lines that tell of "Too many open files".
+//   plainclose: a gateway that answers at once, stops reading a connection
+//           left idle 140 ms after its reply and ends its side (FIN) 30 ms
+//           later; 30 pings 150 to 160 ms apart: uploads lost of 30
+//           (received once, not at all, or twice); then 20 pings 80 ms
+//           apart: the connections opened for them.
+//   restart: a gateway answering in 20 ms, 50 pings a second; after 5 s it
+//           is killed (every connection closed at once, its port refusing
+//           connects) and started again 1 s later: the connections opened
+//           for the 500 uploads from 5 s after it was back, and those
+//           received of them.
+//   closeall: a gateway answering in 20 ms, 200 pings a second; after 5 s
+//           it closes all its connections at once and goes on: connects a
+//           second over the 60 s after, and the most sockets in TIME_WAIT.
+//   slowaccept: a gateway with an accept queue of 5 that takes about 10
+//           connections a second and answers at once, the process allowed
+//           4 upload connections (PAVR_UPLOAD_CONNECTIONS), 200 pings a
+//           second for 60 s; after 10 s it closes all its connections at
+//           once: uploads received and dropped of those sent, and the
+//           process's resident memory at the close and at most after it.
 // Exit code 1 when an upload arrived twice. Runs itself in a private network
 // namespace. Build in Release (-DPAVR_BUILD_BENCHMARKS=ON); --exe PATH runs
 // another PAVRv2 (to compare two builds).
@@ -35,9 +54,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,28 +75,54 @@ constexpr std::size_t kKeyEnd = 30;
 
 // The stand-in gateway, a small threaded server (a thread for each
 // connection, netpeers::http_capture): every "#MRZ" counted once by its key,
-// repeats apart.
+// repeats apart. It can be killed (every connection closed at once, its port
+// refusing connects) and started again on the same port.
 class Gateway {
  public:
-  Gateway(int backlog, std::chrono::milliseconds delay) : m_stub(kGatewayPort, backlog) {
-    m_stub.keep_requests(false);
-    m_stub.set_policy([delay](const netpeers::http_request&, std::size_t) {
-      netpeers::http_answer a;
-      a.delay = delay;
-      return a;
+  Gateway(int backlog, std::chrono::milliseconds delay) : m_backlog(backlog) {
+    m_answer.delay = delay;
+    start();
+  }
+  // What it answers from now on (for connections already open, from their next request).
+  void answer(const netpeers::http_answer& a) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answer = a;
+  }
+  void acceptPause(std::chrono::milliseconds pause) {
+    m_acceptPause = pause;
+    m_stub->set_accept_pause(pause);
+  }
+  void dropConnections() { m_stub->drop_connections(false); }
+  void kill() {
+    m_stub->drop_connections(false);
+    m_stub->stop();
+    m_connectionsBefore += m_stub->connection_count();
+    m_stub.reset();
+  }
+  void start() {
+    m_stub = std::make_unique<netpeers::http_capture>(kGatewayPort, m_backlog);
+    m_stub->keep_requests(false);
+    m_stub->set_accept_pause(m_acceptPause);
+    m_stub->set_policy([this](const netpeers::http_request&, std::size_t) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return m_answer;
     });
-    m_stub.set_observer([this](const netpeers::http_request& r) {
+    m_stub->set_observer([this](const netpeers::http_request& r) {
       if (r.target.find("depthdata") == std::string::npos || r.body.size() < kKeyEnd) return;
       const auto* b = reinterpret_cast<const unsigned char*>(r.body.data());
-      const unsigned key = (b[26] | (b[27] << 8)) * 256u + b[29];
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_keys.insert(key).second) ++m_repeated;
+      if (!m_keys.insert(keyOf(b)).second) ++m_repeated;
       m_last = Clock::now();
     });
   }
+  static unsigned keyOf(const unsigned char* b) { return (b[26] | (b[27] << 8)) * 256u + b[29]; }
   std::size_t received() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_keys.size();
+  }
+  bool receivedKey(unsigned key) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keys.count(key) != 0;
   }
   std::size_t repeated() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,14 +132,19 @@ class Gateway {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last;
   }
-  std::size_t connections() const { return m_stub.connection_count(); }
+  // Connections accepted, by every start.
+  std::size_t connections() const { return m_connectionsBefore + (m_stub ? m_stub->connection_count() : 0); }
 
  private:
+  const int m_backlog;
+  std::chrono::milliseconds m_acceptPause{0};
   mutable std::mutex m_mutex;
+  netpeers::http_answer m_answer;
   std::set<unsigned> m_keys;
   std::size_t m_repeated = 0;
   Clock::time_point m_last{};
-  netpeers::http_capture m_stub;
+  std::size_t m_connectionsBefore = 0;
+  std::unique_ptr<netpeers::http_capture> m_stub;
 };
 
 // The number before `text` on each log line that holds it, summed.
@@ -115,8 +168,8 @@ struct Site {
     scene.writeVerticalModels(cfg);
   }
   // Starts the process and a line; the sounder connected.
-  bool start() {
-    process = std::make_unique<Process>(scene);
+  bool start(std::vector<std::string> env = {}) {
+    process = std::make_unique<Process>(scene, std::vector<std::string>{"-name", kProcessName}, std::move(env));
     if (!mainApp.received().wait_for(kReady, 20s)) return false;
     SendTelegram("$VTQEL,6,\n\r");
     sounder = source.accept(10s);
@@ -216,6 +269,211 @@ bool nofile() {
   return gateway.repeated() == 0;
 }
 
+
+// Sends pings first..last (1-based) of the stream, each when `due` says;
+// `before` runs before each. False when a send fails.
+bool sendPings(netpeers::tcp_stream& sounder, const vhall_source::source_config& cfg, std::size_t first,
+               std::size_t last, const std::function<Clock::time_point(std::size_t)>& due,
+               const std::function<void(std::size_t)>& before = nullptr) {
+  for (std::size_t p = first; p <= last; ++p) {
+    std::this_thread::sleep_until(due(p));
+    if (before) before(p);
+    for (const auto& d : vhall_source::ping_datagrams(cfg, p))
+      if (!sounder.send_all(d)) return false;
+  }
+  return true;
+}
+
+bool sendAll(netpeers::tcp_stream& sounder, const std::vector<std::string>& datagrams) {
+  for (const auto& d : datagrams)
+    if (!sounder.send_all(d)) return false;
+  return true;
+}
+
+// Due times `rate` a second from `start`, ping `first` at it.
+std::function<Clock::time_point(std::size_t)> paced(Clock::time_point start, std::size_t first, double rate) {
+  return [=](std::size_t p) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(p - first) / rate));
+  };
+}
+
+// The key of ping p's (single-head) "#MRZ".
+unsigned keyOfPing(const vhall_source::source_config& cfg, std::size_t p) {
+  return vhall_source::ping_counter_of(cfg, p) * 256u;
+}
+
+// Sockets of this network namespace in TIME_WAIT.
+std::size_t timeWaitSockets() {
+  std::size_t n = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(file);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      n += state == "06";
+    }
+  }
+  return n;
+}
+
+bool plainClose() {
+  constexpr std::size_t kApart = 30, kCloser = 20;
+  const vhall_source::source_config cfg = pings(kApart + kCloser, 0, vhall_source::head_mode::single);
+  Site site(4096, 0ms, cfg);
+  netpeers::http_answer a;
+  a.idle_close = 140ms;
+  a.close_lag = 30ms;
+  a.plain_close = true;
+  site.gateway.answer(a);
+  if (!site.start()) {
+    std::printf("plainclose: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  const std::vector<int> gaps = {150, 157, 152, 158, 155, 156, 151, 159, 150, 153};
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  Clock::time_point at = Clock::now();
+  sent = sent && sendPings(site.sounder, cfg, 1, kApart, [&](std::size_t p) {
+           if (p > 1) at += std::chrono::milliseconds(gaps[(p - 2) % gaps.size()]);
+           return at;
+         });
+  std::this_thread::sleep_for(1s);
+  std::size_t received = 0;
+  for (std::size_t p = 1; p <= kApart; ++p) received += gateway.receivedKey(keyOfPing(cfg, p));
+  const std::size_t repeatedApart = gateway.repeated();
+  const std::size_t before = gateway.connections();
+  sent = sent && sendPings(site.sounder, cfg, kApart + 1, kApart + kCloser, paced(Clock::now(), kApart + 1, 12.5));
+  std::this_thread::sleep_for(1s);
+  std::size_t closer = 0;
+  for (std::size_t p = kApart + 1; p <= kApart + kCloser; ++p) closer += gateway.receivedKey(keyOfPing(cfg, p));
+  const std::size_t opened = gateway.connections() - before;
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  std::printf("a gateway that stops reading a connection idle 140 ms after its reply, its FIN 30 ms later%s: of %zu "
+              "uploads 150-160 ms apart %zu received, %zu lost, %zu repeated; then %zu uploads 80 ms apart: %zu "
+              "received, %zu connections opened for them; exit code %d\n",
+              sent ? "" : " (the stream was cut)", kApart, received, kApart - received, repeatedApart, kCloser, closer,
+              opened, exitCode);
+  return gateway.repeated() == 0;
+}
+
+bool restart() {
+  constexpr double kRate = 50;
+  constexpr std::size_t kBefore = 250, kDown = 50, kSettle = 250, kCounted = 500;
+  const std::size_t total = kBefore + kDown + kSettle + kCounted;
+  const vhall_source::source_config cfg = pings(total, 0, vhall_source::head_mode::single);
+  Site site(4096, 20ms, cfg);
+  if (!site.start()) {
+    std::printf("restart: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  std::size_t atCount = 0;
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  sent = sent && sendPings(site.sounder, cfg, 1, total, paced(Clock::now(), 1, kRate), [&](std::size_t p) {
+           if (p == kBefore + 1) gateway.kill();
+           if (p == kBefore + kDown + 1) gateway.start();
+           if (p == kBefore + kDown + kSettle + 1) atCount = gateway.connections();
+         });
+  std::this_thread::sleep_for(1s);
+  const std::size_t opened = gateway.connections() - atCount;
+  std::size_t received = 0;
+  for (std::size_t p = total - kCounted + 1; p <= total; ++p) received += gateway.receivedKey(keyOfPing(cfg, p));
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  std::printf("a gateway answering in 20 ms, %.0f \"#MRZ\" a second, killed after %.0f s and started again %.0f s "
+              "later%s: from %.0f s after it was back, %zu connections opened for %zu uploads, %zu of them received; "
+              "%zu repeated in all; exit code %d\n",
+              kRate, kBefore / kRate, kDown / kRate, sent ? "" : " (the stream was cut)", kSettle / kRate, opened,
+              kCounted, received, gateway.repeated(), exitCode);
+  return gateway.repeated() == 0;
+}
+
+bool closeAll() {
+  constexpr double kRate = 200;
+  constexpr std::size_t kBefore = 1000, kAfter = 12000;  // a minute after: a socket's time in TIME_WAIT
+  const vhall_source::source_config cfg = pings(kBefore + kAfter, 0, vhall_source::head_mode::single);
+  Site site(4096, 20ms, cfg);
+  if (!site.start()) {
+    std::printf("closeall: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  std::size_t atClose = 0, mostTimeWait = 0, timeWaitBefore = 0;
+  Clock::time_point closedAt{}, nextSample{};
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  sent = sent && sendPings(site.sounder, cfg, 1, kBefore + kAfter, paced(Clock::now(), 1, kRate), [&](std::size_t p) {
+           if (p == kBefore + 1) {
+             timeWaitBefore = timeWaitSockets();
+             atClose = gateway.connections();
+             gateway.dropConnections();
+             closedAt = nextSample = Clock::now();
+           }
+           if (p > kBefore && Clock::now() >= nextSample) {
+             mostTimeWait = std::max(mostTimeWait, timeWaitSockets());
+             nextSample += 250ms;
+           }
+         });
+  const double seconds = std::chrono::duration<double>(Clock::now() - closedAt).count();
+  const std::size_t opened = gateway.connections() - atClose;
+  std::this_thread::sleep_for(1s);
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  std::printf("a gateway answering in 20 ms, %.0f \"#MRZ\" a second, closing all its connections at once after %.0f "
+              "s%s: over the %.1f s after, %zu connects (%.1f a second), at most %zu sockets in TIME_WAIT (%zu before); "
+              "%zu of %zu uploads received, %zu repeated; exit code %d\n",
+              kRate, kBefore / kRate, sent ? "" : " (the stream was cut)", seconds, opened, double(opened) / seconds,
+              mostTimeWait, timeWaitBefore, gateway.received(), kBefore + kAfter, gateway.repeated(), exitCode);
+  return gateway.repeated() == 0;
+}
+
+bool slowAccept() {
+  constexpr double kRate = 200;
+  constexpr std::size_t kBefore = 2000, kAfter = 10000;
+  const vhall_source::source_config cfg = pings(kBefore + kAfter, 0, vhall_source::head_mode::single);
+  Site site(5, 0ms, cfg);
+  site.gateway.acceptPause(100ms);
+  if (!site.start({"PAVR_UPLOAD_CONNECTIONS=4"})) {
+    std::printf("slowaccept: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  const pid_t pid = site.process->pid();
+  long rssAtClose = 0, rssMost = 0;
+  std::size_t receivedAtClose = 0;
+  Clock::time_point nextSample{};
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  sent = sent && sendPings(site.sounder, cfg, 1, kBefore + kAfter, paced(Clock::now(), 1, kRate), [&](std::size_t p) {
+           if (p == kBefore + 1) {
+             rssAtClose = ResidentKb(pid);
+             receivedAtClose = gateway.received();
+             gateway.dropConnections();
+             nextSample = Clock::now();
+           }
+           if (p > kBefore && Clock::now() >= nextSample) {
+             rssMost = std::max(rssMost, ResidentKb(pid));
+             nextSample += 250ms;
+           }
+         });
+  std::this_thread::sleep_for(2s);
+  rssMost = std::max(rssMost, ResidentKb(pid));
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  const std::string log = site.scene.log();
+  std::printf("a gateway with an accept queue of 5 taking about 10 connections a second, 4 upload connections, %.0f "
+              "\"#MRZ\" a second for %.0f s, all its connections closed at once after %.0f s%s: %zu of %zu before the "
+              "close received; in all %zu received, %lld dropped, %lld given up, %zu repeated; resident memory %.0f MB "
+              "at the close, %.0f MB at most after it; %zu connections; exit code %d\n",
+              kRate, (kBefore + kAfter) / kRate, kBefore / kRate, sent ? "" : " (the stream was cut)", receivedAtClose,
+              kBefore, gateway.received(), countedInLog(log, "depth-data upload(s) dropped"),
+              countedInLog(log, "depth-data upload(s) given up"), gateway.repeated(), rssAtClose / 1024.0,
+              rssMost / 1024.0, gateway.connections(), exitCode);
+  return gateway.repeated() == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,5 +493,9 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (scenario == "burst" || scenario == "all") ok = burst() && ok;
   if (scenario == "nofile" || scenario == "all") ok = nofile() && ok;
+  if (scenario == "plainclose" || scenario == "all") ok = plainClose() && ok;
+  if (scenario == "restart" || scenario == "all") ok = restart() && ok;
+  if (scenario == "closeall" || scenario == "all") ok = closeAll() && ok;
+  if (scenario == "slowaccept" || scenario == "all") ok = slowAccept() && ok;
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "SurveyDb/DBoperations.h"  // tagProcessParameters
 #include "SurveyDb/SurveyData.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 #include "vhall/udp_sender.h"
 
 #include <cpprest/uri_builder.h>

@@ -12,6 +12,7 @@
 // under a short descriptor limit.
 
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 
 #include <netpeers/http_capture.h>
 #include <netpeers/test_support.h>
@@ -390,43 +391,75 @@ TEST(GatewayReplies, SwitchingProtocolsFailsTheRequestAndItsConnection) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-// A gateway that closes connections idle for 145 ms after its reply, its
-// close landing 20 ms after it decided on it (a request that comes then is
-// reset unread, as a server's idle close that crossed it resets it).
-// Uploads 150 to 160 ms apart from the first on, a feed's jitter of a few
-// milliseconds either way: the one that meets the first close goes once
-// more, on a new connection, and each arrives once. Then, the gateway's idle
-// time learned, uploads 80 ms apart use their connection again.
-TEST(GatewayConnections, GatewayThatClosesIdleConnectionsGetsEveryRequestOnce) {
-  Gateway g(4);
-  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
-    netpeers::http_answer a;
-    a.body = echo(r);
-    a.idle_close = 145ms;
-    a.close_lag = 20ms;
-    return a;
-  });
-  const auto sendApart = [&g](const std::string& prefix, int count, const std::vector<int>& gapsMs) {
-    auto at = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (i > 0) at += std::chrono::milliseconds(gapsMs[(i - 1) % gapsMs.size()]);
-      std::this_thread::sleep_until(at);
-      ASSERT_TRUE(g.send(prefix + std::to_string(i)));
-    }
+// Sends requests prefix0, prefix1, ... at the gaps given (in turn, from the
+// first on), each as soon as its time has come.
+void sendApart(Gateway& g, const std::string& prefix, int count, const std::vector<int>& gapsMs) {
+  auto at = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) at += std::chrono::milliseconds(gapsMs[(i - 1) % gapsMs.size()]);
+    std::this_thread::sleep_until(at);
+    ASSERT_TRUE(g.send(prefix + std::to_string(i)));
+  }
+}
+
+// A gateway that closes connections left idle after its reply, its close
+// landing some time after it decided on it; a request that comes meanwhile
+// is not read. Its close is a reset (a server's close with the request
+// unread), or a plain one (it half-closes the connection, FIN, and leaves
+// the request unread). Uploads 150 to 160 ms apart from the first on, a
+// feed's jitter of a few milliseconds either way: the one that meets the
+// first close goes once more on a new connection after a reset, and is lost
+// after a plain close (the gateway may have read it: not sent again); from
+// then on the gateway's idle time is known and no other upload meets its
+// close. Then uploads 80 ms apart use their connection again.
+TEST(GatewayConnections, GatewayThatClosesIdleConnectionsCostsAtMostTheFirstRequest) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idleClose, lag;
+    bool plain;
+    std::size_t mostLost;
   };
-  constexpr int kRequests = 30;
-  sendApart("upload", kRequests, {150, 157, 152, 158, 155, 156, 151, 159, 150, 153});
-  ASSERT_TRUE(g.idle());
-  EXPECT_EQ(g.received().size(), static_cast<std::size_t>(kRequests));
-  g.expectEachOnceAnswered("upload", kRequests);
-  // Shortly before the learned idle time a connection is used again.
-  const std::size_t before = g.stub.connection_count();
-  constexpr int kCloser = 20;
-  sendApart("closer", kCloser, {80});
-  ASSERT_TRUE(g.idle());
-  g.expectEachOnceAnswered("closer", kCloser);
-  EXPECT_LT(g.stub.connection_count() - before, static_cast<std::size_t>(kCloser / 2))
-      << "connections opened for " << kCloser << " uploads 80 ms apart";
+  for (const Case& c : {Case{"reset 20 ms after 145 ms idle", 145ms, 20ms, false, 0},
+                        Case{"plain close 30 ms after 140 ms idle", 140ms, 30ms, true, 1}}) {
+    SCOPED_TRACE(c.what);
+    Gateway g(4);
+    g.stub.set_policy([&c](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      a.idle_close = c.idleClose;
+      a.close_lag = c.lag;
+      a.plain_close = c.plain;
+      return a;
+    });
+    constexpr int kRequests = 30;
+    sendApart(g, "upload", kRequests, {150, 157, 152, 158, 155, 156, 151, 159, 150, 153});
+    ASSERT_TRUE(g.idle());
+    const auto ended = g.ended();
+    const auto received = g.received();
+    std::size_t lost = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string name = "upload" + std::to_string(i);
+      const int times = received.count(name) ? received.at(name) : 0;
+      EXPECT_LE(times, 1) << name;
+      const auto e = ended.find(name);
+      ASSERT_NE(e, ended.end()) << name << " never ended";
+      if (times == 1) {
+        EXPECT_TRUE(e->second.replied) << name << ": " << e->second.error;
+      } else {
+        ++lost;
+        EXPECT_FALSE(e->second.replied) << name;
+      }
+    }
+    EXPECT_LE(lost, c.mostLost) << "uploads lost of " << kRequests;
+    // Shortly before the learned idle time a connection is used again.
+    const std::size_t before = g.stub.connection_count();
+    constexpr int kCloser = 20;
+    sendApart(g, "closer", kCloser, {80});
+    ASSERT_TRUE(g.idle());
+    g.expectEachOnceAnswered("closer", kCloser);
+    EXPECT_LT(g.stub.connection_count() - before, static_cast<std::size_t>(kCloser / 2))
+        << "connections opened for " << kCloser << " uploads 80 ms apart";
+  }
 }
 
 // What a gateway does with the next request on a kept-alive connection, one
@@ -463,8 +496,10 @@ TEST(GatewayConnections, RequestLostToAKeptAliveConnectionGoesOnceMoreOnlyWhenUn
       const gateway::Outcome& o = ended.at(name);
       if (c.unread) {
         EXPECT_TRUE(o.replied && o.status == 200) << name << ": " << o.error;
-      } else if (i % 2 == 1) {
-        EXPECT_FALSE(o.replied) << name;  // the gateway may have taken it: not sent again
+      } else if (i == 1) {
+        // The first to meet the close: the gateway may have taken it, so it
+        // is not sent again (and the connections after it are not used again).
+        EXPECT_FALSE(o.replied) << name;
       }
     }
   }
@@ -495,6 +530,188 @@ TEST(GatewayConnections, KeepAliveTimeoutOfTheGatewayIsHonoured) {
       EXPECT_EQ(g.ended().at("ping" + std::to_string(i)).status, 200);
     }
     EXPECT_EQ(g.stub.connection_count(), c.connections);
+  }
+}
+
+// A gateway that stops closing idle connections after it did: once a
+// connection has outlived the idle time learned (nothing then sent on it),
+// that idle time is no longer held to, and requests 300 ms apart use their
+// connection again.
+TEST(GatewayConnections, IdleTimeNoLongerSeenIsForgotten) {
+  Gateway g(2);
+  std::atomic<bool> closesIdle{true};
+  g.stub.set_policy([&closesIdle](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    if (closesIdle) {
+      a.idle_close = 150ms;
+      a.plain_close = true;
+    }
+    return a;
+  });
+  ASSERT_TRUE(g.send("learnt"));
+  ASSERT_TRUE(g.idle());
+  // The gateway's close after 150 ms idle is seen.
+  ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+  closesIdle = false;
+  ASSERT_TRUE(g.send("outlives"));
+  ASSERT_TRUE(g.idle());
+  std::this_thread::sleep_for(3s);  // its connection outlives 150 ms, and the client's own 2 s
+  const std::size_t before = g.stub.connection_count();
+  constexpr int kRequests = 10;
+  sendApart(g, "later", kRequests, {300});
+  ASSERT_TRUE(g.idle());
+  g.expectEachOnceAnswered("later", kRequests);
+  EXPECT_LE(g.stub.connection_count() - before, 2u) << "connections opened for " << kRequests << " requests 300 ms apart";
+}
+
+// Closes that tell a restart of the gateway, not its idle time: connections
+// closed together whatever their idle time, and a close after a shorter
+// idle time than one after which a connection was served. They teach
+// nothing: requests 150 ms apart then use their connection again.
+TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> delays;  // of the first requests, sent together
+    std::chrono::milliseconds servedIdle;           // 0: none served on a connection used again
+    std::chrono::milliseconds closedIdle;           // the shortest idle time at the close
+  };
+  const std::vector<Case> cases = {
+      {"four connections closed together, idle 50 to 350 ms", {50ms, 150ms, 250ms, 350ms}, 0ms, 50ms},
+      {"one connection closed idle 100 ms, after one idle 300 ms was served", {0ms}, 300ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reset ? ", reset" : ", plain close"));
+      Gateway g(4);
+      g.stub.set_policy([&c](const netpeers::http_request& r, std::size_t) {
+        netpeers::http_answer a;
+        a.body = echo(r);
+        if (r.body.rfind("first", 0) == 0) a.delay = c.delays.at(std::stoul(r.body.substr(5)));
+        return a;
+      });
+      for (std::size_t i = 0; i < c.delays.size(); ++i) ASSERT_TRUE(g.send("first" + std::to_string(i)));
+      ASSERT_TRUE(g.idle());
+      ASSERT_EQ(g.stub.connection_count(), c.delays.size());
+      if (c.servedIdle.count() > 0) {
+        std::this_thread::sleep_for(c.servedIdle);
+        ASSERT_TRUE(g.send("served"));
+        ASSERT_TRUE(g.idle());
+        ASSERT_EQ(g.stub.connection_count(), c.delays.size());
+      }
+      std::this_thread::sleep_for(c.closedIdle);
+      g.stub.drop_connections(reset);
+      ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+      const std::size_t before = g.stub.connection_count();
+      constexpr int kRequests = 10;
+      sendApart(g, "after", kRequests, {150});
+      ASSERT_TRUE(g.idle());
+      g.expectEachOnceAnswered("after", kRequests);
+      EXPECT_LE(g.stub.connection_count() - before, 2u)
+          << "connections opened for " << kRequests << " requests 150 ms apart";
+    }
+  }
+}
+
+// A restart that cannot be told from an idle close: one connection, used
+// again at once after each reply, closed a little later. What it taught
+// (connections idle longer than 0 ms not used again) is dropped as soon as
+// a connection of the gateway's outlives it, and requests 50 ms apart soon
+// use their connection again.
+TEST(GatewayRestarts, IdleTimeTaughtByAnUntoldRestartIsSoonDropped) {
+  Gateway g(4);
+  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+    netpeers::http_answer a;
+    a.body = echo(r);
+    return a;
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(g.send("back" + std::to_string(i)));
+    ASSERT_TRUE(g.idle());
+  }
+  ASSERT_EQ(g.stub.connection_count(), 1u);
+  std::this_thread::sleep_for(30ms);
+  g.stub.drop_connections(false);
+  ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+  constexpr int kRequests = 40;  // 2 s
+  sendApart(g, "after", kRequests, {50});
+  ASSERT_TRUE(g.idle());
+  g.expectEachOnceAnswered("after", kRequests);
+  EXPECT_LE(g.stub.connection_count() - 1, static_cast<std::size_t>(kRequests / 4))
+      << "connections opened for " << kRequests << " requests 50 ms apart";
+}
+
+// A gateway killed with requests in flight (every connection closed at once,
+// its port refusing connects) and started again on the same port: what it
+// closed at that moment is not its idle time. Once it is back, requests
+// 50 ms apart use their connections again; none arrives twice.
+TEST(GatewayRestarts, RequestsUseTheirConnectionsAgainOnceTheGatewayIsBack) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "connections reset" : "connections closed plainly");
+    auto first = std::make_unique<netpeers::http_capture>();
+    const std::uint16_t port = first->port();
+    const auto answerIn20ms = [](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      a.delay = 20ms;
+      return a;
+    };
+    first->set_policy(answerIn20ms);
+    gateway::Settings settings;
+    settings.port = port;
+    settings.connections = 8;
+    settings.timeout = 10s;
+    auto client = gateway::Client::create(settings);
+    const auto head = client->head("POST", "gridbuilder/depthdata");
+    std::mutex mutex;
+    std::map<std::string, gateway::Outcome> ended;
+    const auto send = [&](const std::string& name) {
+      return client->send({head, QByteArray::fromStdString(name), gateway::completion([&, name](const gateway::Outcome& o) {
+                             std::lock_guard<std::mutex> lock(mutex);
+                             ended[name] = o;
+                           })});
+    };
+    // Served a few connections at once, 200 ms apart, then a request every
+    // 10 ms; the gateway is killed among them.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(send("round" + std::to_string(round) + "." + std::to_string(i)));
+      ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 30s));
+      std::this_thread::sleep_for(200ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(send("busy" + std::to_string(i)));
+      std::this_thread::sleep_for(10ms);
+      if (i == 15) {
+        first->drop_connections(reset);
+        first->stop();
+      }
+    }
+    std::vector<netpeers::http_request> received = first->requests();
+    first.reset();
+    ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 30s));
+    std::this_thread::sleep_for(300ms);
+    netpeers::http_capture second(port);
+    second.set_policy(answerIn20ms);
+    constexpr int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(send("after" + std::to_string(i)));
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(client->waitIdle(gateway::Clock::now() + 30s));
+    client->close();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int i = 0; i < kRequests; ++i) {
+        const auto e = ended.find("after" + std::to_string(i));
+        ASSERT_NE(e, ended.end());
+        EXPECT_TRUE(e->second.replied) << e->first << ": " << e->second.error;
+      }
+    }
+    EXPECT_LE(second.connection_count(), 4u) << "connections opened for " << kRequests << " requests 50 ms apart";
+    for (const auto& r : second.requests()) received.push_back(r);
+    std::map<std::string, int> times;
+    for (const auto& r : received) ++times[r.body];
+    for (const auto& t : times) EXPECT_EQ(t.second, 1) << t.first;
   }
 }
 

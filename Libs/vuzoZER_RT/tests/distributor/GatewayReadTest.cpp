@@ -1,15 +1,19 @@
 // The reading of the gateway's reply bodies (gateway::readJson, readText)
 // against the reading they replace: cpprestsdk's own readers over the reply
 // as its client hands a received one over. Same kind and same text for every
-// Content-Type, charset and body of the table.
+// Content-Type, charset and body of the table. And the idle time of a
+// Keep-Alive header.
 
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 
 #include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,41 @@ TEST(GatewayReplyReading, SameAsTheLibrarysReaders) {
       const gateway::BodyRead text = gateway::readText(reply), oldText = libraryText(reply);
       EXPECT_EQ(text.kind, oldText.kind) << text.text << " / " << oldText.text;
       EXPECT_EQ(text.text, oldText.text);
+    }
+  }
+}
+
+// The idle time a gateway's Keep-Alive header gives: the parameter named
+// "timeout", whatever the order of the parameters, and no other whose name
+// merely holds that word.
+TEST(GatewayReplyReading, KeepAliveTimeoutIsAParameterOfItsOwn) {
+  struct Case {
+    const char* value;
+    std::optional<int> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"timeout=5, max=100", 5},
+      {"max=100, timeout=3", 3},
+      {"Timeout = 7", 7},
+      {"timeout=0", 0},
+      {"timeout=12x", 12},
+      {"notimeout=0", std::nullopt},
+      {"notimeout=0, timeout=4", 4},
+      {"max=3; timeout=5", 5},
+      {"x-timeout=2", std::nullopt},
+      {"x-timeout=2, max=5", std::nullopt},
+      {"timeouts=3", std::nullopt},
+      {"max=5", std::nullopt},
+      {"timeout", std::nullopt},
+      {"timeout=", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto idle = gateway::keepAliveTimeout(c.value);
+    ASSERT_EQ(idle.has_value(), c.seconds.has_value());
+    if (idle) {
+      EXPECT_EQ(*idle, std::chrono::seconds(*c.seconds));
     }
   }
 }

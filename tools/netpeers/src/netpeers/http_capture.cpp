@@ -20,7 +20,8 @@ namespace {
 // Reads more bytes into buffer; false on end of stream, error or stop. Reads
 // at once what is there and waits (in short slices, for the stop) only when
 // nothing is.
-bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stop) {
+template <class Stop>
+bool read_more(int fd, std::string& buffer, const Stop& stop) {
   while (!stop) {
     char chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -39,7 +40,8 @@ bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stop) {
 }
 
 // Reads exactly n bytes into out; false on end of stream, error or stop.
-bool read_into(int fd, char* out, std::size_t n, const std::atomic<bool>& stop) {
+template <class Stop>
+bool read_into(int fd, char* out, std::size_t n, const Stop& stop) {
   while (n > 0) {
     if (stop) return false;
     const ssize_t got = ::recv(fd, out, n, MSG_DONTWAIT);
@@ -60,7 +62,8 @@ bool read_into(int fd, char* out, std::size_t n, const std::atomic<bool>& stop) 
 
 // Sends all bytes, waiting in short slices while the peer does not read;
 // false on error, a closed peer or stop.
-bool send_while(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
+template <class Stop>
+bool send_while(int fd, const std::string& bytes, const Stop& stop) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     if (stop) return false;
@@ -79,16 +82,18 @@ bool send_while(int fd, const std::string& bytes, const std::atomic<bool>& stop)
 }
 
 // Waits the time out in short slices; false on stop.
-bool pause(milliseconds time, const std::atomic<bool>& stop) {
+template <class Stop>
+bool pause(milliseconds time, const Stop& stop) {
   const auto until = std::chrono::steady_clock::now() + time;
   while (!stop && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), milliseconds(20)));
+        std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), milliseconds(5)));
   return !stop;
 }
 
 // Waits up to the time for bytes to read; false when none came (or stop).
-bool readable_within(int fd, milliseconds time, const std::atomic<bool>& stop) {
+template <class Stop>
+bool readable_within(int fd, milliseconds time, const Stop& stop) {
   const auto until = std::chrono::steady_clock::now() + time;
   while (!stop) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -96,6 +101,20 @@ bool readable_within(int fd, milliseconds time, const std::atomic<bool>& stop) {
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
     if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Waits up to the time for the peer to close its side (bytes that came
+// before are left unread); false when it did not (or stop).
+template <class Stop>
+bool wait_hang_up(int fd, milliseconds time, const Stop& stop) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, 50);
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
   return false;
@@ -109,6 +128,15 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+// What ends the waits of one connection: the server stops, or drops its
+// connections.
+struct http_capture::halt {
+  const std::atomic<bool>& stop;
+  const std::atomic<unsigned>& drops;
+  unsigned seen;  // the drops when the connection was taken
+  explicit operator bool() const { return stop || drops.load() != seen; }
+};
 
 std::string http_request::header(const std::string& name) const {
   for (const auto& h : headers)
@@ -138,6 +166,22 @@ void http_capture::stop_accepting() {
   m_accepting = false;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [this] { return !m_listening; });
+}
+
+void http_capture::drop_connections(bool reset) {
+  // Each connection's thread ends what it does at once and closes its
+  // stream, with a reset when asked (the descriptors stay theirs to close);
+  // a plain close's FIN goes at once from here, and both wake the threads
+  // that wait to read.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_reset_drops = reset;
+  ++m_drops;
+  for (const int fd : m_fds) ::shutdown(fd, reset ? SHUT_RD : SHUT_RDWR);
+}
+
+void http_capture::set_accept_pause(milliseconds pause) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_accept_pause = pause;
 }
 
 void http_capture::set_reply(int status, std::string body) {
@@ -190,14 +234,25 @@ void http_capture::accept_loop() {
   while (!m_stop && m_accepting) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
     if (!stream.valid()) continue;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t connection = m_connections++;
-    ++m_open;
-    m_clients.emplace_back([this, connection, s = std::move(stream)]() mutable {
-      serve(std::move(s), connection);
-      std::lock_guard<std::mutex> done(m_mutex);
-      --m_open;
-    });
+    milliseconds accept_pause;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const std::size_t connection = m_connections++;
+      ++m_open;
+      m_fds.push_back(stream.fd());
+      accept_pause = m_accept_pause;
+      m_clients.emplace_back([this, connection, drops = m_drops.load(), s = std::move(stream)]() mutable {
+        const int fd = s.fd();
+        serve(s, connection, halt{m_stop, m_drops, drops});
+        std::lock_guard<std::mutex> done(m_mutex);
+        m_fds.erase(std::find(m_fds.begin(), m_fds.end(), fd));
+        --m_open;
+        // Once no longer among those drop_connections reaches.
+        if (m_drops.load() != drops && m_reset_drops) s.reset();
+        s.close();
+      });
+    }
+    if (accept_pause.count() > 0) pause(accept_pause, m_stop);
   }
   // Taking no more connections: connects are refused from now on.
   if (!m_accepting) m_listener.close();
@@ -206,7 +261,7 @@ void http_capture::accept_loop() {
   m_cv.notify_all();
 }
 
-void http_capture::serve(tcp_stream stream, std::size_t connection) {
+void http_capture::serve(tcp_stream& stream, std::size_t connection, const halt& cut) {
   std::uint16_t client_port = 0;
   {
     sockaddr_in peer{};
@@ -217,7 +272,7 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more(stream.fd(), buffer, m_stop)) return;
+      if (!read_more(stream.fd(), buffer, cut)) return;
     http_request request;
     request.client_port = client_port;
     request.connection = connection;
@@ -244,7 +299,7 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
     request.body.resize(length);
     std::memcpy(&request.body[0], buffer.data() + body_start, held);
     buffer.erase(0, body_start + held);
-    if (!read_into(stream.fd(), &request.body[0] + held, length - held, m_stop)) return;
+    if (!read_into(stream.fd(), &request.body[0] + held, length - held, cut)) return;
 
     http_answer answer;
     std::function<void(const http_request&)> observer;
@@ -268,29 +323,33 @@ void http_capture::serve(tcp_stream stream, std::size_t connection) {
     // Never answers; the connection stays until the client leaves or the server stops.
     const auto hold = [&] {
       std::string ignored;
-      while (read_more(stream.fd(), ignored, m_stop)) ignored.clear();
+      while (read_more(stream.fd(), ignored, cut)) ignored.clear();
     };
     // Bytes of its own go out before the connection is closed or held.
     if (answer.raw.empty() && answer.what == http_answer::action::close) return;
     if (answer.raw.empty() && answer.what == http_answer::action::hold) return hold();
-    if (!pause(answer.delay, m_stop)) return;
+    if (!pause(answer.delay, cut)) return;
     if (answer.raw.empty()) {
       if (!stream.send_all(http_reply(answer.status, answer.content_type, answer.body, answer.headers))) return;
     } else {
       for (std::size_t i = 0; i < answer.raw.size(); ++i)
-        if ((i > 0 && !pause(answer.pause, m_stop)) || !send_while(stream.fd(), answer.raw[i], m_stop)) return;
+        if ((i > 0 && !pause(answer.pause, cut)) || !send_while(stream.fd(), answer.raw[i], cut)) return;
       if (answer.what == http_answer::action::close) return;
       if (answer.what == http_answer::action::hold) return hold();
     }
     if (answer.reset_next) {
       // Closed with the next request unread, as soon as it begins to arrive.
-      while (buffer.empty() && !readable_within(stream.fd(), milliseconds(50), m_stop))
-        if (m_stop) return;
-      stream.close();
+      while (buffer.empty() && !readable_within(stream.fd(), milliseconds(50), cut))
+        if (cut) return;
       return;
     }
-    if (answer.idle_close.count() > 0 && buffer.empty() && !readable_within(stream.fd(), answer.idle_close, m_stop)) {
-      pause(answer.close_lag, m_stop);
+    if (answer.idle_close.count() > 0 && buffer.empty() && !readable_within(stream.fd(), answer.idle_close, cut)) {
+      pause(answer.close_lag, cut);
+      if (answer.plain_close) {
+        // Its side ended, what came meanwhile unread; the client's end awaited.
+        ::shutdown(stream.fd(), SHUT_WR);
+        wait_hang_up(stream.fd(), milliseconds(5000), cut);
+      }
       return;
     }
   }

@@ -8,8 +8,10 @@
 // (optionally after a delay), close the connection without answering, or
 // hold it open and never answer; send bytes of its own in place of the
 // reply (a faulty gateway), or close the connection when it stays idle for a
-// while after the reply. For long runs the requests can be counted without
-// keeping them (a callback sees each one).
+// while after the reply (with a reset or a plain close). Every connection
+// can be closed at once, as a server process that ends closes them, and the
+// server can take its connections slowly. For long runs the requests can be
+// counted without keeping them (a callback sees each one).
 
 #include "netpeers/netpeers.h"
 
@@ -55,6 +57,11 @@ struct http_answer {
   // close_lag after that, and a request that arrives meanwhile is not read.
   milliseconds idle_close{0};
   milliseconds close_lag{0};
+  // The idle close is a plain one: the server half-closes the connection
+  // (its FIN) and leaves a request that came meanwhile unread, as a server
+  // that stops reading an idle connection and ends its side does; the
+  // connection is let go once the client has closed its side.
+  bool plain_close = false;
   // After the reply: the next request on the connection is not read; the
   // connection is closed with it unread as soon as it begins to arrive
   // (which resets it), as a server's idle close that crossed it would.
@@ -91,11 +98,19 @@ class http_capture {
   // Takes no more connections (the listening socket is closed, so connects
   // are refused); those open are served on.
   void stop_accepting();
+  // Closes every connection open now at once, as the end of a server
+  // process does: with a reset, or with a plain close (FIN). What they were
+  // doing ends; the server goes on taking connections.
+  void drop_connections(bool reset);
+  // After each connection it accepts, the server takes no other for this
+  // long (a server slow to take connections; 0: none).
+  void set_accept_pause(milliseconds pause);
   void stop();
 
  private:
   void accept_loop();
-  void serve(tcp_stream stream, std::size_t connection);
+  struct halt;  // what ends a connection's waits
+  void serve(tcp_stream& stream, std::size_t connection, const halt& cut);
 
   tcp_listener m_listener;
   std::atomic<bool> m_stop{false};
@@ -107,6 +122,10 @@ class http_capture {
   std::size_t m_count = 0;
   std::size_t m_connections = 0;
   std::size_t m_open = 0;
+  std::vector<int> m_fds;  // of the connections open, until their streams close
+  std::atomic<unsigned> m_drops{0};  // times every connection was dropped
+  bool m_reset_drops = false;        // under m_mutex: with a reset
+  milliseconds m_accept_pause{0};
   bool m_keep = true;
   int m_status = 200;
   std::string m_body;

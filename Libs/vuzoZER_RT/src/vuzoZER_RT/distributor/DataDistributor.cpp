@@ -4,6 +4,7 @@
 #include "vuzoZER_RT/distributor/DepthSentences.h"
 #include "vuzoZER_RT/distributor/DistributorFields.h"
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
+#include "vuzoZER_RT/distributor/GatewayReply.h"
 #include "vuzoZER_RT/chain/PAVR_Main.h"
 #include "vuzoZER_RT/distributor/StatusRecord.h"
 #include "vuzoZER_RT/common/TsanHints.h"

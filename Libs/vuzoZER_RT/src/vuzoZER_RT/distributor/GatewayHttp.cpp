@@ -1,13 +1,12 @@
 #include "vuzoZER_RT/distributor/GatewayHttp.h"
 
+#include "vuzoZER_RT/distributor/GatewayReply.h"
+
 #include "vuzoZER_RT/common/FeedLoad.h"
 
 #include "SurveyDb/IntSetting.h"
 
 #include <pusocktcp/whole_write.h>
-
-#include <cpprest/asyncrt_utils.h>
-#include <cpprest/json.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,25 +55,40 @@ namespace gateway {
 
 namespace {
 
-// The first kOwnReplyBytes of each reply body are its own; what the bodies
-// being read at once, by every client of the process, hold beyond that
-// shares kReplyBudget: a reply that would pass it fails its request (the
-// gateway's replies are short JSON texts). A read buffer holds at most
-// kReadBufferBytes of a reply not yet parsed (more than a header may take),
-// and keeps kKeptReadBufferBytes of its room between replies.
-constexpr std::size_t kOwnReplyBytes = 16u << 10;
-constexpr std::size_t kReplyBudget = 4u << 20;
+// A read buffer holds at most kReadBufferBytes of a reply not yet parsed
+// (more than a header may take), and keeps kKeptReadBufferBytes of its room
+// between replies (the reply bodies' own budget: GatewayReply.h).
 constexpr std::size_t kReadBufferBytes = 16u << 10;
 constexpr std::size_t kKeptReadBufferBytes = 4u << 10;
 // A connection left idle this long is not trusted with a request, and is
 // closed: the gateway may be about to close it. Where the gateway says how
 // long it keeps an idle connection (Keep-Alive: timeout=N), shortly before
 // that instead; once it has been seen closing idle connections sooner,
-// shortly before the shortest such idle time, until no such close has been
-// seen for kForgetIdleClose: a gateway that was restarted closed its
-// connections whatever their idle time.
+// well before the shortest such idle time (Client::Learning), while that
+// is still seen.
 constexpr auto kMaxIdle = std::chrono::seconds(2);
+// What was learned is dropped when no close of the gateway has been seen
+// for this long (one kept from being watched: see Client::Learning).
 constexpr auto kForgetIdleClose = std::chrono::minutes(5);
+// A learned idle time is trusted up to a quarter before it, at least
+// kLearnedMargin before it: room for a close that lands late (a gateway
+// may stop reading a connection well before its FIN arrives).
+constexpr auto kLearnedMargin = std::chrono::milliseconds(30);
+// Closes that came within kTogether of each other tell a restart when the
+// idle times of their connections began further apart than that, by more
+// than kTogetherSlack (a gateway's idle close comes at the same idle time
+// of each). Closes within kTogether after a restart was told teach nothing.
+constexpr auto kTogether = std::chrono::milliseconds(100);
+constexpr auto kTogetherSlack = std::chrono::milliseconds(10);
+// A close tells a restart when it came after an idle time shorter than one
+// after which a connection used again was served, by a tenth of that and at
+// least kServedSlack.
+constexpr auto kServedSlack = std::chrono::milliseconds(2);
+// A connection kept as a watch over a learned idle time, unclosed when that
+// idle time has passed by as much again, at least by kWatchLag, shows that
+// the gateway no longer closes connections after it.
+constexpr auto kWatchLag = std::chrono::milliseconds(100);
+constexpr auto kRestartToldEvery = std::chrono::seconds(10);
 // Connects under way at once, while connections are open (one while none is).
 constexpr std::size_t kMostConnecting = 4;
 // After a failed connect the next waits this long, doubled for each that
@@ -157,153 +171,6 @@ class FunctionCompletion : public Completion {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Reading replies
-
-namespace {
-
-// The rules are those of cpprestsdk's extract_json and extract_string, by
-// which the gateway's replies were always read, without its message streams
-// (whose tasks would start the library's task pool on the gateway thread).
-
-bool sameLetters(const std::string& a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool oneOf(const std::string& value, std::initializer_list<const char*> names) {
-  for (const char* name : names)
-    if (sameLetters(value, name)) return true;
-  return false;
-}
-
-void trimBlanks(std::string& text) {
-  std::size_t b = 0;
-  while (b < text.size() && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  text.erase(0, b);
-  std::size_t e = text.size();
-  while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  text.erase(e);
-}
-
-bool jsonType(const std::string& type) {
-  return oneOf(type, {"application/json", "application/x-json", "text/json", "text/x-json", "text/javascript",
-                      "text/x-javascript", "application/javascript", "application/x-javascript"});
-}
-
-bool textualType(const std::string& type) {
-  if (type.size() >= 4 && sameLetters(type.substr(0, 4), "text")) return true;
-  return oneOf(type, {"message/http", "application/json", "application/xml", "application/atom+xml", "application/http",
-                      "application/x-www-form-urlencoded"});
-}
-
-// The media type and the charset of a Content-Type value: the charset
-// parameter when it is the first parameter, else UTF-8 for JSON and
-// ISO-8859-1 for the rest.
-void splitContentType(const std::string& value, std::string& type, std::string& charset) {
-  const std::size_t semicolon = value.find(';');
-  type = value.substr(0, semicolon);
-  trimBlanks(type);
-  charset = jsonType(type) ? "utf-8" : "iso-8859-1";
-  if (semicolon == std::string::npos) return;
-  std::string parameter = value.substr(semicolon + 1);
-  trimBlanks(parameter);
-  const std::size_t equals = parameter.find('=');
-  if (equals == std::string::npos) return;
-  std::string key = parameter.substr(0, equals);
-  trimBlanks(key);
-  if (!sameLetters(key, "charset")) return;
-  charset = parameter.substr(equals + 1);
-  while (!charset.empty() && charset.back() == ';') charset.pop_back();
-  trimBlanks(charset);
-  if (!charset.empty() && charset.front() == '"' && charset.back() == '"') {
-    charset = charset.size() >= 2 ? charset.substr(1, charset.size() - 2) : std::string();
-    trimBlanks(charset);
-  }
-}
-
-// The body's bytes as 16-bit units in the order they came; an odd last byte is left out.
-utf16string unitsOf(const std::string& body) {
-  utf16string units(body.size() / 2, 0);
-  if (!units.empty()) std::memcpy(&units[0], body.data(), units.size() * 2);
-  return units;
-}
-
-utf16string swapped(utf16string units) {
-  for (auto& u : units) u = static_cast<utf16char>((u << 8) | (u >> 8));
-  return units;
-}
-
-// UTF-16 as UTF-8: a leading byte order mark says the order and is dropped;
-// without one, the order is big-endian.
-std::string fromUtf16(const std::string& body) {
-  utf16string units = unitsOf(body);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-  if (units.empty()) return std::string();
-  if (bytes[0] == 0xFF && bytes[1] == 0xFE) return utility::conversions::utf16_to_utf8(units.substr(1));
-  if (bytes[0] == 0xFE && bytes[1] == 0xFF) return utility::conversions::utf16_to_utf8(swapped(units.substr(1)));
-  return utility::conversions::utf16_to_utf8(swapped(std::move(units)));
-}
-
-// The body as UTF-8 text by the reply's charset; throws for a charset that
-// cannot be read. Empty when the Content-Type does not say (read as null).
-enum class Want { Json, Text };
-std::optional<std::string> bodyText(const Outcome& reply, Want want) {
-  std::string type, charset;
-  splitContentType(reply.contentType, type, charset);
-  if (type.empty() || reply.body.empty()) return std::nullopt;
-  if (!(want == Want::Json ? jsonType(type) : textualType(type)))
-    throw std::runtime_error("Incorrect Content-Type: must be textual to extract_string, JSON to extract_json.");
-  if (charset.empty()) return std::nullopt;
-  if (sameLetters(charset, "iso-8859-1")) return utility::conversions::latin1_to_utf8(reply.body);
-  if (oneOf(charset, {"utf-8", "us-ascii", "ascii"})) return reply.body;
-  if (sameLetters(charset, "utf-16")) return fromUtf16(reply.body);
-  if (sameLetters(charset, "utf-16le")) return utility::conversions::utf16_to_utf8(unitsOf(reply.body));
-  if (sameLetters(charset, "utf-16be")) return utility::conversions::utf16_to_utf8(swapped(unitsOf(reply.body)));
-  throw std::runtime_error("Charset must be iso-8859-1, utf-8, utf-16, utf-16le, or utf-16be to be extracted.");
-}
-
-// Runs a reader into `out`; what it throws makes the read fail with the
-// exception's text.
-template <class Read>
-BodyRead readWith(BodyRead out, const Read& read) {
-  try {
-    read(out);
-  } catch (const std::exception& e) {
-    out.kind = BodyRead::Fails;
-    out.text = e.what();
-  } catch (...) {
-    out.kind = BodyRead::Fails;
-    out.text = "unknown";
-  }
-  return out;
-}
-
-}  // namespace
-
-BodyRead readJson(const Outcome& reply) {
-  if (!reply.hasContentType || reply.body.empty()) return BodyRead{};
-  return readWith(BodyRead{}, [&](BodyRead& out) {
-    const std::optional<std::string> text = bodyText(reply, Want::Json);
-    if (!text) return;
-    const web::json::value v = web::json::value::parse(*text);
-    if (!v.is_null()) {
-      out.kind = BodyRead::Value;
-      out.text = v.serialize();
-    }
-  });
-}
-
-BodyRead readText(const Outcome& reply) {
-  BodyRead out;
-  out.kind = BodyRead::Value;
-  if (!reply.hasContentType || reply.body.empty()) return out;
-  return readWith(out, [&](BodyRead& into) { into.text = bodyText(reply, Want::Text).value_or(std::string()); });
-}
-
 std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
   return std::make_shared<FunctionCompletion>(std::move(fn));
 }
@@ -312,96 +179,6 @@ std::shared_ptr<Completion> completion(std::function<void(const Outcome&)> fn) {
 // The client
 
 namespace {
-
-// The bytes of reply bodies being read, by every client of the process.
-std::atomic<std::size_t> gReplyBytes{0};
-
-// Takes at least `least` and at most `most` bytes of the budget, as much as
-// it has; false when it has less than `least`.
-bool takeReplyBytes(std::size_t least, std::size_t most, std::size_t& taken) {
-  std::size_t held = gReplyBytes.load();
-  do {
-    const std::size_t left = held < kReplyBudget ? kReplyBudget - held : 0;
-    if (left < least) return false;
-    taken = std::min(most, left);
-  } while (!gReplyBytes.compare_exchange_weak(held, held + taken));
-  return true;
-}
-
-// A reply body held in a string whose room beyond its own is taken from the
-// reply budget first: a reply that would pass it fails its request before
-// it is stored.
-struct ReplyBody {
-  struct value_type {
-    std::string text;
-    std::size_t* held = nullptr;  // the budget this reply holds (its connection's count)
-    bool* over = nullptr;         // set when the budget had no room
-  };
-
-  static std::uint64_t size(const value_type& body) { return body.text.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length || *length == 0) return;
-      const std::size_t n = static_cast<std::size_t>(*length);
-      if (!room(n, n)) ec = overBudget();
-    }
-
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      const std::size_t n = asio::buffer_size(buffers);
-      const std::size_t size = m_body.text.size();
-      // Room in steps that double (as much of them as the budget has), so
-      // that a body without a declared length is copied a few times, not
-      // for every read.
-      if (size + n > m_body.text.capacity() && !room(size + n, std::max(size + n, 2 * m_body.text.capacity()))) {
-        ec = overBudget();
-        return 0;
-      }
-      m_body.text.resize(size + n);
-      asio::buffer_copy(asio::buffer(&m_body.text[size], n), buffers);
-      return n;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    static std::size_t budgeted(std::size_t total) { return total > kOwnReplyBytes ? total - kOwnReplyBytes : 0; }
-
-    // Room for at least `needed` and at most `wanted` bytes of this body,
-    // beyond its own taken from the budget; false when the budget has too little.
-    bool room(std::size_t needed, std::size_t wanted) {
-      std::size_t total = wanted;
-      std::size_t& held = *m_body.held;
-      if (budgeted(wanted) > held) {
-        const std::size_t least = budgeted(needed) > held ? budgeted(needed) - held : 0;
-        std::size_t taken = 0;
-        if (!takeReplyBytes(least, budgeted(wanted) - held, taken)) return false;
-        held += taken;
-        total = std::max(needed, held + kOwnReplyBytes);
-      }
-      if (total > m_body.text.capacity()) {
-        // Exactly this room: a string's own growth could double it.
-        std::string bigger;
-        bigger.reserve(total);
-        bigger.append(m_body.text);
-        m_body.text.swap(bigger);
-      }
-      return true;
-    }
-    beast::error_code overBudget() {
-      *m_body.over = true;
-      return http::error::body_limit;
-    }
-    value_type& m_body;
-  };
-};
 
 // The sockets of every client of the process (all of them open and close
 // on the gateway thread; a client's destructor may close its own elsewhere).
@@ -470,32 +247,22 @@ bool localShortage(const beast::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EADDRNOTAVAIL;
 }
 
-// The idle time a gateway's Keep-Alive header gives ("timeout=5, max=100"),
-// if it gives one.
-std::optional<Clock::duration> keepAliveTimeout(beast::string_view value) {
-  const std::string text(value);
-  for (std::size_t at = 0; at + 7 <= text.size(); ++at) {
-    if (!sameLetters(text.substr(at, 7), "timeout")) continue;
-    std::size_t i = at + 7;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size() || text[i] != '=') continue;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    long long seconds = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 7; ++i, ++digits)
-      seconds = seconds * 10 + (text[i] - '0');
-    if (digits == 0) return std::nullopt;
-    return std::chrono::seconds(seconds);
-  }
-  return std::nullopt;
-}
-
 // Shortly before an idle time after which the gateway closes a connection:
 // a tenth less, at least 10 ms less.
 Clock::duration shortlyBefore(Clock::duration idle) {
   const Clock::duration margin = std::max<Clock::duration>(idle / 10, std::chrono::milliseconds(10));
   return idle > margin ? idle - margin : Clock::duration{};
+}
+
+// Before an idle time learned from the gateway's closes, with room for a
+// close that lands late.
+Clock::duration wellBefore(Clock::duration idle) {
+  const Clock::duration margin = std::max<Clock::duration>(idle / 4, kLearnedMargin);
+  return idle > margin ? idle - margin : Clock::duration{};
+}
+
+long long millisecondsOf(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -507,6 +274,135 @@ struct Client::Pacing {
   Clock::duration pause{};       // after the last failed connect (0: the last succeeded)
   Clock::time_point next{};      // no connect before this
   Clock::time_point toldShort{};  // the last warning of descriptors that ran short
+};
+
+// What the client learns of the gateway's idle time, from closes of
+// connections that have carried requests. Gateway thread only.
+//
+// A close teaches the idle time it came after: how long the connection had
+// been idle when the gateway closed it, or, for a close that crossed a
+// request before any byte of its reply, how long it had been idle when the
+// request went out. Connections idle longer than well before the shortest
+// idle time learned are not used again.
+//
+// A restart of the gateway closes its connections whatever their idle time,
+// and teaches nothing. Two signs tell one: closes that come together from
+// connections whose idle times began apart, and a close after a shorter idle
+// time than one after which the gateway served a connection used again
+// (which one connection alone shows). What the closes of that moment taught
+// is undone, the closes that follow at once are passed over, and what was
+// served counts again only from then on.
+//
+// What was learned stays while it is seen. A connection whose trust has run
+// out is kept, unused, as a watch (one at a time), so that the gateway's
+// close of it shows the idle time again. A watch still open when the idle
+// time learned has passed by as much again (at least by kWatchLag; at most
+// until the client's own trust of 2 s or the gateway's Keep-Alive ends),
+// with no close seen since it went idle, shows that the gateway keeps
+// connections longer than was learned: what was learned is dropped, and the
+// watch is used again. It is dropped too when no close has been seen for
+// kForgetIdleClose (a watch had no descriptor to spare). A restart that was
+// not told (one connection, used again after idle times no longer than
+// the one it was closed after) costs the connections of a watch's time.
+class Client::Learning {
+ public:
+  // The longest idle time after which a connection that has carried a
+  // request is used again, where `base` is what the client trusts of any.
+  Clock::duration trusted(Clock::duration base, Clock::time_point now) {
+    if (!m_known.learned) return base;
+    if (now - m_known.seen > kForgetIdleClose) {
+      m_known.learned = false;
+      return base;
+    }
+    return std::min(base, wellBefore(m_known.idle));
+  }
+  // How long a connection kept as a watch is kept: until the idle time
+  // learned has passed by as much again (its close may land that late), at
+  // least by kWatchLag, and no longer than `base`.
+  Clock::duration watchFor(Clock::duration base) const {
+    if (!m_known.learned) return base;
+    return std::min(base, m_known.idle + std::max<Clock::duration>(m_known.idle, kWatchLag));
+  }
+  // A connection used again after this idle time was served.
+  void served(Clock::duration idle) { m_served = std::max(m_served, idle); }
+  // The gateway closed a connection that went idle at `idleSince`, after
+  // `idle`; watch: one kept to see the idle time learned.
+  void closed(Clock::time_point now, std::uint64_t connection, Clock::time_point idleSince, Clock::duration idle,
+              bool watch) {
+    while (!m_recent.empty() && now - m_recent.front().at > kTogether) m_recent.pop_front();
+    if (now < m_quietUntil) {
+      m_quietUntil = now + kTogether;  // the same restart
+      return;
+    }
+    const char* restart = nullptr;
+    const Clock::duration slack = std::max<Clock::duration>(m_served / 10, kServedSlack);
+    if (idle + slack < m_served) restart = "after a shorter idle time than one after which a connection was served";
+    for (const Close& r : m_recent) {
+      const Clock::duration began = idleSince > r.idleSince ? idleSince - r.idleSince : r.idleSince - idleSince;
+      if (r.connection != connection && began > (now - r.at) + kTogetherSlack)
+        restart = "together, whatever their idle time";
+    }
+    if (restart != nullptr) {
+      if (!m_recent.empty()) m_known = m_recent.front().before;
+      m_recent.clear();
+      m_served = Clock::duration{};
+      m_quietUntil = now + kTogether;
+      if (m_toldRestart == Clock::time_point{} || now - m_toldRestart >= kRestartToldEvery) {
+        m_toldRestart = now;
+        qInfo("gateway::Client: the gateway closed connections as a restart does (%s): its idle time is not learned "
+              "from them",
+              restart);
+      }
+      return;
+    }
+    m_recent.push_back(Close{now, idleSince, connection, m_known});
+    learn(now, idle, watch);
+  }
+  // A connection idle since then was kept its watch time unclosed.
+  void outlived(Clock::time_point idleSince) {
+    if (!m_known.learned || m_known.seen >= idleSince) return;
+    m_known.learned = false;
+    qInfo("gateway::Client: a connection outlived the idle time of %lld ms after which the gateway was seen closing "
+          "connections: connections are used again after longer idle times",
+          millisecondsOf(m_known.idle));
+  }
+
+ private:
+  struct Known {
+    bool learned = false;       // the gateway was seen closing an idle connection
+    Clock::duration idle{};     // the shortest idle time it closed one after
+    Clock::time_point seen{};  // the last time it closed one
+  };
+  struct Close {
+    Clock::time_point at;
+    Clock::time_point idleSince;
+    std::uint64_t connection;
+    Known before;  // what was known before it
+  };
+  void learn(Clock::time_point now, Clock::duration idle, bool watch) {
+    if (m_known.learned && now - m_known.seen > kForgetIdleClose) m_known.learned = false;
+    m_known.seen = now;
+    // Nothing new unless shorter, or a watch closed long after the idle time
+    // learned (the gateway keeps connections longer now).
+    if (m_known.learned && idle >= m_known.idle && !(watch && idle > 2 * m_known.idle)) return;
+    // Told when newly learned or longer, and when it falls by more than a
+    // tenth, not for each millisecond that closes of one idle time vary by.
+    const bool tell = !m_known.learned || idle > m_known.idle || idle < m_told - m_told / 10;
+    m_known.learned = true;
+    m_known.idle = idle;
+    if (idle >= kMaxIdle || !tell) return;
+    m_told = idle;
+    qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms "
+          "are not used again",
+          millisecondsOf(idle), millisecondsOf(wellBefore(idle)));
+  }
+
+  Known m_known;
+  Clock::duration m_served{};  // the longest idle time after which a connection used again was served
+  std::deque<Close> m_recent;  // within kTogether
+  Clock::time_point m_quietUntil{};
+  Clock::time_point m_toldRestart{};
+  Clock::duration m_told = Clock::duration::max();  // the idle time last told of (max: none)
 };
 
 struct Client::Connection {
@@ -524,8 +420,10 @@ struct Client::Connection {
   bool timedOut = false;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<ReplyBody>> parser;
+  std::uint64_t serial = 0;  // of the client's connections, from 1
   bool counted = false;  // among the process's sockets
   bool connecting = false;
+  bool watch = false;    // kept, unused, to see the gateway's close (Client::Learning)
   bool open = false;
   bool busy = false;
   std::uint64_t uses = 0;        // requests it has carried, the one on it now included
@@ -565,7 +463,7 @@ struct Client::Connection {
     }
   }
   void giveBackReply() {
-    gReplyBytes -= replyHeld;
+    giveBackReplyBytes(replyHeld);
     replyHeld = 0;
   }
   // Takes the request off the connection, which is then no longer busy.
@@ -592,11 +490,8 @@ struct Client::Connection {
       c->open = false;
     });
   }
-  // A reset (or a broken pipe) before any of the reply.
-  bool resetUnanswered(const beast::error_code& ec) const {
-    if (ec != asio::error::connection_reset && ec != asio::error::broken_pipe) return false;
-    return !heard && buffer.size() == 0 && !(parser && parser->got_some());
-  }
+  // No byte of the reply to the request on it has come.
+  bool unanswered() const { return !heard && buffer.size() == 0 && !(parser && parser->got_some()); }
 };
 
 // Held by every handler of one connect or one request's I/O. When the last
@@ -641,7 +536,9 @@ std::shared_ptr<Client> Client::create(const Settings& settings) {
 }
 
 Client::Client(const Settings& settings)
-    : m_settings(settings), m_pacing(std::make_unique<Pacing>(GatewayThread::io())) {}
+    : m_settings(settings),
+      m_learning(std::make_unique<Learning>()),
+      m_pacing(std::make_unique<Pacing>(GatewayThread::io())) {}
 
 Client::~Client() {
   for (auto& c : m_connections) c->shut();
@@ -657,47 +554,62 @@ void Client::drop(const std::shared_ptr<Connection>& c) {
   }
 }
 
-Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
-  Clock::duration trusted = c.keepAlive ? shortlyBefore(*c.keepAlive) : Clock::duration(kMaxIdle);
-  // What was learned is the gateway's idle time after a reply; a connection
-  // that has carried nothing yet is not held to it.
-  if (c.uses == 0) return trusted;
-  if (m_idleLearned) {
-    if (now - m_idleCloseSeen > kForgetIdleClose) {
-      m_idleLearned = false;
-    } else {
-      trusted = std::min(trusted, shortlyBefore(m_learnedIdle));
-    }
-  }
-  return trusted;
+Clock::duration Client::baseIdle(const Connection& c) {
+  return c.keepAlive ? shortlyBefore(*c.keepAlive) : Clock::duration(kMaxIdle);
 }
 
-void Client::noteIdleClose(Clock::duration idle) {
-  const Clock::time_point now = Clock::now();
-  if (m_idleLearned && now - m_idleCloseSeen > kForgetIdleClose) m_idleLearned = false;
-  m_idleCloseSeen = now;
-  if (m_idleLearned && idle >= m_learnedIdle) return;
-  m_idleLearned = true;
-  m_learnedIdle = idle;
-  if (idle >= kMaxIdle) return;
-  qInfo("gateway::Client: the gateway closed a connection idle for %lld ms: connections idle longer than %lld ms are "
-        "not used again",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shortlyBefore(idle)).count()));
+Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) {
+  // What was learned is the gateway's idle time after a reply; a connection
+  // that has carried nothing yet is not held to it.
+  if (c.uses == 0) return baseIdle(c);
+  return m_learning->trusted(baseIdle(c), now);
+}
+
+void Client::noteClose(const Connection& c, Clock::time_point now, Clock::duration idle) {
+  m_learning->closed(now, c.serial, c.idleSince, idle, c.watch);
+}
+
+bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now) {
+  // Only while what was learned, not the client's own trust, ends its use,
+  // and one at a time.
+  const Clock::duration base = baseIdle(*c);
+  const Clock::time_point end = c->idleSince + m_learning->watchFor(base);
+  if (c->watch || c->uses == 0 || !c->open || now >= end || m_learning->trusted(base, now) >= base) return false;
+  for (const auto& k : m_connections)
+    if (k->watch) return false;
+  c->watch = true;
+  const std::uint64_t sequence = c->sequence;
+  auto self = shared_from_this();
+  c->timer.expires_at(end);
+  c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
+    if (ec || c->sequence != sequence || !c->open) return;
+    // Not closed: what was learned goes unless a close was seen meanwhile,
+    // and the connection is used again if it may be.
+    c->watch = false;
+    self->m_learning->outlived(c->idleSince);
+    self->endIdleWhenUntrusted(c, sequence);
+    self->pump();
+  });
+  return true;
 }
 
 void Client::rest(const std::shared_ptr<Connection>& c) {
   const std::uint64_t sequence = ++c->sequence;
   c->idleSince = Clock::now();
+  endIdleWhenUntrusted(c, sequence);
+  watchIdle(c, sequence);
+}
+
+void Client::endIdleWhenUntrusted(const std::shared_ptr<Connection>& c, std::uint64_t sequence) {
+  // Closed (or kept as the watch) when it has been idle too long to be trusted...
   auto self = shared_from_this();
-  // Closed when it has been idle too long to be trusted...
-  c->timer.expires_at(c->idleSince + trustedIdle(*c, c->idleSince));
+  c->timer.expires_at(c->idleSince + trustedIdle(*c, Clock::now()));
   c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
     if (ec || c->busy || c->sequence != sequence || !c->open) return;
+    if (self->keepAsWatch(c, Clock::now())) return;
     self->drop(c);
     self->pump();  // requests that wait for a new connection may want its room
   });
-  watchIdle(c, sequence);
 }
 
 void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t sequence) {
@@ -711,7 +623,10 @@ void Client::watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t seque
       return;
     }
     // What is learned is the gateway's idle time after a reply.
-    if (state == Connection::Idle::Closed && c->uses != 0) self->noteIdleClose(Clock::now() - c->idleSince);
+    if (state == Connection::Idle::Closed && c->uses != 0) {
+      const Clock::time_point now = Clock::now();
+      self->noteClose(*c, now, now - c->idleSince);
+    }
     self->drop(c);
     self->pump();
   });
@@ -824,14 +739,18 @@ void Client::closeConnections() {
 std::shared_ptr<Client::Connection> Client::freeConnection(Clock::time_point now, bool fresh, bool spareFresh) {
   for (auto it = m_connections.begin(); it != m_connections.end();) {
     Connection& k = **it;
-    if (k.busy || k.connecting) {
+    if (k.busy || k.connecting || k.watch) {
       ++it;
       continue;
     }
     // Checked right before a request goes out on it, in this handler.
     const Connection::Idle state = k.open ? k.idleState() : Connection::Idle::Closed;
-    if (state == Connection::Idle::Closed && k.open && k.uses != 0) noteIdleClose(now - k.idleSince);
+    if (state == Connection::Idle::Closed && k.open && k.uses != 0) noteClose(k, now, now - k.idleSince);
     if (state != Connection::Idle::Quiet || now - k.idleSince > trustedIdle(k, now)) {
+      if (state == Connection::Idle::Quiet && keepAsWatch(*it, now)) {
+        ++it;
+        continue;
+      }
       k.shut();
       it = m_connections.erase(it);
       continue;
@@ -886,8 +805,14 @@ void Client::openConnections(Clock::time_point now) {
     retries = m_retry.size();
     waiting = m_queue.size() + retries;
   }
+  // The watch over what was learned is not one of the connections to use,
+  // and gives way when descriptors run short.
   std::size_t open = 0, connecting = 0;
-  for (const auto& c : m_connections) (c->connecting ? connecting : open) += 1;
+  std::shared_ptr<Connection> watch;
+  for (const auto& c : m_connections) {
+    if (c->watch) watch = c;
+    else (c->connecting ? connecting : open) += 1;
+  }
   const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
   // Each connect under way is for one waiting request.
   while (connecting < waiting) {
@@ -899,14 +824,20 @@ void Client::openConnections(Clock::time_point now) {
     if (connecting >= std::min<std::size_t>(kMostConnecting, 1 + open)) return;
     // The first connection of a client is always tried; more only within
     // the bound and what the descriptors allow.
-    const bool full = open + connecting >= most ||
-                      (open + connecting > 0 && gSockets.load() >= SocketAllowance::instance().allowed(now));
+    const bool descriptorsShort =
+        (watch || open + connecting > 0) && gSockets.load() >= SocketAllowance::instance().allowed(now);
+    if (descriptorsShort && watch) {
+      drop(watch);
+      watch.reset();
+      continue;
+    }
+    const bool full = open + connecting >= most || descriptorsShort;
     if (full) {
       // A request to go out once more wants a new connection: an idle one
       // that has carried requests makes room for it.
       if (retries == 0) return;
       auto idle = std::find_if(m_connections.begin(), m_connections.end(), [](const std::shared_ptr<Connection>& c) {
-        return c->open && !c->busy && c->uses != 0;
+        return c->open && !c->busy && !c->watch && c->uses != 0;
       });
       if (idle == m_connections.end()) return;
       drop(std::shared_ptr<Connection>(*idle));
@@ -931,6 +862,7 @@ void Client::connectLater(Clock::time_point when) {
 
 void Client::connect(Clock::time_point now) {
   auto c = std::make_shared<Connection>(GatewayThread::io());
+  c->serial = ++m_connectionsMade;
   c->connecting = true;
   c->counted = true;
   ++gSockets;
@@ -1008,8 +940,9 @@ void Client::connected(const std::shared_ptr<Connection>& c, const boost::system
   // Not again at once: the gateway (or the process) is given a moment.
   p.pause = std::clamp<Clock::duration>(2 * p.pause, kFirstConnectPause, kLongestConnectPause);
   p.next = now + p.pause;
-  // No connection is open and none is under way.
-  if (m_connections.empty()) {
+  // No connection is open and none is under way (but a watch, which takes no request).
+  if (std::all_of(m_connections.begin(), m_connections.end(),
+                  [](const std::shared_ptr<Connection>& k) { return k->watch; })) {
     if (!local) {
       // The gateway is down, as every request queued before this connect
       // began would have found.
@@ -1070,7 +1003,7 @@ void Client::transmit(const std::shared_ptr<Connection>& c, const std::shared_pt
   asio::async_write(c->socket, out, wexa::pusocktcp::whole_write(),
                     [self, c, ending](const beast::error_code& ec, std::size_t) {
                       if (ec) {
-                        if (!self->resend(c, ec)) self->finish(c, self->failure("send", ec, *c), false);
+                        if (!self->crossedClose(c, ec)) self->finish(c, self->failure("send", ec, *c), false);
                         return;
                       }
                       self->readReply(c, ending);
@@ -1094,10 +1027,11 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
       return;
     }
     if (ec) {
-      if (!self->resend(c, ec)) self->finish(c, self->failure("reply", ec, *c), false);
+      if (!self->crossedClose(c, ec)) self->finish(c, self->failure("reply", ec, *c), false);
       return;
     }
     c->heard = true;
+    if (c->uses >= 2) self->m_learning->served(c->idleBefore);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.
@@ -1137,11 +1071,17 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
   });
 }
 
-bool Client::resend(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
-  // Only a request that went out on a kept-alive connection, once: the
-  // gateway reset the connection with the request unread.
-  if (c->timedOut || c->uses < 2 || c->request.resent || !c->resetUnanswered(ec)) return false;
-  noteIdleClose(c->idleBefore);
+bool Client::crossedClose(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+  // Only a close of a kept-alive connection before any byte of the reply.
+  if (c->timedOut || c->uses < 2 || !c->unanswered()) return false;
+  const bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+  const bool plain = ec == http::error::end_of_stream || ec == asio::error::eof;
+  if (!reset && !plain) return false;
+  noteClose(*c, Clock::now(), c->idleBefore);
+  // Sent once more only after a reset (the gateway reset the connection with
+  // the request unread), and once: after a plain close the gateway may have
+  // read it.
+  if (!reset || c->request.resent) return false;
   Waiting w = c->takeRequest();
   w.resent = true;
   drop(c);

@@ -36,9 +36,15 @@
 // descriptors and a reserve; a connect that finds no descriptor fails no
 // request (one that waits longer than its time-out with no connection at
 // all does). A connection left idle is closed again: after 2 s, or after
-// the gateway's Keep-Alive time-out, or shortly before the shortest idle
-// time after which the gateway was seen closing one (until none has been
-// seen for five minutes). send() only queues (a short lock, no I/O, no task
+// the gateway's Keep-Alive time-out, or well before the shortest idle time
+// after which the gateway was seen closing one. That idle time is learned
+// from the gateway's closes of connections that carried requests, a reset
+// or a plain close, whether the connection was idle or a request crossed
+// the close (the request is then lost after a plain close, as the gateway
+// may have read it, and goes out once more after a reset), never from a
+// restart of the gateway, which closes its connections whatever their idle
+// time; and it is held to only while it is still seen (see Client::Learning
+// in the source). send() only queues (a short lock, no I/O, no task
 // per request); all network work runs on one gateway thread shared by
 // every client of the process. A completion runs on that thread once per
 // request: it must be short and must not wait. The request's time-out
@@ -57,11 +63,8 @@
 // close() drops what is queued and cuts what is in flight instead, and no
 // completion runs after it.
 //
-// Also here: the reading of a reply body as JSON or text by the rules the
-// gateway's replies were always read with (those of cpprestsdk's
-// extract_json and extract_string: Content-Type checked, charset honoured;
-// without the library's message streams, which would start its task pool),
-// the time-out setting of grid-engine requests,
+// The reading of reply bodies (as JSON or text) and their shared budget are
+// in GatewayReply.h. Also here: the time-out setting of grid-engine requests,
 // and a gate that lets a message of one key through at most once per interval.
 
 #include <QByteArray>
@@ -97,19 +100,6 @@ struct Outcome {
   std::string body;
   std::string error;
 };
-
-// A reply body read as JSON or as text.
-struct BodyRead {
-  enum Kind { Null, Value, Fails };
-  Kind kind = Null;
-  std::string text;  // Value: the JSON serialised, or the text; Fails: why
-};
-// As JSON (extract_json without ignoring the Content-Type): no Content-Type or
-// an empty body is Null; a Content-Type that is not JSON, or a body that does
-// not parse, Fails.
-BodyRead readJson(const Outcome& reply);
-// As text (extract_string): a Content-Type that is not textual Fails.
-BodyRead readText(const Outcome& reply);
 
 // Runs on the gateway thread when a request has ended, replied or failed.
 class Completion {
@@ -205,9 +195,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void start(const std::shared_ptr<Connection>& c, Waiting waiting);
   void transmit(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
   void readReply(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ending>& ending);
-  // A request that failed on its connection before any of its reply: true
-  // when it goes out once more (a reset of a kept-alive connection).
-  bool resend(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec);
+  // A request that failed on its connection before any of its reply: a
+  // close of a kept-alive connection that crossed it (reset or plain)
+  // teaches the gateway's idle time; true when the request goes out once
+  // more (after a reset).
+  bool crossedClose(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec);
   void finish(const std::shared_ptr<Connection>& c, Outcome outcome, bool reusable);
   // A request has ended: its completion (unless closed) and the counts.
   void settle(Request request, const Outcome* outcome);
@@ -217,11 +209,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // been idle longer than is trusted.
   void rest(const std::shared_ptr<Connection>& c);
   void watchIdle(const std::shared_ptr<Connection>& c, std::uint64_t sequence);
+  // Its idle spell ends (closed, or kept as the watch) once it is no longer trusted.
+  void endIdleWhenUntrusted(const std::shared_ptr<Connection>& c, std::uint64_t sequence);
   void drop(const std::shared_ptr<Connection>& c);
-  // The gateway closed a connection that had been idle this long.
-  void noteIdleClose(Clock::duration idle);
-  // The longest idle time after which the connection is used again.
+  // The gateway closed the connection after this idle time.
+  void noteClose(const Connection& c, Clock::time_point now, Clock::duration idle);
+  // The longest idle time after which a connection is used again: what the
+  // client trusts of any (baseIdle), or less by what it learned.
+  static Clock::duration baseIdle(const Connection& c);
   Clock::duration trustedIdle(const Connection& c, Clock::time_point now);
+  // An idle connection past its trust: kept, unused, as the watch over the
+  // idle time learned when there is none (true), else to be closed.
+  bool keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   // Why a request whose time-out passed failed.
@@ -245,9 +244,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool m_closed = false;
   // Gateway thread only.
   std::vector<std::shared_ptr<Connection>> m_connections;
-  bool m_idleLearned = false;           // the gateway was seen closing an idle connection
-  Clock::duration m_learnedIdle{};      // the shortest idle time it closed one after
-  Clock::time_point m_idleCloseSeen{};  // the last time the gateway closed an idle connection
+  class Learning;  // of the gateway's idle time
+  std::unique_ptr<Learning> m_learning;
+  std::uint64_t m_connectionsMade = 0;
   struct Pacing;  // of the connects
   std::unique_ptr<Pacing> m_pacing;
 };
