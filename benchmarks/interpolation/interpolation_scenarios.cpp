@@ -108,20 +108,10 @@ struct Site {
     scene.writeVerticalModels(cfg);
   }
   bool start() {
-    process = std::make_unique<Process>(scene);
-    if (!mainApp.received().wait_for(kReady, 20s)) return false;
-    SendTelegram("$VTQEL,6,\n\r");
-    sounder = source.accept(10s);
-    if (!sounder.valid()) return false;
-    SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
-    return mainApp.received().wait_for(kTrackTrig, 5s);
+    process = StartLine(scene, mainApp, source, sounder);
+    return process != nullptr;
   }
-  int stop() {
-    SendTelegram("$VTQEL,7,\n\r");
-    std::this_thread::sleep_for(200ms);
-    SendTelegram("$VTQEL,24,\n\r");
-    return process->wait(60s);
-  }
+  int stop() { return StopLine(*process); }
   Scene scene;
   UdpCollector mainApp;
   netpeers::tcp_listener source;

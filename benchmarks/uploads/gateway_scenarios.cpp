@@ -169,21 +169,11 @@ struct Site {
   }
   // Starts the process and a line; the sounder connected.
   bool start(std::vector<std::string> env = {}) {
-    process = std::make_unique<Process>(scene, std::vector<std::string>{"-name", kProcessName}, std::move(env));
-    if (!mainApp.received().wait_for(kReady, 20s)) return false;
-    SendTelegram("$VTQEL,6,\n\r");
-    sounder = source.accept(10s);
-    if (!sounder.valid()) return false;
-    SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
-    return mainApp.received().wait_for(kTrackTrig, 5s);
+    process = StartLine(scene, mainApp, source, sounder, std::move(env));
+    return process != nullptr;
   }
   // Stop and shutdown; the exit code.
-  int stop() {
-    SendTelegram("$VTQEL,7,\n\r");
-    std::this_thread::sleep_for(200ms);
-    SendTelegram("$VTQEL,24,\n\r");
-    return process->wait(60s);
-  }
+  int stop() { return StopLine(*process); }
   Scene scene;
   UdpCollector mainApp;
   netpeers::tcp_listener source;

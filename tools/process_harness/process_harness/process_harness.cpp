@@ -247,6 +247,27 @@ bool SendTelegram(const std::string& text, const char* from) {
   return ok;
 }
 
+std::unique_ptr<Process> StartLine(Scene& scene, UdpCollector& mainApp, netpeers::tcp_listener& source,
+                                   netpeers::tcp_stream& sounder, std::vector<std::string> env) {
+  using namespace std::chrono_literals;
+  auto process = std::make_unique<Process>(scene, std::vector<std::string>{"-name", kProcessName}, std::move(env));
+  if (!mainApp.received().wait_for(kReady, 20s)) return nullptr;
+  SendTelegram("$VTQEL,6,\n\r");
+  sounder = source.accept(10s);
+  if (!sounder.valid()) return nullptr;
+  SendTelegram("$VTQEL,1,QEL,C:\\qeldata\\raw\\DemoSurvey\\line_0001.all\n\r");
+  if (!mainApp.received().wait_for(kTrackTrig, 5s)) return nullptr;
+  return process;
+}
+
+int StopLine(Process& process) {
+  using namespace std::chrono_literals;
+  SendTelegram("$VTQEL,7,\n\r");
+  std::this_thread::sleep_for(200ms);
+  SendTelegram("$VTQEL,24,\n\r");
+  return process.wait(60s);
+}
+
 // ---------------------------------------------------------------------------
 
 GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses, std::uint16_t port,

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,14 @@ class Process {
 
 // Sends one telegram to the command socket from a local address.
 bool SendTelegram(const std::string& text, const char* from = "127.0.0.1");
+
+// Starts the process on a line of the demo survey: READY, the database
+// read, the sounder connected, then the raw-data file "line_0001.all"
+// answered by "$VTQEL,33". Null when one of them did not come.
+std::unique_ptr<Process> StartLine(Scene& scene, UdpCollector& mainApp, netpeers::tcp_listener& source,
+                                   netpeers::tcp_stream& sounder, std::vector<std::string> env = {});
+// Ends the line and shuts the process down; its exit code.
+int StopLine(Process& process);
 
 // The HTTP stub on the grid engine's port (or another); every request as one
 // JSON line in <root>/<name>.jsonl. Responses: "PATHPART STATUS CONTENT-TYPE
