@@ -299,18 +299,8 @@ bool gaps(const char* what, double rate, double seconds, const std::vector<std::
 
 int main(int argc, char** argv) {
   if (!netpeers::in_private_netns()) return netpeers::exec_in_private_netns(argc, argv);
-  std::string scenario = "all";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--scenario") {
-      scenario = v;
-    } else if (k == "--exe") {
-      ::setenv("PAVRV2_EXE", v.c_str(), 1);
-    } else {
-      std::fprintf(stderr, "interpolation_scenarios: unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
+  std::string scenario;
+  if (!ReadScenarioOptions(argc, argv, "interpolation_scenarios", scenario)) return 2;
   bool ok = true;
   if (scenario == "step" || scenario == "all") ok = step() && ok;
   if (scenario == "gap" || scenario == "all")

@@ -468,18 +468,8 @@ bool slowAccept() {
 
 int main(int argc, char** argv) {
   if (!netpeers::in_private_netns()) return netpeers::exec_in_private_netns(argc, argv);
-  std::string scenario = "all";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--scenario") {
-      scenario = v;
-    } else if (k == "--exe") {
-      ::setenv("PAVRV2_EXE", v.c_str(), 1);
-    } else {
-      std::fprintf(stderr, "gateway_scenarios: unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
+  std::string scenario;
+  if (!ReadScenarioOptions(argc, argv, "gateway_scenarios", scenario)) return 2;
   bool ok = true;
   if (scenario == "burst" || scenario == "all") ok = burst() && ok;
   if (scenario == "nofile" || scenario == "all") ok = nofile() && ok;

@@ -268,6 +268,22 @@ int StopLine(Process& process) {
   return process.wait(60s);
 }
 
+bool ReadScenarioOptions(int argc, char** argv, const char* program, std::string& scenario) {
+  scenario = "all";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--scenario") {
+      scenario = v;
+    } else if (k == "--exe") {
+      ::setenv("PAVRV2_EXE", v.c_str(), 1);
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", program, k.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 GatewayStub::GatewayStub(const Scene& scene, const std::vector<std::string>& responses, std::uint16_t port,

@@ -152,6 +152,11 @@ std::unique_ptr<Process> StartLine(Scene& scene, UdpCollector& mainApp, netpeers
 // Ends the line and shuts the process down; its exit code.
 int StopLine(Process& process);
 
+// The options of a scenario program: "--scenario NAME" (default "all") and
+// "--exe PATH" (another PAVRv2 to run). False, said on standard error, for
+// any other option.
+bool ReadScenarioOptions(int argc, char** argv, const char* program, std::string& scenario);
+
 // The HTTP stub on the grid engine's port (or another); every request as one
 // JSON line in <root>/<name>.jsonl. Responses: "PATHPART STATUS CONTENT-TYPE
 // BODY" (tools/http_stub), tried in order before the sign-up's; anything
