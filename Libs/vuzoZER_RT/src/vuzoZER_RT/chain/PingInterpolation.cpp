@@ -353,6 +353,15 @@ CPingInterpolation::FixQueue::const_iterator CPingInterpolation::firstFixAfter(u
                           [](uint64_t t, const Fix& f) { return t < f.timeNs; });
 }
 
+bool CPingInterpolation::fixesAround(uint64_t time, const Fix*& before, const Fix*& after) const {
+  const auto later = firstFixAfter(time);
+  if (later == m_fixes.end()) return false;
+  const auto atOrAfter = firstFixFrom(time);
+  before = &*(atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter));
+  after = &*later;
+  return true;
+}
+
 CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixFrom(uint64_t time) {
   return m_fixes.begin() + (std::as_const(*this).firstFixFrom(time) - m_fixes.cbegin());
 }
@@ -407,14 +416,8 @@ void CPingInterpolation::passOnRange(uint64_t from, uint64_t to, uint64_t fixesF
     }
     const Fix* before = nullptr;
     const Fix* after = nullptr;
-    const auto later = firstFixAfter(it->second.timeNs);
-    if (fixesFrom != UINT64_MAX && later != m_fixes.end()) {
-      const auto atOrAfter = firstFixFrom(it->second.timeNs);
-      const auto earlier = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
-      if (earlier->timeNs >= fixesFrom) {
-        before = &*earlier;
-        after = &*later;
-      }
+    if (fixesFrom == UINT64_MAX || !fixesAround(it->second.timeNs, before, after) || before->timeNs < fixesFrom) {
+      before = after = nullptr;  // as it came
     }
     it = releasePing(it, before, after);
   }
@@ -472,13 +475,12 @@ void CPingInterpolation::releaseInterpolatedPings() {
           continue;
         }
         const uint64_t t = it->second.timeNs;
-        const auto after = firstFixAfter(t);
+        const Fix* before = nullptr;
+        const Fix* after = nullptr;
         // The pings after it in the queue are not earlier: none has a later fix.
-        if (after == m_fixes.end()) break;
-        const auto atOrAfter = firstFixFrom(t);
-        const auto before = atOrAfter == m_fixes.begin() ? atOrAfter : std::prev(atOrAfter);
+        if (!fixesAround(t, before, after)) break;
         m_lastReleasedNs = t;
-        it = releasePing(it, &*before, &*after);
+        it = releasePing(it, before, after);
       }
     }
     passOnStale(m_newestFixNs);

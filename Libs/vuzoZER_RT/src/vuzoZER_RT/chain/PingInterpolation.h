@@ -179,6 +179,10 @@ class CPingInterpolation {
   // Tells, in one warning, how many pings the bound passed on since the last
   // one; unless `now`, only once kBoundWarningIntervalNs has passed since then.
   void tellBoundPassed(uint64_t nowNs, bool now);
+  // The fixes a ping at timeNs is interpolated between: the last before it
+  // (the first fix when none is earlier) and the first after it; false when
+  // no fix is after it.
+  bool fixesAround(uint64_t timeNs, const Fix*& before, const Fix*& after) const;
   FixQueue::iterator firstFixFrom(uint64_t timeNs);   // first fix at or after
   FixQueue::iterator firstFixAfter(uint64_t timeNs);  // first fix after
   FixQueue::const_iterator firstFixFrom(uint64_t timeNs) const;

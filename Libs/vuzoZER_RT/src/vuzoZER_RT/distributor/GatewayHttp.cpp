@@ -309,11 +309,8 @@ class Client::Learning {
   // The longest idle time after which a connection that has carried a
   // request is used again, where `base` is what the client trusts of any.
   Clock::duration trusted(Clock::duration base, Clock::time_point now) {
+    forgetUnseen(now);
     if (!m_known.learned) return base;
-    if (now - m_known.seen > kForgetIdleClose) {
-      m_known.learned = false;
-      return base;
-    }
     return std::min(base, wellBefore(m_known.idle));
   }
   // How long a connection kept as a watch is kept: until the idle time
@@ -379,8 +376,12 @@ class Client::Learning {
     std::uint64_t connection;
     Known before;  // what was known before it
   };
-  void learn(Clock::time_point now, Clock::duration idle, bool watch) {
+  // What no close has shown for kForgetIdleClose is dropped.
+  void forgetUnseen(Clock::time_point now) {
     if (m_known.learned && now - m_known.seen > kForgetIdleClose) m_known.learned = false;
+  }
+  void learn(Clock::time_point now, Clock::duration idle, bool watch) {
+    forgetUnseen(now);
     m_known.seen = now;
     // Nothing new unless shorter, or a watch closed long after the idle time
     // learned (the gateway keeps connections longer now).
