@@ -8,7 +8,7 @@
 // step) and 0.06 degree (after it) further north, so that the latitude an
 // upload carries shows where its position came from.
 //
-//   interpolation_scenarios [--scenario step|gap|gaps|all] [--exe PATH]
+//   interpolation_scenarios [--scenario step|shortstep|strays|gap|gaps|all] [--exe PATH]
 //
 //   step: single-head pings 3001 to 3021 at 10 a second, each after its fix
 //         but for the fix after ping 3019, so that pings 3020 and 3021 wait;
@@ -16,6 +16,19 @@
 //         (counters 5000 on), each after its fix. For pings 3020 and 3021:
 //         when their uploads arrived, counted from the first datagram of the
 //         new timeline, and where their positions came from.
+//   shortstep: 12 s of single-head pings at 10 a second, each 50 ms after its
+//         fix, then the clock 12, 15, 18 or 25 s back (and 18 s forward) on
+//         another track, 250 pings the same way: the new timeline's pings
+//         uploaded with a latitude that is not the one interpolated between
+//         its own fixes (of the old track, or between the two).
+//   strays: 300 dual-head pings at 10 a second, a fix before every second
+//         one, and at pings 60, 120 and 180, while a ping waits for its fix,
+//         datagrams more than 10 s off the clock that do not go on: two fixes
+//         20 s late, two pings from the past, a late fix and then a late
+//         ping, or a ping and a fix a day ahead (a corrupt clock). The pings
+//         of the stream uploaded without the position interpolated between
+//         their fixes, the pings whose two heads left with different
+//         positions, the strays uploaded, and the steps the process logged.
 //   gap:  small single-head pings at 200 "#MRZ" a second for 12 s, a fix
 //         every 20 pings but none for the 1,600 pings from 2 s to 10 s (a
 //         fix gap of 8 s): the gap's pings uploaded without an interpolated
@@ -42,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -233,6 +247,125 @@ bool step() {
   return true;
 }
 
+// The latitude of `line` at the time of ping i of `cfg`.
+double latitudeAt(const vhall_source::source_config& line, const vhall_source::source_config& cfg, std::size_t i) {
+  double lat = 0, lon = 0;
+  line.line.position(double(vhall_source::ping_time_ns(cfg, i) - line.start_time_ns) / 1e9, lat, lon);
+  return lat;
+}
+
+bool shortStep(int stepSeconds) {
+  vhall_source::source_config before = pings(120, 10, 3001, 0);
+  vhall_source::source_config fixesBefore = before;
+  fixesBefore.line.start_latitude_deg += 0.04;
+  vhall_source::source_config after = pings(250, 10, 5000, 0);
+  after.start_time_ns = vhall_source::ping_time_ns(before, 120) + 100000000LL - stepSeconds * 1000000000LL;
+  after.line.start_latitude_deg += 0.02;
+  vhall_source::source_config fixesAfter = after;
+  fixesAfter.line.start_latitude_deg = before.line.start_latitude_deg + 0.06;
+  Site site(before);
+  if (!site.start()) {
+    std::printf("shortstep: the process did not start a line\n");
+    return false;
+  }
+  std::vector<std::string> items{concat(vhall_source::preamble(before))};
+  for (std::size_t i = 1; i <= before.count; ++i) items.push_back(pingWithFix(before, fixesBefore, i, true));
+  for (std::size_t i = 1; i <= after.count; ++i) items.push_back(pingWithFix(after, fixesAfter, i, true));
+  items.back() += concat(vhall_source::epilogue(fixesAfter));
+  const bool sent = sendPaced(site.sounder, items, 50);
+  netpeers::wait_until([&] { return site.gateway.count() >= before.count + after.count; }, 10s);
+  const int exitCode = site.stop();
+  const auto all = site.gateway.uploads();
+  std::size_t oldTrack = 0, between = 0, asTheyCame = 0, missing = 0;
+  for (std::size_t i = 1; i <= after.count; ++i) {
+    const auto found = all.find({vhall_source::ping_counter_of(after, i), 0});
+    if (found == all.end()) {
+      ++missing;
+      continue;
+    }
+    const double own = latitudeAt(fixesAfter, after, i), old = latitudeAt(fixesBefore, after, i);
+    const double lat = found->second.latitude;
+    if (found->second.latLongInfo == 2 && std::abs(lat - own) < 1e-7) continue;
+    if (std::abs(lat - latitudeAt(after, after, i)) < 1e-7)
+      ++asTheyCame;
+    else if (std::abs(lat - old) < 0.005)
+      ++oldTrack;
+    else
+      ++between;
+  }
+  const std::string log = site.scene.log();
+  std::printf("step %s of %d s%s: of the %zu pings after it, %zu with a latitude of the old track, %zu between the "
+              "two, %zu as they came, %zu not uploaded; %zu uploads in all of %zu; \"clock went\" logged %zu time(s); "
+              "exit code %d\n",
+              stepSeconds < 0 ? "forward" : "back", std::abs(stepSeconds), sent ? "" : " (the stream was cut)",
+              after.count, oldTrack, between, asTheyCame, missing, all.size(), before.count + after.count,
+              Count(log, "clock went"), exitCode);
+  return true;
+}
+
+bool strays(const char* what, const std::vector<std::pair<bool, std::int64_t>>& offsets) {
+  vhall_source::source_config cfg = pings(300, 10, 1, 0);
+  cfg.heads = vhall_source::head_mode::dual;
+  vhall_source::source_config fixes = cfg;
+  fixes.line.start_latitude_deg += 0.04;
+  Site site(cfg);
+  if (!site.start()) {
+    std::printf("strays: the process did not start a line\n");
+    return false;
+  }
+  std::vector<std::string> items{concat(vhall_source::preamble(cfg))};
+  std::set<int> strayCounters;
+  int nextStray = 40000;
+  for (std::size_t i = 1; i <= cfg.count; ++i) {
+    items.push_back(pingWithFix(cfg, fixes, i, i % 2 == 1));
+    if (i % 60 != 0 || i > 180) continue;
+    // While ping i waits for its fix: the strays, each a fix or a ping at
+    // the offset from ping i's time.
+    for (const auto& stray : offsets) {
+      vhall_source::source_config off = cfg;
+      off.start_time_ns = cfg.start_time_ns + stray.second;
+      off.first_ping_counter = std::uint16_t(nextStray - int(i) + 1);
+      off.line.start_latitude_deg += 1.0;
+      std::vector<std::string> d = vhall_source::ping_datagrams(off, i);
+      if (stray.first) {
+        items.back() += d.front();
+      } else {
+        ++nextStray;
+        strayCounters.insert(vhall_source::ping_counter_of(off, i));
+        d.erase(d.begin());
+        items.back() += concat(d);
+      }
+    }
+  }
+  items.back() += concat(vhall_source::epilogue(fixes));
+  const bool sent = sendPaced(site.sounder, items, 50);
+  const std::size_t heads = 2 * (cfg.count + strayCounters.size());
+  netpeers::wait_until([&] { return site.gateway.count() >= heads; }, 10s);
+  const int exitCode = site.stop();
+  const auto all = site.gateway.uploads();
+  std::size_t notInterpolated = 0, split = 0, missing = 0, straysUploaded = 0;
+  for (std::size_t i = 1; i <= cfg.count; ++i) {
+    const int counter = vhall_source::ping_counter_of(cfg, i);
+    const auto head0 = all.find({counter, 0}), head1 = all.find({counter, 1});
+    if (head0 == all.end() || head1 == all.end()) {
+      ++missing;
+      continue;
+    }
+    const double own = latitudeAt(fixes, cfg, i);
+    bool off = false;
+    for (const auto& h : {head0->second, head1->second})
+      off = off || h.latLongInfo != 2 || std::abs(h.latitude - own) > 1e-7;
+    notInterpolated += off;
+    split += head0->second.latLongInfo != head1->second.latLongInfo || head0->second.latitude != head1->second.latitude;
+  }
+  for (int counter : strayCounters) straysUploaded += all.count({counter, 0}) + all.count({counter, 1});
+  std::printf("strays, %s%s: of %zu pings, %zu without their interpolated position, %zu with their heads apart, %zu "
+              "not uploaded; %zu of %zu stray heads uploaded; \"clock went\" logged %zu time(s); exit code %d\n",
+              what, sent ? "" : " (the stream was cut)", cfg.count, notInterpolated, split, missing, straysUploaded,
+              2 * strayCounters.size(), Count(site.scene.log(), "clock went"), exitCode);
+  return true;
+}
+
 // Pings at `rate` a second for `seconds`, a fix every `rate / 10` pings but
 // within the gaps (start, length in seconds); the pings of the gaps uploaded
 // without an interpolated position, and the process's warnings of its bound.
@@ -303,6 +436,15 @@ int main(int argc, char** argv) {
   if (!ReadScenarioOptions(argc, argv, "interpolation_scenarios", scenario)) return 2;
   bool ok = true;
   if (scenario == "step" || scenario == "all") ok = step() && ok;
+  if (scenario == "shortstep" || scenario == "all")
+    for (int seconds : {12, 15, 18, 25, -18}) ok = shortStep(seconds) && ok;
+  if (scenario == "strays" || scenario == "all") {
+    const std::int64_t s = 1000000000LL, day = 86400 * s;
+    ok = strays("two fixes 20 s late", {{true, -20 * s}, {true, -20 * s + s / 10}}) && ok;
+    ok = strays("two pings from the past", {{false, -30 * s}, {false, -30 * s + s / 10}}) && ok;
+    ok = strays("a late fix, then a late ping", {{true, -20 * s}, {false, -20 * s + s / 20}}) && ok;
+    ok = strays("a ping and a fix a day ahead", {{false, day}, {true, day + s / 20}}) && ok;
+  }
   if (scenario == "gap" || scenario == "all")
     ok = gaps("a fix gap of 8 s at 200 \"#MRZ\" a second", 200, 12, {{2.0, 8.0}}, true) && ok;
   if (scenario == "gaps" || scenario == "all") {

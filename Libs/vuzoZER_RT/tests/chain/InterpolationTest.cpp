@@ -383,9 +383,9 @@ TEST_F(InterpolationTest, PingsOfASourceThatCameBackFarOffLeaveOnce) {
 
 // The sounder's clock steps back by a minute or by hours (a replay that
 // starts again) while pings wait for their later fix: they leave as soon as
-// the step shows (at the second datagram of the new timeline, whichever kind
-// comes first), before any ping of the new timeline, in their order, the
-// heads of a pair together. Each has a position of its own timeline: one
+// the step shows (the new timeline has gone on with two fixes and two
+// pings, whichever came first; until then nothing leaves), before any ping
+// of the new timeline, in their order, the heads of a pair together. Each has a position of its own timeline: one
 // with a fix from before the step after it is interpolated between those
 // fixes, the others keep the position they came with. Nothing from before
 // the step waits, and the new timeline is interpolated as usual, from its
@@ -443,7 +443,33 @@ TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) 
       }
       ++counter;
     };
-    const auto newFix = [&](int64_t ms) { feed(main, spo(newStart + ms * kMs, newLat(ms), 30.0)); };
+    int newFixes = 0;
+    int newPings = 0;
+    bool shown = false;
+    const auto shows = [&] {
+      const Released released = run.released();
+      if (newFixes < 2 || newPings < 2) {
+        EXPECT_EQ(released.size(), 100u) << newFixes << " fix(es), " << newPings << " ping(s) after the step";
+        return;
+      }
+      if (shown) return;
+      shown = true;
+      // The step shows: the pings from before it have left, first, and
+      // only the new timeline's wait.
+      ASSERT_GE(released.size(), 106u);
+      EXPECT_EQ(Released(released.begin() + 100, released.begin() + 106), waiting);
+      EXPECT_EQ(main.interpolation().queuedPings() + released.size(), 106 + sent.size());
+    };
+    const auto newFix = [&](int64_t ms) {
+      feed(main, spo(newStart + ms * kMs, newLat(ms), 30.0));
+      ++newFixes;
+      shows();
+    };
+    const auto newPingShown = [&](int64_t ms) {
+      newPing(ms);
+      ++newPings;
+      shows();
+    };
     for (std::size_t i = 0; i < c.first.size(); ++i) {
       const int ms = c.first[i].second;
       if (c.first[i].first == F) {
@@ -451,21 +477,14 @@ TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) 
       } else {
         if (std::any_of(c.first.begin(), c.first.end(), [&](const auto& d) { return d.first == F && d.second < ms; }))
           between[counter] = newLat(ms);
-        newPing(ms);
+        newPingShown(ms);
       }
-      if (i != 1) continue;
-      // The step shows: the pings from before it have left, first, and
-      // only the new timeline's wait.
-      const Released released = run.released();
-      ASSERT_GE(released.size(), 106u);
-      EXPECT_EQ(Released(released.begin() + 100, released.begin() + 106), waiting);
-      EXPECT_EQ(main.interpolation().queuedPings() + released.size(), 106 + sent.size());
     }
     for (int k = 3; k <= 30; ++k) {
       newFix(k * 100);
       if (k == 30) break;
       between[counter] = newLat(k * 100 + 50);
-      newPing(k * 100 + 50);
+      newPingShown(k * 100 + 50);
     }
     EXPECT_EQ(main.interpolation().queuedPings(), 0u);
     const auto& left = run.module->pings;
@@ -493,6 +512,160 @@ TEST(InterpolationStep, PingsWaitingAtAStepBackLeaveAtOnceWithTheirOwnTimeline) 
         EXPECT_NEAR(p.latitude, lat->second, 1e-9) << p.counter;
       }
     }
+  }
+}
+
+// A step back of 10 to 20 s (a sounder's time source switching from GPS
+// time to UTC steps it back 18 s): the new timeline's times lie within 10 s
+// of the fixes from before the step. No fix from before the step positions a
+// ping after it, and no fix after it is taken for a repeat of an old one with
+// the same time: every fix goes on, every ping of the new timeline is
+// interpolated between its own timeline's fixes. The same holds for a step
+// forward (the switch back to GPS time).
+TEST(InterpolationStep, StepBackOfTenToTwentySecondsMixesNoTimelines) {
+  struct Case {
+    int64_t stepSeconds;
+    int64_t fixEveryMs;  // after the step
+    bool straggler;      // a ping from before the step comes after the first fix of the new timeline
+  };
+  const Case cases[] = {{12, 100, false}, {15, 100, false}, {18, 100, false},
+                        {-18, 100, false}, {18, 1000, false}, {15, 100, true}};
+  const int64_t oldStart = kBaseTime + 1000 * kSecond;
+  const auto oldLat = [](int64_t ms) { return 10.0 + ms * 1e-6; };
+  const auto newLat = [](int64_t ms) { return 50.0 + ms * 1e-6; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stepSeconds << " s, a fix every " << c.fixEveryMs << " ms"
+                                    << (c.straggler ? ", a straggler" : ""));
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    // 12 s of fixes every 100 ms, a ping 50 ms after each; the last ping
+    // waits for a fix that never comes.
+    for (int k = 0; k <= 120; ++k) {
+      feed(main, spo(oldStart + k * 100 * kMs, oldLat(k * 100), 20.0));
+      feed(main, mrzBytes(oldStart + (k * 100 + 50) * kMs, 1 + k));
+    }
+    ASSERT_EQ(run.module->pings.size(), 120u);
+    // The clock steps back on another track: 25 s at 10 pings a second.
+    const int64_t newStart = oldStart + 12100 * kMs - c.stepSeconds * kSecond;
+    int fixes = 0;
+    for (int64_t ms = 0; ms <= 25000; ms += 50) {
+      if (ms % c.fixEveryMs == 0) {
+        feed(main, spo(newStart + ms * kMs, newLat(ms), 30.0));
+        ++fixes;
+        if (c.straggler && ms == 0) feed(main, mrzBytes(oldStart + 12080 * kMs, 122));
+      }
+      if (ms % 100 == 50) feed(main, mrzBytes(newStart + ms * kMs, 1000 + static_cast<int>(ms / 100)));
+    }
+    EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+    const auto& left = run.module->pings;
+    const std::size_t waiting = c.straggler ? 2 : 1;  // at the step, as they came
+    ASSERT_EQ(left.size(), 120 + waiting + 250);
+    for (std::size_t i = 120; i < 120 + waiting; ++i) {
+      EXPECT_EQ(left[i].counter, static_cast<int>(i) + 1);
+      EXPECT_EQ(left[i].latitude, 1.5);
+    }
+    int mixed = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const auto& p = left[i];
+      if (i >= 120 && i < 120 + waiting) continue;
+      const bool before = i < 120;
+      const int64_t k = before ? static_cast<int64_t>(i) : static_cast<int64_t>(i - 120 - waiting);
+      EXPECT_EQ(p.counter, before ? k + 1 : 1000 + k);
+      const int64_t ms = k * 100 + 50;
+      const bool exact = p.latLongInfo == 2 && std::abs(p.latitude - (before ? oldLat(ms) : newLat(ms))) < 1e-9;
+      mixed += !exact;
+    }
+    EXPECT_EQ(mixed, 0) << "pings not interpolated between their own timeline's fixes";
+    EXPECT_EQ(std::count(run.module->types.begin(), run.module->types.end(), "#SPO"), 121 + fixes)
+        << "fixes that did not go on";
+  }
+}
+
+// Datagrams more than 10 s off the sounder's clock that do not go on as a
+// timeline of their own (late, from a source that restarted, corrupt) make
+// no step: the pings that wait for their fix while they come are
+// interpolated as ever, the heads of each ping with one position, and the
+// strays leave once, each pair together.
+TEST(InterpolationStep, StraysOffTheClockMakeNoStep) {
+  enum Kind { F, P };
+  struct Stray {
+    Kind kind;
+    int64_t offsetMs;  // from the time of the main stream's datagram before it
+    bool between;      // after the next pair of the main stream rather than at once
+  };
+  struct Case {
+    const char* what;
+    std::vector<Stray> strays;
+  };
+  const int64_t day = 86400LL * 1000;
+  const Case cases[] = {
+      {"two fixes 20 s late", {{F, -20000, false}, {F, -19900, false}}},
+      {"two pings from the past", {{P, -30000, false}, {P, -29900, false}}},
+      {"a late fix, then a late ping", {{F, -20000, false}, {P, -19950, false}}},
+      {"two late fixes and two late pings, not in a row",
+       {{F, -20000, false}, {P, -19950, true}, {F, -19900, true}, {P, -19850, true}}},
+      {"a fix years ahead, a ping an hour back", {{F, 3 * 365 * day, false}, {P, -3600 * 1000, false}}},
+      {"a ping and a fix a day ahead", {{P, day, false}, {F, day + 50, false}}},
+  };
+  const int64_t start = kBaseTime + 1000 * kSecond;
+  const auto lat = [](int64_t ms) { return 10.0 + ms * 1e-6; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedMain run;
+    CPAVR_Main& main = run.main;
+    LogCapture log("CPAVR_Main");
+    int counter = 1;
+    std::map<int, int64_t> mainPings;  // counter: ms
+    std::vector<int> strayPings;
+    const auto pair = [&](int64_t ms, int number) {
+      for (int fan = 0; fan < 2; ++fan) feed(main, mrzBytes(start + ms * kMs, number, fan, 2));
+    };
+    std::size_t next = 0;
+    // A fix every 200 ms, a dual-head ping every 50 ms between; the strays
+    // come while three pairs wait for the fix at 2200 ms.
+    for (int64_t ms = 0; ms <= 4000; ms += 50) {
+      if (ms % 200 == 0) {
+        feed(main, spo(start + ms * kMs, lat(ms), 20.0));
+      } else {
+        mainPings[counter] = ms;
+        pair(ms, counter++);
+      }
+      while (ms >= 2150 && next < c.strays.size() && (ms == 2150) != c.strays[next].between) {
+        const Stray& stray = c.strays[next++];
+        const int64_t at = ms + stray.offsetMs;
+        if (stray.kind == F) {
+          feed(main, spo(start + at * kMs, 70.0, 20.0));
+        } else {
+          strayPings.push_back(9000 + static_cast<int>(next));
+          pair(at, strayPings.back());
+        }
+        if (ms > 2150) break;  // one between two pairs of the main stream
+      }
+    }
+    EXPECT_EQ(main.interpolation().queuedPings(), 0u);
+    const auto& left = run.module->pings;
+    ASSERT_EQ(left.size(), 2 * (mainPings.size() + strayPings.size()));
+    int lastMain = 0;
+    for (std::size_t i = 0; i + 1 < left.size(); i += 2) {
+      const auto& head0 = left[i];
+      const auto& head1 = left[i + 1];
+      ASSERT_EQ(head0.counter, head1.counter) << i;
+      EXPECT_EQ(head0.fan, 0);
+      EXPECT_EQ(head1.fan, 1);
+      EXPECT_EQ(head0.latLongInfo, head1.latLongInfo) << head0.counter;
+      EXPECT_EQ(head0.latitude, head1.latitude) << head0.counter;
+      const auto found = mainPings.find(head0.counter);
+      if (found == mainPings.end()) continue;  // a stray
+      EXPECT_GT(head0.counter, lastMain);
+      lastMain = head0.counter;
+      EXPECT_EQ(head0.latLongInfo, 2) << head0.counter;
+      EXPECT_NEAR(head0.latitude, lat(found->second), 1e-9) << head0.counter;
+    }
+    for (int number : strayPings) {
+      EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const auto& p) { return p.counter == number; }), 2)
+          << number;
+    }
+    EXPECT_EQ(log.count(log4cplus::INFO_LOG_LEVEL, "clock went"), 0);
   }
 }
 
@@ -565,7 +738,13 @@ TEST_F(InterpolationTest, OldFirstHeadDoesNotBlockItsKeyAfterTheCounterWraps) {
   EXPECT_EQ(out()[0].latLongInfo, 1);
   ping(40 * kSecond, 77, 1, 2);
   fix(40 * kSecond + 100 * kMs, 12.0, 24.0);
-  ASSERT_EQ(out().size(), 3u);
+  // Back after a pause longer than the window: taken up once it has gone on
+  // with two fixes and two pings.
+  ping(40 * kSecond + 200 * kMs, 78, 0, 2);
+  ping(40 * kSecond + 200 * kMs, 78, 1, 2);
+  EXPECT_EQ(out().size(), 1u);
+  fix(40 * kSecond + 300 * kMs, 12.0, 24.0);
+  ASSERT_EQ(out().size(), 5u);
   EXPECT_EQ(out()[1].fan, 0);
   EXPECT_EQ(out()[1].latLongInfo, 2);  // the new pair is interpolated
   EXPECT_EQ(out()[2].fan, 1);
@@ -720,9 +899,12 @@ TEST_F(InterpolationTest, PruningKeepsTenSecondsAndTheFixBeforeTheOldestPing) {
   fix(12 * kSecond, 10.0, 20.0);  // 11 s after 1 s, exactly 10 s after 2 s
   EXPECT_EQ(main.interpolation().queuedFixes(), 2u);
   ping(12 * kSecond + 500 * kMs, 1);
-  for (int s = 13; s <= 30; ++s) fix(s * kSecond, 10.0, 20.0, s == 30);  // unusable until 30 s
-  // 30 s: the ping leaves between 12 s and 30 s; then 20 s..30 s remain.
-  ASSERT_EQ(out().size(), 1u);
+  for (int s = 13; s <= 30; ++s) {
+    fix(s * kSecond, 10.0, 20.0, s == 30);  // unusable until 30 s
+    if (s % 4 == 0) ping(s * kSecond, 100 + s);  // the sounder pings on
+  }
+  // 30 s: the pings leave between 12 s and 30 s; then 20 s..30 s remain.
+  ASSERT_EQ(out().size(), 5u);
   EXPECT_EQ(main.interpolation().queuedFixes(), 1u);
   // A first head waiting for its partner keeps the last fix at or before it,
   // although that fix is more than 10 s older than the newest.
@@ -731,10 +913,10 @@ TEST_F(InterpolationTest, PruningKeepsTenSecondsAndTheFixBeforeTheOldestPing) {
   EXPECT_EQ(main.interpolation().queuedFixes(), 2u);  // 30 s and 41 s
   ping(35 * kSecond, 2, 1, 2);
   fix(42 * kSecond, 11.0, 20.0);
-  ASSERT_EQ(out().size(), 3u);
-  EXPECT_EQ(out()[1].latLongInfo, 2);
-  EXPECT_NEAR(out()[1].latitude, 10.0 + 5.0 / 11.0, 1e-12);  // between 30 s and 41 s
-  EXPECT_EQ(out()[2].latLongInfo, 2);
+  ASSERT_EQ(out().size(), 7u);
+  EXPECT_EQ(out()[5].latLongInfo, 2);
+  EXPECT_NEAR(out()[5].latitude, 10.0 + 5.0 / 11.0, 1e-12);  // between 30 s and 41 s
+  EXPECT_EQ(out()[6].latLongInfo, 2);
 }
 
 // A vessel on a curve: fixes every 100 ms.

@@ -205,8 +205,8 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     return;
   }
   const uint64_t time = headerTimeNs(dgm);
-  noteClock(time, false);
-  passOnStale(time);
+  const bool other = offClock(time, false);
+  if (!other) passOnStale(time);
 
   const uint16_t counter = u16(common + cp::pingCounter);
   const uint8_t fan = u8(common + cp::fanIndex);
@@ -215,7 +215,10 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
     // The same ping again is dropped; an entry far from this ping's time is
     // left over from before the source stopped and came back with the same
     // counter: it goes on as it came.
-    if (absDiff(found->second->second.timeNs, time) <= kWindowNs) return;
+    if (absDiff(found->second->second.timeNs, time) <= kWindowNs) {
+      if (other) followIfItGoesOn();
+      return;
+    }
     passOnPing(found->second);
   }
   QueuedPing ping;
@@ -230,10 +233,13 @@ void CPingInterpolation::queuePing(const char* dgm, uint32_t length) {
   const bool dual = u8(common + cp::numRxTransducers) == 2;
   ping.firstHead = dual && u8(common + cp::rxTransducerIndex) == 0;
   ping.secondHead = dual && u8(common + cp::rxTransducerIndex) == 1;
+  ping.other = other;
   m_pingBytes += ping.bytes.capacity();
+  m_otherPings += other;
   // No queued ping has this identity, so no queued ping has this key.
   const auto queued = m_pings.emplace(PingKey{time, counter, fan}, std::move(ping)).first;
   m_queuedIds.emplace(idOf(counter, fan), queued);
+  if (other) followIfItGoesOn();
 }
 
 CPingInterpolation::PingMap::iterator CPingInterpolation::firstHeadOf(PingMap::iterator second) {
@@ -247,53 +253,133 @@ CPingInterpolation::PingMap::iterator CPingInterpolation::secondHeadOf(PingMap::
                                                                                                    : m_pings.end();
 }
 
-void CPingInterpolation::noteClock(uint64_t time, bool fix) {
+void CPingInterpolation::Run::note(uint64_t time, bool fix) {
+  uint32_t& count = fix ? fixes : pings;
+  uint64_t& last = fix ? lastFixNs : lastPingNs;
+  if (count == 0 || time != last) ++count;
+  last = time;
+  lowNs = std::min(lowNs, time);
+  highNs = std::max(highNs, time);
+}
+
+bool CPingInterpolation::offClock(uint64_t time, bool fix) {
+  const uint64_t clock = std::max(m_newestFixNs, m_newestPingNs);
   uint64_t& newest = fix ? m_newestFixNs : m_newestPingNs;
-  if (time >= newest || newest - time <= kWindowNs) {
-    // In order, or a late one within the window. Only one that lies within
-    // the window of the other kind too ends a run of far ones: fixes that
-    // lag behind the pings neither end nor make one.
+  const bool behind = newest > time && newest - time > kWindowNs;
+  const bool ahead = clock != 0 && time > clock && time - clock > kWindowNs;
+  if (!behind && !ahead) {
     newest = std::max(newest, time);
-    if (std::max(m_newestFixNs, m_newestPingNs) - time <= kWindowNs) m_farBehind = false;
-  } else if (!m_farBehind || time == m_farBehindNs) {
-    // One far behind the newest of its kind (the heads of one ping count
-    // once) is a late one.
-    m_farBehind = true;
-    m_farBehindNs = time;
-  } else {
-    // A second one in a row, ping or fix: the sounder's clock went back (a
-    // replay started again). Followed, or every fix from now on would be
-    // pruned at once, and the pings from before the step would wait until
-    // the new clock passed their times.
-    followStepBack(time);
+    // One within the window of the newest of both kinds is the current
+    // timeline going on; fixes that lag behind the pings (or pings the
+    // fixes) by more than the window count for neither.
+    if (m_other.seen && (time > clock || clock - time <= kWindowNs)) {
+      m_other.run = Run{};
+      m_currentRun.note(time, fix);
+      if (goesOn(m_currentRun)) leaveOtherAsStrays();
+    }
+    return false;
+  }
+  // Off the clock: another timeline, the one seen already when it lies
+  // within the window of that one.
+  if (m_other.seen && absDiff(time, std::max(m_other.newestFixNs, m_other.newestPingNs)) > kWindowNs) {
+    leaveOtherAsStrays();
+  }
+  m_other.seen = true;
+  uint64_t& otherNewest = fix ? m_other.newestFixNs : m_other.newestPingNs;
+  otherNewest = std::max(otherNewest, time);
+  m_other.run.note(time, fix);
+  ++m_other.datagrams;
+  m_currentRun = Run{};
+  return true;
+}
+
+bool CPingInterpolation::goesOn(const Run& run) const {
+  // The kinds the current timeline carries: those it had within its last
+  // window. A timeline with fixes and pings goes on only when it shows both:
+  // two late fixes, two pings from the past or a late fix and a late ping
+  // are strays.
+  const uint64_t clock = std::max(m_newestFixNs, m_newestPingNs);
+  const bool fixes = m_newestFixNs != 0 && clock - m_newestFixNs <= kWindowNs;
+  const bool pings = m_newestPingNs != 0 && clock - m_newestPingNs <= kWindowNs;
+  if ((!fixes || run.fixes >= 2) && (!pings || run.pings >= 2)) return true;
+  // A kind that comes seldom (a ping every few seconds in deep water) holds
+  // up no step longer than the window.
+  return run.highNs >= run.lowNs && run.highNs - run.lowNs >= kWindowNs;
+}
+
+bool CPingInterpolation::followIfItGoesOn() {
+  if (!m_other.seen || !goesOn(m_other.run)) return false;
+  const uint64_t from = std::max(m_newestFixNs, m_newestPingNs);
+  const uint64_t to = std::max(m_other.newestFixNs, m_other.newestPingNs);
+  // The pings from before the step leave at once, in their order, each
+  // with a position of its own timeline: interpolated between the fixes
+  // around it when there are, else as it came.
+  const std::size_t waiting = m_pings.size() - m_otherPings;
+  passOnRange(0, UINT64_MAX, true);
+  LOG4CPLUS_INFO(interpolationLogger(), "CPAVR_Main: the sounder's clock went "
+                                            << (to < from ? "back " : "forward ") << seconds(absDiff(from, to))
+                                            << " s: " << waiting << " ping(s) waiting from before it passed on");
+  // The queue follows: no fix from before the step positions a ping after
+  // it, and the other timeline's fixes and pings are the queue's now.
+  m_fixes = std::move(m_other.fixes);
+  m_newestFixNs = m_other.newestFixNs;
+  m_newestPingNs = m_other.newestPingNs;
+  takeOtherPings();
+  m_other = Other{};
+  m_currentRun = Run{};
+  releaseInterpolatedPings();
+  return true;
+}
+
+void CPingInterpolation::leaveOtherAsStrays() {
+  if (warnNow(++m_strayRuns)) {
+    LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: " << m_other.datagrams
+                                              << " datagram(s) more than " << seconds(kWindowNs)
+                                              << " s off the sounder's clock, which went on: taken for strays ("
+                                              << m_strayRuns << " such run(s) so far)");
+  }
+  // Their fixes are not queued (they went on as they came). Their pings
+  // wait as late pings of the current timeline; one ahead of its clock
+  // would wait for a fix that does not come: it leaves as it came.
+  const uint64_t clock = std::max(m_newestFixNs, m_newestPingNs);
+  takeOtherPings();
+  m_other = Other{};
+  m_currentRun = Run{};
+  if (clock < UINT64_MAX) passOnRange(clock + 1, UINT64_MAX);
+}
+
+void CPingInterpolation::takeOtherPings() {
+  for (auto it = m_pings.begin(); m_otherPings > 0 && it != m_pings.end(); ++it) {
+    m_otherPings -= it->second.other;
+    it->second.other = false;
   }
 }
 
-void CPingInterpolation::followStepBack(uint64_t time) {
-  // The pings from before the step are those within the window of the clock
-  // before it (the 10 s rule has passed on every older one); a ping further
-  // ahead of the new clock than the window would wait longer than that too.
-  // The fixes of their timeline are those within the window of the newest
-  // fix (a fix of the new one lies further behind it).
-  const uint64_t clock = std::max(m_newestFixNs, m_newestPingNs);  // above time + kWindowNs here
-  const uint64_t from = std::min(clock - kWindowNs, time + kWindowNs + 1);
-  const std::size_t waiting = m_pings.size();
-  passOnRange(from, UINT64_MAX, m_newestFixNs > kWindowNs ? m_newestFixNs - kWindowNs : 0);
-  LOG4CPLUS_INFO(interpolationLogger(), "CPAVR_Main: the sounder's clock went back " << seconds(clock - time)
-                                            << " s: " << waiting - m_pings.size()
-                                            << " ping(s) waiting from before it passed on");
-  // The queue follows: the fixes of the old timeline go, and the pings of
-  // the new one are aged against its own clock. A fix that showed the step
-  // first is one of the new timeline.
-  m_newestFixNs = time;
-  m_newestPingNs = time;
-  pruneSpoQueue(time);
-  if (m_asideFix.timeNs == m_farBehindNs && absDiff(m_asideFix.timeNs, time) <= kWindowNs &&
-      m_fixes.size() < kMaxFixes) {
-    const auto at = firstFixFrom(m_asideFix.timeNs);
-    if (at == m_fixes.end() || at->timeNs != m_asideFix.timeNs) m_fixes.insert(at, m_asideFix);
+bool CPingInterpolation::insertFix(FixQueue& fixes, uint64_t time, const char* dgm) {
+  // Fixes come in time order as a rule: the new one goes at the end; a late
+  // one is put in its place.
+  const auto firstFrom = [&fixes](uint64_t t) {
+    return std::lower_bound(fixes.begin(), fixes.end(), t, [](const Fix& f, uint64_t v) { return f.timeNs < v; });
+  };
+  const auto at = (fixes.empty() || fixes.back().timeNs < time) ? fixes.end() : firstFrom(time);
+  if (at != fixes.end() && at->timeNs == time) return false;
+  Fix fix;
+  fix.timeNs = time;
+  std::memcpy(fix.bytes.data(), dgm, fix.bytes.size());
+  if (fixes.size() < kMaxFixes) {
+    fixes.insert(at, fix);
+  } else {
+    // Full: the oldest fix gives way (a fix older than all is the one dropped).
+    if (at != fixes.begin()) {
+      fixes.pop_front();
+      fixes.insert(firstFrom(time), fix);
+    }
+    if (warnNow(++m_droppedFixes)) {
+      LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: position queue full (" << kMaxFixes
+                                                << " fixes): oldest fix dropped (" << m_droppedFixes << " so far)");
+    }
   }
-  m_farBehind = false;
+  return true;
 }
 
 void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held) {
@@ -303,38 +389,14 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
   }
   if ((u16(dgm + spo::sensorStatus) & 1) == 0) return;  // not a usable fix
   const uint64_t time = headerTimeNs(dgm);
-  // The queue is pruned around the newest fix: a late fix must not move that
-  // back, or the pass after it would empty the queue.
-  noteClock(time, true);
-  if (m_farBehind && m_farBehindNs == time) {
-    // Far behind: a late fix, pruned at its pass, or the first of a new
-    // timeline, which the pass after the step must still have.
-    m_asideFix.timeNs = time;
-    std::memcpy(m_asideFix.bytes.data(), dgm, m_asideFix.bytes.size());
+  if (offClock(time, true)) {
+    // Of another timeline: kept with it, apart from this timeline's fixes.
+    const bool newTime = insertFix(m_other.fixes, time, dgm);
+    followIfItGoesOn();
+    if (newTime) m_passOn(dgm, held);
+    return;
   }
-  // Fixes come in time order as a rule: the new one goes at the end; a late
-  // one is put in its place.
-  const auto at = (m_fixes.empty() || m_fixes.back().timeNs < time) ? m_fixes.end() : firstFixFrom(time);
-  const bool newTime = at == m_fixes.end() || at->timeNs != time;
-  if (newTime) {
-    Fix fix;
-    fix.timeNs = time;
-    std::memcpy(fix.bytes.data(), dgm, fix.bytes.size());
-    if (m_fixes.size() < kMaxFixes) {
-      m_fixes.insert(at, fix);
-    } else {
-      // Full: the oldest fix gives way (a fix older than all is the one dropped).
-      if (at != m_fixes.begin()) {
-        m_fixes.pop_front();
-        m_fixes.insert(firstFixFrom(time), fix);
-      }
-      if (warnNow(++m_droppedFixes)) {
-        LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: position queue full (" << kMaxFixes
-                                                  << " fixes): oldest fix dropped (" << m_droppedFixes
-                                                  << " so far)");
-      }
-    }
-  }
+  const bool newTime = insertFix(m_fixes, time, dgm);
   releaseInterpolatedPings();
   tellBoundPassed(time, false);
   // The fix itself goes on to the depth computation and the modules (the
@@ -373,6 +435,7 @@ CPingInterpolation::FixQueue::iterator CPingInterpolation::firstFixAfter(uint64_
 CPingInterpolation::PingMap::iterator CPingInterpolation::passOnPing(PingMap::iterator it) {
   Bytes bytes = std::move(it->second.bytes);
   m_pingBytes -= bytes.capacity();
+  m_otherPings -= it->second.other;
   m_queuedIds.erase(idOf(std::get<1>(it->first), std::get<2>(it->first)));
   auto next = m_pings.erase(it);
   m_passOn(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -402,12 +465,17 @@ CPingInterpolation::PingMap::iterator CPingInterpolation::releasePing(PingMap::i
   return passOnPing(it);
 }
 
-void CPingInterpolation::passOnRange(uint64_t from, uint64_t to, uint64_t fixesFrom) {
+void CPingInterpolation::passOnRange(uint64_t from, uint64_t to, bool interpolate, bool others) {
   for (auto it = m_pings.lower_bound(PingKey{from, 0, 0}); it != m_pings.end() && it->second.timeNs < to;) {
+    if (it->second.other && !others) {
+      ++it;
+      continue;
+    }
     if (it->second.firstHead) {
       // Leaves with its partner when that one follows in the range.
       const auto partner = secondHeadOf(it);
-      if (partner != m_pings.end() && it->first < partner->first && partner->second.timeNs < to) {
+      if (partner != m_pings.end() && it->first < partner->first && partner->second.timeNs < to &&
+          (others || !partner->second.other)) {
         ++it;
         continue;
       }
@@ -416,9 +484,7 @@ void CPingInterpolation::passOnRange(uint64_t from, uint64_t to, uint64_t fixesF
     }
     const Fix* before = nullptr;
     const Fix* after = nullptr;
-    if (fixesFrom == UINT64_MAX || !fixesAround(it->second.timeNs, before, after) || before->timeNs < fixesFrom) {
-      before = after = nullptr;  // as it came
-    }
+    if (!interpolate || !fixesAround(it->second.timeNs, before, after)) before = after = nullptr;  // as it came
     it = releasePing(it, before, after);
   }
 }
@@ -430,7 +496,7 @@ void CPingInterpolation::passOnStale(uint64_t reference) {
 
 std::size_t CPingInterpolation::passOnAll() {
   const std::size_t queued = m_pings.size();
-  passOnRange(0, UINT64_MAX);  // no header time reaches it
+  passOnRange(0, UINT64_MAX, false, true);  // no header time reaches it
   tellBoundPassed(0, true);
   return queued - m_pings.size();
 }
@@ -445,6 +511,13 @@ void CPingInterpolation::passOnOldest(uint64_t now) {
   passOnPing(oldest);
   // A long stretch without fixes is told while it lasts.
   if (absDiff(now, m_forcedFirstNs) >= kBoundWarningIntervalNs) tellBoundPassed(now, false);
+}
+
+CPingInterpolation::PingMap::const_iterator CPingInterpolation::oldestCurrent() const {
+  auto it = m_pings.begin();
+  if (m_otherPings == 0) return it;
+  while (it != m_pings.end() && it->second.other) ++it;
+  return it;
 }
 
 void CPingInterpolation::tellBoundPassed(uint64_t now, bool always) {
@@ -470,7 +543,7 @@ void CPingInterpolation::releaseInterpolatedPings() {
   try {
     if (m_fixes.size() >= 2) {
       for (auto it = m_pings.begin(); it != m_pings.end();) {
-        if (it->second.firstHead) {  // leaves with its partner
+        if (it->second.firstHead || it->second.other) {  // leaves with its partner; waits apart
           ++it;
           continue;
         }
@@ -502,8 +575,9 @@ void CPingInterpolation::pruneSpoQueue(uint64_t reference) {
   // can still be interpolated when its later fix comes.
   bool keep = false;
   uint64_t keepTime = 0;
-  if (!m_pings.empty()) {
-    const auto later = firstFixAfter(m_pings.begin()->second.timeNs);
+  const auto oldest = oldestCurrent();
+  if (oldest != m_pings.end()) {
+    const auto later = firstFixAfter(oldest->second.timeNs);
     if (later != m_fixes.begin()) {
       keep = true;
       keepTime = std::prev(later)->timeNs;

@@ -14,11 +14,22 @@
 //
 // Nothing waits for ever: a ping that has had no later fix for 10 s of ping
 // or fix time, or a first head whose partner has not come within that time,
-// is passed on with the position it came with. When the sounder's clock
-// steps back (a replay that starts again), the queue follows it, and the
-// pings that wait from before the step leave at once, in their order, each
-// with a position of its own timeline: interpolated between the fixes from
-// before the step around it, else the one it came with. Both queues are
+// is passed on with the position it came with.
+//
+// The sounder's clock can step (back, as a replay starts again or its time
+// source switches from GPS time to UTC, or forward). A datagram more than
+// 10 s off the clock (behind the newest of its kind, or ahead of both kinds)
+// is kept apart as one of another timeline: its fixes are not queued with
+// this timeline's, its pings wait marked as its own. A step is a timeline
+// that goes on: of each kind the current timeline carries (had within its
+// last 10 s), two times in a row, or 10 s of its own time. Then the pings
+// waiting from before the step leave at once, in their order, each with a
+// position of its own timeline (interpolated between the fixes from before
+// the step around it, else the one it came with), the fixes from before the
+// step go, and the other timeline's fixes and pings become the queue. When
+// the current timeline goes on instead, the datagrams kept apart were strays
+// (late, corrupt): their pings wait as late ones (or, ahead of the clock,
+// leave as they came) and their fixes are not queued. Both queues are
 // bounded; the pings the bound passes on are counted in a warning at most
 // once per 10 s of ping or fix time.
 //
@@ -141,6 +152,7 @@ class CPingInterpolation {
     uint32_t pingInfoOffset = 0;
     bool firstHead = false;   // head 0 of a dual-head ping: leaves with its partner
     bool secondHead = false;  // head 1 of a dual-head ping
+    bool other = false;       // of another timeline than the current one
   };
   using PingMap = std::map<PingKey, QueuedPing>;
   using PingIndex = std::unordered_map<PingId, PingMap::iterator>;
@@ -157,25 +169,49 @@ class CPingInterpolation {
   PingMap::iterator firstHeadOf(PingMap::iterator second);
   PingMap::iterator secondHeadOf(PingMap::iterator first);
   void queueFix(const char* dgm, uint32_t length, int32_t held);
-  // Notes the header time of a ping or a usable fix; follows the sounder's
-  // clock when it has stepped back.
-  void noteClock(uint64_t timeNs, bool fix);
-  void followStepBack(uint64_t timeNs);
+  // Datagrams of one timeline in a row: how many fix times and ping times
+  // (the heads of one ping count once), and the span of their times.
+  struct Run {
+    uint32_t fixes = 0;
+    uint32_t pings = 0;
+    uint64_t lastFixNs = 0;
+    uint64_t lastPingNs = 0;
+    uint64_t lowNs = UINT64_MAX;
+    uint64_t highNs = 0;
+    void note(uint64_t timeNs, bool fix);
+  };
+  // True when the header time of a ping or a usable fix lies off the
+  // sounder's clock (a datagram of another timeline); notes it, and leaves
+  // the other timeline as strays when the current one goes on.
+  bool offClock(uint64_t timeNs, bool fix);
+  // The run is a timeline that goes on (see the class comment).
+  bool goesOn(const Run& run) const;
+  // Follows the other timeline when it goes on: true when it did.
+  bool followIfItGoesOn();
+  void leaveOtherAsStrays();
+  // The other timeline's queued pings become the current timeline's.
+  void takeOtherPings();
+  // Queues a fix in its place in `fixes` (one per time; the oldest gives way
+  // at the bound): false for a repeated time.
+  bool insertFix(FixQueue& fixes, uint64_t timeNs, const char* dgm);
   // Takes the ping out of the queue and passes it on; the next entry.
   PingMap::iterator passOnPing(PingMap::iterator it);
   // Passes on the ping, a second head with its waiting first head just
   // before it, with the position interpolated between the fixes, when both
   // are given and it can be, else as it came; the next entry.
   PingMap::iterator releasePing(PingMap::iterator it, const Fix* before, const Fix* after);
-  // Passes on the pings whose times lie in [fromNs, toNs), in their order,
-  // a first head with its partner when that one leaves too, else on its own.
-  // Each leaves as it came, or, with fixesFromNs given, interpolated between
-  // the fixes around it when both are at or after that time.
-  void passOnRange(uint64_t fromNs, uint64_t toNs, uint64_t fixesFromNs = UINT64_MAX);
+  // Passes on the pings of the current timeline (with `others`, of any)
+  // whose times lie in [fromNs, toNs), in their order, a first head with its
+  // partner when that one leaves too, else on its own. Each leaves as it
+  // came, or, when `interpolate`, interpolated between the fixes around it
+  // when there are.
+  void passOnRange(uint64_t fromNs, uint64_t toNs, bool interpolate = false, bool others = false);
   // Passes on, as they came, the pings more than kWindowNs older than the
   // reference (a first head before its partner).
   void passOnStale(uint64_t referenceNs);
   void passOnOldest(uint64_t nowNs);
+  // The oldest queued ping of the current timeline, or end.
+  PingMap::const_iterator oldestCurrent() const;
   // Tells, in one warning, how many pings the bound passed on since the last
   // one; unless `now`, only once kBoundWarningIntervalNs has passed since then.
   void tellBoundPassed(uint64_t nowNs, bool now);
@@ -199,14 +235,22 @@ class CPingInterpolation {
   std::size_t m_pingBytes = 0;
   uint64_t m_lastReleasedNs = 0;
   // The sounder's clock: the newest header times of the usable fixes and of
-  // the pings (both set back to a step back followed), and the time of the
-  // one just before, when that lay more than kWindowNs behind the newest of
-  // its kind (a late one, or the first after a step back).
+  // the pings of the current timeline.
   uint64_t m_newestFixNs = 0;
   uint64_t m_newestPingNs = 0;
-  bool m_farBehind = false;
-  uint64_t m_farBehindNs = 0;
-  Fix m_asideFix;  // the last fix that lay far behind
+  // Datagrams off that clock, within kWindowNs of one another: another
+  // timeline, until it goes on (a step) or the current one does (strays).
+  struct Other {
+    bool seen = false;
+    uint64_t newestFixNs = 0;
+    uint64_t newestPingNs = 0;
+    FixQueue fixes;
+    Run run;             // since the current timeline's last datagram
+    uint64_t datagrams = 0;
+  } m_other;
+  std::size_t m_otherPings = 0;  // queued pings of the other timeline
+  Run m_currentRun;              // since the other timeline's last datagram
+  uint64_t m_strayRuns = 0;
   uint64_t m_droppedFixes = 0;
   // The pings that the bound passed on: all, and those no warning told yet,
   // the first of them (counter, time) and the time of the last warning.
