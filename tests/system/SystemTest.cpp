@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -288,72 +289,185 @@ TEST(System, SendersBadDatagramsAndSourceComingBack) {
       << log;
 }
 
-// A "#MRZ" that the reader refuses (here 5000 soundings claimed in the room
-// of 4) goes to no output: no frame, no depth data for the grid engine, no
-// depth computation. The reader's ERROR is its only trace, and the pings
-// around it go on as always.
-TEST(System, ARefusedPingReachesNoOutput) {
-  REQUIRE_NETNS();
+namespace {
+
+std::size_t Le16(const std::string& d, std::size_t at) {
+  return std::size_t(std::uint8_t(d[at])) | std::size_t(std::uint8_t(d[at + 1])) << 8;
+}
+void PutLe16(std::string& d, std::size_t at, std::size_t value) {
+  d[at] = char(value & 0xff);
+  d[at + 1] = char((value >> 8) & 0xff);
+}
+// Offsets in a whole "#MRZ": its rx info, and the seabed-image sample count
+// of sounding k.
+std::size_t RxInfoOf(const std::string& d) {
+  const std::size_t pingInfo = 24 + Le16(d, 24);
+  return pingInfo + Le16(d, pingInfo) + Le16(d, pingInfo + 92) * Le16(d, pingInfo + 94);
+}
+std::size_t SampleCountOf(const std::string& d, std::size_t k) {
+  const std::size_t rxInfo = RxInfoOf(d);
+  return rxInfo + Le16(d, rxInfo) + Le16(d, rxInfo + 28) * Le16(d, rxInfo + 30) + k * Le16(d, rxInfo + 6) + 118;
+}
+
+// The frames of the ping-frame server, one string each (length and message).
+std::vector<std::string> SplitFrames(const std::string& all) {
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    const std::size_t size = std::size_t(U32(all, at));
+    frames.push_back(all.substr(at, 4 + size));
+    at += 4 + size;
+  }
+  return frames;
+}
+
+// What left the process for the pings of one stream, in order.
+struct PingOutputs {
+  std::vector<std::string> frames, uploads, xyz, tails, sideScan, warnings;
+  std::vector<std::uint32_t> frameCounters;  // the ping counters the frames decode to
+};
+
+// The process on a line of the demo survey with subscribers of the XYZ
+// records and the depth tails, the side scan on MainAppPort, the
+// grid engine's stub and a frame client: `stream` from the sounder, then the
+// shutdown once every output of `pings` pings has come.
+void RunPings(const std::string& stream, std::size_t pings, PingOutputs& out) {
   Scene scene;
-  UdpCollector mainApp(kMainAppPort);
+  scene.fx.addToken("BINARY_XYZ_DIST", 1);
+  UdpCollector mainApp(kMainAppPort), mainAppData(kMainAppDataPort), xyz, tails;
+  scene.fx.addDatagramDist(1, 60, 101, "XYZ", "127.0.0.1", xyz.port(), 0, 1, 0, 0);
+  scene.fx.addDatagramDist(2, 60, 101, "$VTQEL_30", "127.0.0.1", tails.port(), 0, 1, 0, 0);
   GatewayStub gateway(scene);
-  vhall_source::source_config cfg;
-  cfg.count = 4;
-  cfg.rate_hz = 0;
-  cfg.heads = vhall_source::head_mode::single;
-  cfg.soundings = 4;
-  cfg.first_ping_counter = 7001;
-  scene.writeVerticalModels(cfg);
   netpeers::tcp_listener source(kSourcePort);
-  Process p(scene);
+  // One upload connection: the stub sees the uploads in the order they were sent.
+  Process p(scene, {"-name", kProcessName}, {"PAVR_UPLOAD_CONNECTIONS=1"});
   ASSERT_TRUE(mainApp.received().wait_for(kReady, 15s)) << p.err();
   netpeers::tcp_stream frames = ConnectFrames(p);
   ASSERT_TRUE(frames.valid());
-  netpeers::tcp_stream sounder = source.accept(10s);
+  netpeers::tcp_stream sounder = StartFileAndAcceptSounder(scene, mainApp, source);
   ASSERT_TRUE(sounder.valid());
-
-  // Pings 7001, 7002 (its sounding count raised to 5000) and 7004.
-  const auto le16 = [](const std::string& d, std::size_t at) {
-    return std::size_t(std::uint8_t(d[at])) | std::size_t(std::uint8_t(d[at + 1])) << 8;
-  };
-  std::string stream;
-  for (const auto& d : vhall_source::preamble(cfg)) stream += d;
-  for (const std::size_t ping : {1, 2, 4}) {
-    for (std::string d : vhall_source::ping_datagrams(cfg, ping)) {
-      if (ping == 2 && d.compare(4, 4, "#MRZ") == 0) {
-        const std::size_t pingInfo = 24 + le16(d, 24);
-        const std::size_t rxInfo = pingInfo + le16(d, pingInfo) + le16(d, pingInfo + 92) * le16(d, pingInfo + 94);
-        ASSERT_EQ(4u, le16(d, rxInfo + 2));
-        d[rxInfo + 2] = char(5000 & 0xff);
-        d[rxInfo + 3] = char(5000 >> 8);
-      }
-      stream += d;
-    }
-  }
-  for (const auto& d : vhall_source::epilogue(cfg)) stream += d;
   ASSERT_TRUE(sounder.send_all(stream));
 
   const std::string depthData = "/v1/qelgridengine/api/gridbuilder/depthdata";
-  ASSERT_TRUE(WaitUntil([&] { return gateway.requestsTo(depthData).size() >= 2; }, 20s)) << gateway.requests();
-  const auto pings = DecodeFrames(scene.fx.root(), ReadFrames(frames, 2, 5s));
-  ASSERT_EQ(2u, pings.size());
-  EXPECT_EQ(7001u, pings[0].ping_cnt);
-  EXPECT_EQ(7004u, pings[1].ping_cnt);
+  const auto sideScan = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : mainAppData.lines())
+      if (line.size() >= 14 && line[0] == '\x02' && line[1] == '\x7f') lines.push_back(line);
+    return lines;
+  };
+  const std::string framed = ReadFrames(frames, pings, 10s);
+  out.frames = SplitFrames(framed);
+  for (const auto& ping : DecodeFrames(scene.fx.root(), framed)) out.frameCounters.push_back(ping.ping_cnt);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return gateway.requestsTo(depthData).size() >= pings && xyz.lines().size() >= pings &&
+               tails.lines().size() >= pings && sideScan().size() >= pings;
+      },
+      20s))
+      << gateway.requestsTo(depthData).size() << " " << xyz.lines().size() << " " << tails.lines().size() << " "
+      << sideScan().size();
   ASSERT_TRUE(SendTelegram("$VTQEL,24,\n\r"));
   EXPECT_EQ(0, p.wait(20s)) << p.err();
+  // Nothing more frames than pings either.
+  EXPECT_EQ("", frames.read_exact(1, 200ms));
+  for (const auto& request : gateway.requestsTo(depthData)) out.uploads.push_back(GatewayStub::body(request));
+  out.xyz = xyz.lines();
+  out.tails = tails.lines();
+  out.sideScan = sideScan();
+  out.warnings = WarningsAndErrors(scene.log());
+}
 
-  std::vector<std::size_t> uploaded;
-  for (const auto& request : gateway.requestsTo(depthData)) {
-    const std::string body = GatewayStub::body(request);
-    ASSERT_GE(body.size(), 28u);
-    uploaded.push_back(le16(body, 26));  // the ping counter of the common part
+}  // namespace
+
+// The reader decides for every output of a "#MRZ": one whose soundings
+// cannot be read (here 5000 claimed in the room of 4) goes nowhere, and the
+// reader's ERROR is its only trace; one whose soundings are whole and only
+// its seabed-image sample counts run beyond it (here a sounding's count of
+// 600 where 16 are) is read with the samples it holds and reaches every
+// output as the same ping with true counts does: the same frame, depths (its
+// XYZ record) and depth tail; its upload is the datagram as it came
+// and its side-scan line has the beams whose samples are there. It is told
+// once. The pings around it go on as always.
+TEST(System, APingReachesEveryOutputUnlessItsSoundingsCannotBeRead) {
+  REQUIRE_NETNS();
+  vhall_source::source_config cfg = SounderConfig(3);
+  cfg.heads = vhall_source::head_mode::single;
+  cfg.soundings = 4;
+  cfg.first_ping_counter = 7001;
+  // The stream of pings 7001 to 7003, ping 7002's "#MRZ" as `change` leaves it.
+  const auto streamWith = [&](const std::function<void(std::string&)>& change, std::string& middle) {
+    std::string stream;
+    for (const auto& d : vhall_source::preamble(cfg)) stream += d;
+    for (std::size_t ping = 1; ping <= cfg.count; ++ping) {
+      for (std::string d : vhall_source::ping_datagrams(cfg, ping)) {
+        if (d.compare(4, 4, "#MRZ") == 0 && ping == 2) {
+          EXPECT_EQ(1u, Le16(d, 20));  // one partition
+          EXPECT_EQ(4u, Le16(d, RxInfoOf(d) + 2));
+          EXPECT_EQ(16u, Le16(d, SampleCountOf(d, 3)));
+          change(d);
+          middle = d;
+        }
+        stream += d;
+      }
+    }
+    for (const auto& d : vhall_source::epilogue(cfg)) stream += d;
+    return stream;
+  };
+
+  std::string trueMrz;
+  PingOutputs withTrueCounts;
+  ASSERT_NO_FATAL_FAILURE(RunPings(streamWith([](std::string&) {}, trueMrz), 3, withTrueCounts));
+  ASSERT_EQ(3u, withTrueCounts.frames.size());
+  EXPECT_EQ((std::vector<std::uint32_t>{7001, 7002, 7003}), withTrueCounts.frameCounters);
+  for (const auto* output :
+       {&withTrueCounts.uploads, &withTrueCounts.xyz, &withTrueCounts.tails, &withTrueCounts.sideScan})
+    ASSERT_EQ(3u, output->size());
+  EXPECT_EQ(trueMrz, withTrueCounts.uploads[1]);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;
+    bool reachesOutputs;
+    std::string told;  // its one log line; the true ping's lines besides
+  };
+  const Case cases[] = {
+      {"seabed image beyond the datagram", [](std::string& d) { PutLe16(d, SampleCountOf(d, 3), 600); }, true,
+       "CmakeDepths::makeInput(): Invalid datagram: seabed-image samples of ping 7002 reach beyond the datagram "
+       "length " + std::to_string(trueMrz.size()) + " (648 counted, 64 held): the ping goes on with the samples "
+       "it holds"},
+      {"soundings beyond the datagram", [](std::string& d) { PutLe16(d, RxInfoOf(d) + 2, 5000); }, false,
+       "Invalid multibeam datagram: soundings beyond the datagram"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sent;
+    PingOutputs run;
+    const std::size_t expected = c.reachesOutputs ? 3 : 2;
+    ASSERT_NO_FATAL_FAILURE(RunPings(streamWith(c.change, sent), expected, run));
+    const auto asTrue = [&](const std::vector<std::string>& output) {
+      if (c.reachesOutputs) return output;
+      return std::vector<std::string>{output[0], output[2]};
+    };
+    EXPECT_EQ(asTrue(withTrueCounts.frames), run.frames);
+    const std::vector<std::uint32_t> counters =
+        c.reachesOutputs ? withTrueCounts.frameCounters : std::vector<std::uint32_t>{7001, 7003};
+    EXPECT_EQ(counters, run.frameCounters);
+    EXPECT_EQ(asTrue(withTrueCounts.xyz), run.xyz);
+    EXPECT_EQ(asTrue(withTrueCounts.tails), run.tails);
+    std::vector<std::string> uploads = withTrueCounts.uploads;
+    uploads[1] = sent;  // as it came
+    EXPECT_EQ(asTrue(uploads), run.uploads);
+    // The side scan: the lines of the pings around it as with true counts,
+    // its own from the samples there.
+    ASSERT_EQ(expected, run.sideScan.size());
+    EXPECT_EQ(withTrueCounts.sideScan.front(), run.sideScan.front());
+    EXPECT_EQ(withTrueCounts.sideScan.back(), run.sideScan.back());
+    if (c.reachesOutputs) {
+      EXPECT_EQ(7002u, U32(run.sideScan[1], 12) & 0xffff);
+    }
+    std::vector<std::string> warnings = withTrueCounts.warnings;
+    warnings.push_back(c.told);
+    EXPECT_EQ(warnings, run.warnings);
   }
-  EXPECT_EQ((std::vector<std::size_t>{7001, 7004}), uploaded);
-  const std::string log = scene.log();
-  const std::vector<std::string> warnings = WarningsAndErrors(log);
-  const std::vector<std::string> expected{"CPAVRControl: companion program ../ZQApi/VH.Wexa.ZQSBP.Api.exe not started",
-                                          "Invalid multibeam datagram: soundings beyond the datagram"};
-  EXPECT_EQ(expected, warnings) << log;
 }
 
 TEST(System, MissionEncodingReReadAndHeartbeat) {

@@ -99,10 +99,18 @@ TEST(CVhallUtils, NullAndOutOfRangeGiveNull)
 
 // Every prefix of a datagram, with its length field set to the bytes kept and
 // held in a buffer of exactly that size: the accessors never read outside it
-// (ASan watches) and never point at or beyond the length.
+// (ASan watches) and never point at or beyond the length. The layout holds
+// while the cut leaves the soundings whole (the seabed image is then read as
+// far as it goes).
 TEST(CVhallUtils, AccessorsStayWithinTheLength)
 {
-    const std::string full = vhall_writer::write_mrz(oddLengths());
+    const vhall_writer::mrz_datagram w = oddLengths();
+    const std::string full = vhall_writer::write_mrz(w);
+    std::size_t sampleBytes = 0;
+    for (const auto* records : {&w.soundings, &w.extra_detections})
+        for (const auto& s : *records)
+            sampleBytes += 2 * s.samples.size();
+    ASSERT_GT(sampleBytes, 0u);
     for (std::size_t n = 20; n <= full.size(); ++n) {
         std::vector<char> held(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
         const std::uint32_t length = static_cast<std::uint32_t>(n);
@@ -114,7 +122,7 @@ TEST(CVhallUtils, AccessorsStayWithinTheLength)
             if (part) {
                 EXPECT_LT(part, d + n);
             }
-        EXPECT_EQ(CVhallUtils::isMrzValid(d, n), n == full.size()) << n;
+        EXPECT_EQ(CVhallUtils::isMrzValid(d, n), n >= full.size() - sampleBytes) << n;
     }
 }
 

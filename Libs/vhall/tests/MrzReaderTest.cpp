@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -360,7 +361,6 @@ TEST(MrzReader, RejectsLayoutsThatDoNotFit)
         {"num extra detections", 330, 3, "soundings beyond"},
         {"num classes", 332, 0xFFFF, "extra detection classes beyond"},
         {"class length", 334, 0xFFFF, "soundings beyond"},
-        {"samples of a sounding", 348 + 118, 4, "seabed image samples beyond"},
         // Records closer together than the bytes read from each would overlap.
         {"tx sector length 35", 40 + 94, 35, "tx sector length below the bytes of a sector"},
         {"tx sector length 0", 40 + 94, 0, "tx sector length below the bytes of a sector"},
@@ -437,18 +437,123 @@ TEST(MrzReader, RejectsLengthsThatDifferFromTheBytesHeld)
 }
 
 // Every truncation of a valid datagram, with its length field set to the
-// bytes kept, is refused without reading outside them (ASan watches).
-TEST(MrzReader, EveryTruncationIsRefusedInBounds)
+// bytes kept, is read without reading outside them (ASan watches): refused
+// where it cuts into the soundings or a part before them; where it cuts only
+// the seabed image, read with the whole samples left before the 4 bytes that
+// take the trailing length's place.
+TEST(MrzReader, EveryTruncationIsReadInBoundsAndRefusedWhereItCutsTheSoundings)
 {
     const std::string full = handLaidMrz();
+    const vhall::dgm_multibeam_range_depth whole = parse(full);
+    constexpr std::size_t samples_at = 596;
     for (std::size_t n = 20; n < full.size(); ++n) {
         std::vector<char> held(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
         const std::uint32_t length = static_cast<std::uint32_t>(n);
         std::memcpy(held.data(), &length, 4);
-        EXPECT_NE(vhall::check_mrz(held.data(), held.size()), nullptr) << n;
         morvik::imemstream in(held.data(), held.size());
         const vhall::dgm_header h = vhall::read_dgm_header(in);
-        EXPECT_THROW(vhall::read_mrz(in, h), vhall::refused_datagram) << n;
+        if (n < samples_at + 4) {
+            EXPECT_NE(vhall::check_mrz(held.data(), held.size()), nullptr) << n;
+            EXPECT_THROW(vhall::read_mrz(in, h), vhall::refused_datagram) << n;
+            continue;
+        }
+        EXPECT_EQ(vhall::check_mrz(held.data(), held.size()), nullptr) << n;
+        const vhall::dgm_multibeam_range_depth m = vhall::read_mrz(in, h);
+        EXPECT_EQ(in.tellg(), std::streamoff(n)) << n;
+        ASSERT_EQ(m.soundings.size(), 2u) << n;
+        EXPECT_EQ(m.soundings[1].x_re_ref_point_m, whole.soundings[1].x_re_ref_point_m) << n;
+        const std::vector<float> left(whole.seabed_image_samples.begin(),
+                                      whole.seabed_image_samples.begin() + (n - 4 - samples_at) / 2);
+        EXPECT_EQ(m.seabed_image_samples, left) << n;
+    }
+}
+
+// A datagram whose soundings are whole but whose seabed-image sample counts
+// run beyond it is not refused: it is read with the samples it holds (as a
+// read at the end of a stream yields what is left), every other field as
+// with the true counts; the layout check agrees.
+TEST(MrzReader, SeabedImageCountedBeyondTheDatagramIsReadWithTheSamplesItHolds)
+{
+    const std::string fixture = handLaidMrz();
+    const vhall::dgm_multibeam_range_depth true_counts = parse(fixture);
+    ASSERT_EQ(true_counts.seabed_image_samples, (std::vector<float>{10.0f, -25.0f, 0.7f}));
+
+    // A sounding without samples whose count says 5.
+    vhall_writer::mrz_datagram w;
+    w.soundings.resize(2);
+    w.soundings[1].x_re_ref_point_m = 3.5f;
+    const std::string none = vhall_writer::write_mrz(w);
+    const vhall::dgm_multibeam_range_depth none_true = parse(none);
+    const std::size_t second_count = 24 + 12 + 152 + 32 + 120 + 118;
+
+    struct Case {
+        const char* what;
+        const std::string* dgm;
+        const vhall::dgm_multibeam_range_depth* true_counts;
+        std::vector<std::pair<std::size_t, std::uint16_t>> counts; // offset, value
+        std::vector<float> samples;
+    } const cases[] = {
+        {"a sounding's count one too many", &fixture, &true_counts, {{348 + 118, 3}}, {10.0f, -25.0f, 0.7f}},
+        {"the last record's count at its largest", &fixture, &true_counts, {{472 + 118, 0xFFFF}},
+         {10.0f, -25.0f, 0.7f}},
+        {"every count at its largest", &fixture, &true_counts, {{348 + 118, 0xFFFF}, {472 + 118, 0xFFFF}},
+         {10.0f, -25.0f, 0.7f}},
+        {"samples counted where none are", &none, &none_true, {{second_count, 5}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dgm = *c.dgm;
+        for (const auto& [offset, value] : c.counts) {
+            dgm[offset] = static_cast<char>(value & 0xFF);
+            dgm[offset + 1] = static_cast<char>(value >> 8);
+        }
+        EXPECT_EQ(vhall::check_mrz(dgm.data(), dgm.size()), nullptr);
+
+        const auto expect_read = [&](const vhall::dgm_multibeam_range_depth& m, bool with_samples) {
+            const vhall::dgm_multibeam_range_depth& t = *c.true_counts;
+            EXPECT_EQ(m.header.length, t.header.length);
+            EXPECT_EQ(m.common_part.ping_counter, t.common_part.ping_counter);
+            EXPECT_EQ(m.rx_info.num_soundings, t.rx_info.num_soundings);
+            EXPECT_EQ(m.rx_info.num_extra_detections, t.rx_info.num_extra_detections);
+            ASSERT_EQ(m.soundings.size(), t.soundings.size());
+            for (std::size_t i = 0; i < m.soundings.size(); ++i) {
+                EXPECT_EQ(m.soundings[i].sounding_index, t.soundings[i].sounding_index) << i;
+                EXPECT_EQ(m.soundings[i].detection_type, t.soundings[i].detection_type) << i;
+                EXPECT_EQ(m.soundings[i].two_way_travel_time, t.soundings[i].two_way_travel_time) << i;
+                EXPECT_EQ(m.soundings[i].beam_angle_re_rx, t.soundings[i].beam_angle_re_rx) << i;
+                EXPECT_EQ(m.soundings[i].z_re_ref_point_m, t.soundings[i].z_re_ref_point_m) << i;
+                EXPECT_EQ(m.soundings[i].x_re_ref_point_m, t.soundings[i].x_re_ref_point_m) << i;
+                EXPECT_EQ(m.soundings[i].si_centre_sample, t.soundings[i].si_centre_sample) << i;
+            }
+            for (const auto& [offset, value] : c.counts) {
+                const std::size_t i = offset == second_count ? 1 : (offset - 348) / 124;
+                EXPECT_EQ(m.soundings[i].si_num_samples, value) << i;
+            }
+            EXPECT_EQ(m.seabed_image_samples, with_samples ? c.samples : std::vector<float>{});
+        };
+
+        // In place, from a stream that copies, and into a record kept from a
+        // datagram with more samples (with and without the samples).
+        morvik::imemstream in(dgm.data(), dgm.size());
+        const vhall::dgm_header h = vhall::read_dgm_header(in);
+        expect_read(vhall::read_mrz(in, h), true);
+        EXPECT_EQ(in.tellg(), std::streamoff(dgm.size()));
+
+        std::istringstream copy(dgm);
+        const vhall::dgm_header ch = vhall::read_dgm_header(copy);
+        expect_read(vhall::read_mrz(copy, ch), true);
+        EXPECT_EQ(copy.tellg(), std::streamoff(dgm.size()));
+
+        for (bool with_samples : {true, false}) {
+            vhall_writer::mrz_datagram more;
+            more.soundings.resize(1);
+            more.soundings[0].samples.assign(50, 9);
+            vhall::dgm_multibeam_range_depth kept = parse(vhall_writer::write_mrz(more));
+            morvik::imemstream again(dgm.data(), dgm.size());
+            const vhall::dgm_header ah = vhall::read_dgm_header(again);
+            vhall::read_mrz(again, ah, kept, with_samples);
+            expect_read(kept, with_samples);
+        }
     }
 }
 

@@ -578,8 +578,10 @@ void CPAVRControl::OnTcpDatagram(std::string* datagram) {
       if (!joined.isEmpty()) {
         // The ping conversion reads the joined datagram before the feed gets
         // it; the feed then has it alone (the array is shared, not copied).
-        // A "#MRZ" the reader refuses goes no further: neither to processing
-        // nor to the grid engine (its bytes still count as taken).
+        // A "#MRZ" the reader refuses (its soundings cannot be read) goes no
+        // further: neither to processing nor to the grid engine (its bytes
+        // still count as taken). One whose seabed-image sample counts alone
+        // run beyond it is read with the samples it holds and goes on.
         const Conversion conversion =
             std::memcmp(own->data() + 4, "#MRZ", 4) == 0 ? ConvertPing(joined) : Conversion::Incomplete;
         pingComplete = conversion == Conversion::Complete;

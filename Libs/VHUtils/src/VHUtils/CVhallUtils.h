@@ -43,9 +43,10 @@ public:
     static bool isDgmLengthValid(const char* pDatagram, std::size_t iSize);
 
     // True when the datagram held in [pDatagram, pDatagram + iSize) is laid
-    // out as a whole "#MRZ": its length equals iSize and its parts, records
-    // and seabed-image samples all end by length - 4 (the type is not
-    // examined). After it, every accessor result and every field of the parts
-    // lies within the datagram.
+    // out as a whole "#MRZ": its length equals iSize and its parts and
+    // records all end by length - 4 (the type is not examined). After it,
+    // every accessor result and every field of the parts lies within the
+    // datagram. Seabed-image sample counts may run beyond it (vhall::check_mrz):
+    // the samples are only those before the trailing length.
     static bool isMrzValid(const char* pDatagram, std::size_t iSize);
 };

@@ -354,8 +354,11 @@ struct mrz_layout {
 };
 
 // Walks the parts of a datagram of `length` bytes whose bytes from offset 20
-// on are at `body` (the header itself is not read). Every part, record and
-// the samples must end by length - 4. Returns null or the reason.
+// on are at `body` (the header itself is not read). Every part and record
+// must end by length - 4. Returns null or the reason. The seabed-image
+// samples are what lies between the last sounding and the trailing length:
+// counts that run beyond it give the samples that are there (as a read at the
+// end of a stream yields what is left), the soundings before them being whole.
 const char* walk_mrz(const unsigned char* body, std::uint64_t length, std::int32_t version, mrz_layout& out)
 {
     if (length < 24)
@@ -415,9 +418,7 @@ const char* walk_mrz(const unsigned char* body, std::uint64_t length, std::int32
     const unsigned char* s = at(out.soundings);
     for (std::uint64_t i = 0; i < records; ++i, s += sounding_stride)
         total += le::u16(s + 118);
-    if (total > (end - out.samples) / 2)
-        return "seabed image samples beyond the datagram";
-    out.num_samples = total;
+    out.num_samples = std::min(total, (end - out.samples) / 2);
     return nullptr;
 }
 

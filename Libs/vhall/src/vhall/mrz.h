@@ -193,16 +193,19 @@ tx_sector read_tx_sector(std::istream& in, std::int32_t version);
 sounding read_sounding(std::istream& in);
 
 // Checks the layout of one complete "#MRZ" held in [data, data + size): the
-// length field is at least 24 and equals size, every part, every record
-// and the seabed-image samples end by length - 4, and no record overlaps the
-// next (a tx sector, extra-detection class or sounding stride below the bytes
-// read from one record is refused). Returns null when the
-// datagram fits, else a short reason text. Reads nothing outside the range.
+// length field is at least 24 and equals size, every part and every record
+// ends by length - 4, and no record overlaps the next (a tx sector,
+// extra-detection class or sounding stride below the bytes read from one
+// record is refused). Returns null when the datagram fits, else a short
+// reason text. Reads nothing outside the range. Seabed-image sample counts
+// that run beyond the datagram do not make it unfit: its soundings are whole,
+// and it is read with the samples it holds (read_mrz).
 const char* check_mrz(const char* data, std::size_t size);
 
 // What read_mrz raises for a datagram it refuses; what() gives the reason.
 // Whoever reads a datagram so decides for every output of it: a refused
-// "#MRZ" goes nowhere.
+// "#MRZ" (one whose soundings cannot be read) goes nowhere; one whose
+// seabed-image sample counts alone run beyond it is not refused.
 class refused_datagram : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -213,7 +216,10 @@ public:
 // datagram is checked first against the bytes the stream holds (as
 // check_mrz); a datagram that does not fit raises refused_datagram with the
 // reason and the stream is left where it was. On success the stream is left
-// after the trailing length.
+// after the trailing length. The seabed-image samples are those the datagram
+// holds before its trailing length, at most as many as its soundings count:
+// when the counts run beyond the datagram, fewer (as a read at the end of a
+// stream yields what is left).
 dgm_multibeam_range_depth read_mrz(std::istream& in, const dgm_header& header);
 
 // Same, into an existing record, reusing the storage of its vectors: a steady

@@ -418,6 +418,81 @@ TEST(PingConversion, BadDatagramRaisesAndLeavesStateIntact)
     }
 }
 
+// Where the seabed-image sample count of sounding k of a written "#MRZ" lies.
+std::size_t sample_count_offset(const std::string& dgm, std::size_t k)
+{
+    const auto u16 = [&](std::size_t at) {
+        return std::size_t(std::uint8_t(dgm[at])) | std::size_t(std::uint8_t(dgm[at + 1])) << 8;
+    };
+    const std::size_t ping_info = 24 + u16(24);
+    const std::size_t rx_info = ping_info + u16(ping_info) + u16(ping_info + 92) * u16(ping_info + 94);
+    const std::size_t soundings = rx_info + u16(rx_info) + u16(rx_info + 28) * u16(rx_info + 30);
+    return soundings + k * u16(rx_info + 6) + 118;
+}
+
+// A head whose soundings are whole but whose seabed-image sample counts run
+// beyond the datagram is read with the samples it holds: its ping comes out,
+// whole or partitioned, alone or paired, and since a frame carries no
+// samples it is the frame of the same head with its true counts.
+TEST(PingConversion, AHeadWhoseSeabedImageRunsBeyondGivesTheFrameOfItsTrueCounts)
+{
+    const auto written = [](std::uint16_t counter, std::uint8_t fan, std::uint8_t num_rx, bool beyond) {
+        mrz_datagram m = head(counter, fan, num_rx, 6);
+        for (auto& s : m.soundings)
+            s.samples.assign(4, static_cast<std::int16_t>(s.x_re_ref_point_m));
+        std::string dgm = vhall_writer::write_mrz(m);
+        if (beyond) {
+            // The fifth sounding counts 600 samples where 4 are.
+            const std::size_t at = sample_count_offset(dgm, 4);
+            dgm[at] = static_cast<char>(600 & 0xff);
+            dgm[at + 1] = static_cast<char>(600 >> 8);
+        }
+        return dgm;
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t num_rx;
+        std::uint8_t beyond_fan;  // the head counted beyond (single head: 0)
+        std::size_t partitions;   // 0: whole
+    } const cases[] = {
+        {"single head", 1, 0, 0},
+        {"single head in partitions", 1, 0, 3},
+        {"dual head, the first head", 2, 0, 0},
+        {"dual head, the second head, in partitions", 2, 1, 2},
+    };
+    ping_frame_writer writer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string frames[2];  // true counts, counted beyond
+        for (bool beyond : {false, true}) {
+            vhall_input_buffer buffer;
+            vhall_input_buffer joined_buffer;
+            for (std::uint8_t fan = 0; fan < c.num_rx; ++fan) {
+                const std::string dgm = written(21, fan, c.num_rx, beyond && fan == c.beyond_fan);
+                std::vector<std::string> parts{dgm};
+                if (c.partitions > 0)
+                    parts = vhall_writer::split_into(dgm, c.partitions);
+                std::optional<ping_record> ping;
+                for (const std::string& part : parts)
+                    ASSERT_NO_THROW(ping = feed(buffer, part));
+                ping_record joined;
+                bool complete = false;
+                ASSERT_NO_THROW(complete = joined_buffer.process_joined(dgm.data(), dgm.size(), joined));
+                ASSERT_EQ(static_cast<bool>(ping), fan + 1 == c.num_rx);
+                ASSERT_EQ(complete, fan + 1 == c.num_rx);
+                if (ping) {
+                    EXPECT_EQ(ping->ping_cnt, 21u);
+                    EXPECT_EQ(ping->num_head, c.num_rx);
+                    frames[beyond] = writer.write(*ping);
+                    EXPECT_EQ(writer.write(joined), frames[beyond]);
+                }
+            }
+        }
+        EXPECT_FALSE(frames[0].empty());
+        EXPECT_EQ(frames[1], frames[0]);
+    }
+}
+
 TEST(PingConversion, OtherTypesAreReportedAsUnhandled)
 {
     vhall_input_buffer buffer;

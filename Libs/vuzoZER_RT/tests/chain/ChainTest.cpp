@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -240,6 +241,99 @@ TEST_F(ChainTest, MissionGoesToTheDistributorWhenThereIsOne) {
   main.addProcessing(distributor);
   main.setMissionId(QStringLiteral("Survey_2024"));
   EXPECT_EQ(distributor->missionId, QStringLiteral("Survey_2024"));
+}
+
+// ---- a ping whose seabed image is counted beyond its datagram ----
+
+// Where the seabed-image sample count of record k (soundings, then extra
+// detections) of a written "#MRZ" lies.
+std::size_t sampleCountAt(const std::string& dgm, std::size_t k) {
+  const auto u16 = [&](std::size_t at) { return std::size_t(vhall::le::u16(dgm.data() + at)); };
+  const std::size_t pingInfo = 24 + u16(24);
+  const std::size_t rxInfo = pingInfo + u16(pingInfo) + u16(pingInfo + 92) * u16(pingInfo + 94);
+  const std::size_t soundings = rxInfo + u16(rxInfo) + u16(rxInfo + 28) * u16(rxInfo + 30);
+  return soundings + k * u16(rxInfo + 6) + 118;
+}
+
+// A main object in direct mode with one recording module.
+struct PingRun {
+  explicit PingRun(CProjection* projection) : main(QStringLiteral("PAVR_ZQ60_101")) {
+    main.mrzDirect = true;
+    main.setProjection(projection);
+    module = new RecordingModule("m", journal);
+    main.addProcessing(module);
+  }
+  Journal journal;
+  CPAVR_Main main;
+  RecordingModule* module;
+};
+
+// A ping whose soundings are whole but one of whose seabed-image sample
+// counts runs beyond the datagram goes through the chain as with its true
+// counts: the same beam results and summary, depthsReady and the datagram for
+// every module; its side scan has the beams whose samples are all there. The
+// depth computation tells of it once, whichever record counts beyond and
+// whether or not the ping's side scan is made.
+TEST(ChainSeabedImage, APingCountedBeyondItsDatagramGoesOnAsWithTrueCountsAndIsToldOnce) {
+  TempFolder tmp;
+  auto projection = makeTestProjection(tmp);
+  ASSERT_NE(projection, nullptr);
+  struct Case {
+    const char* what;
+    std::size_t record;     // counts 600 samples where 4 are (5 soundings, then 1 extra detection)
+    bool withoutDetection;  // that sounding has detection type 1 (no side-scan samples)
+    bool skippedSwath;      // a second swath with SKIP_SW2 set: no side scan at all
+    int trueSamples;        // side-scan samples of the ping with true counts
+    int samples;            // and with the count beyond
+  } const cases[] = {
+      {"the third sounding", 2, false, false, 20, 8},
+      {"the extra detection", 5, false, false, 20, 20},
+      {"the last sounding, without a detection", 4, true, false, 16, 16},
+      {"the third sounding of a second swath without side scan", 2, false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vhall_writer::synthetic_ping p;
+    p.time_ns = kBaseTime;
+    p.ping_counter = 31;
+    p.num_soundings = 5;
+    p.num_extra_detections = 1;
+    p.samples_per_sounding = 4;
+    vhall_writer::mrz_datagram m = vhall_writer::synthetic_mrz(p);
+    if (c.withoutDetection) m.soundings[c.record].detection_type = 1;
+    if (c.skippedSwath) m.swath_position = 1;
+    const std::string trueCounts = vhall_writer::write_mrz(m);
+    std::string beyond = trueCounts;
+    vhall::le::put_u16(&beyond[sampleCountAt(beyond, c.record)], 600);
+
+    if (c.skippedSwath) setenv("SKIP_SW2", "", 1);
+    PingRun withTrueCounts(projection.get());
+    PingRun countedBeyond(projection.get());
+    unsetenv("SKIP_SW2");
+    ASSERT_EQ(countedBeyond.main.skipSecondSwath, c.skippedSwath);
+    const auto toldOf = [](PingRun& run, const std::string& dgm) {
+      LogCapture log("CmakeDepths");
+      feed(run.main, dgm);
+      return log.count(log4cplus::WARN_LOG_LEVEL, "seabed-image samples");
+    };
+    EXPECT_EQ(toldOf(withTrueCounts, trueCounts), 0);
+    EXPECT_EQ(toldOf(countedBeyond, beyond), 1);
+
+    const CPAVR_Main& t = withTrueCounts.main;
+    const CPAVR_Main& b = countedBeyond.main;
+    EXPECT_EQ(withTrueCounts.journal.events, (std::vector<std::string>{"m:depths", "m:datagram:#MRZ"}));
+    EXPECT_EQ(countedBeyond.journal.events, withTrueCounts.journal.events);
+    ASSERT_EQ(countedBeyond.module->pings.size(), 1u);
+    EXPECT_EQ(countedBeyond.module->pings[0].length, static_cast<int>(beyond.size()));
+    ASSERT_EQ(b.beamCount, 5);
+    ASSERT_EQ(b.extraDetectionCount, 1);
+    EXPECT_EQ(std::memcmp(b.beams, t.beams, sizeof(S_oneDepth_RT) * 6), 0);
+    EXPECT_EQ(std::memcmp(&b.pingSummary, &t.pingSummary, sizeof(SPingSummary)), 0);
+    EXPECT_EQ(b.lastPingCounter, 31);
+    EXPECT_EQ(t.sideScanSampleTotal, c.trueSamples);
+    ASSERT_EQ(b.sideScanSampleTotal, c.samples);
+    EXPECT_EQ(std::memcmp(b.sideScanSamples, t.sideScanSamples, sizeof(int16_t) * std::size_t(c.samples)), 0);
+  }
 }
 
 TEST(MainObjectTerminate, TerminateClearsTheReaderFlag) {

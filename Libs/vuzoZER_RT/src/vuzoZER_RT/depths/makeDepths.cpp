@@ -361,6 +361,20 @@ bool CmakeDepths::makeInput(tagPingInput& input, const char* dgm, int32_t heldBy
     l.samples = dgm + samplesAt;
     l.samplesAvailable = static_cast<int32_t>(((end - dgm) - samplesAt) / 2);
   }
+  if (report) {
+    // Seabed-image samples counted beyond the datagram are not there: the
+    // ping goes on with those it holds (the side scan takes the beams whose
+    // samples are all there). Said once here, for every output of the ping.
+    int64_t counted = 0;
+    for (int64_t i = 0; i < records; ++i) counted += u16(soundings + i * stride + sd::numSamples);
+    if (counted > l.samplesAvailable) {
+      LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::makeInput(): Invalid datagram: seabed-image samples of ping "
+                                         << u16(l.commonPart + cp::pingCounter)
+                                         << " reach beyond the datagram length " << length << " (" << counted
+                                         << " counted, " << l.samplesAvailable
+                                         << " held): the ping goes on with the samples it holds");
+    }
+  }
   return true;
 }
 
@@ -688,6 +702,8 @@ void CmakeDepths::createSideScan(const tagPingInput& input) {
   sideScanSampleTotal = 0;
   int32_t cursor = 0;  // in samples from l.samples
   bool overLimit = false;
+  // From the first beam whose samples are not all in the datagram on, no
+  // beam has samples (makeInput has told of it).
   bool beyondDatagram = false;
 
   const char* const first = l.soundings;
@@ -749,11 +765,6 @@ void CmakeDepths::createSideScan(const tagPingInput& input) {
     for (int i = 0; i < count; ++i) total += u16(first + i * stride + sd::numSamples);
     qDebug("CmakeDepths::createSideScan(): Too many samples read from datagram. Read %lld samples",
            static_cast<long long>(total));
-  }
-  if (beyondDatagram) {
-    LOG4CPLUS_WARN(depthsLogger(), "CmakeDepths::createSideScan(): Invalid datagram: seabed-image samples "
-                                   "reach beyond the datagram length "
-                                       << l.length);
   }
   if (sampledCount == 0) return;
 
