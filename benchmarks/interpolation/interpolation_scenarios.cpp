@@ -12,8 +12,8 @@
 //
 //   step: single-head pings 3001 to 3021 at 10 a second, each after its fix
 //         but for the fix after ping 3019, so that pings 3020 and 3021 wait;
-//         then the sounder starts again 60 s back, 750 pings at 10 a second
-//         (counters 5000 on), each after its fix. For pings 3020 and 3021:
+//         then the sounder starts again 60 s (or 3 h) back, 750 pings at 10
+//         a second (counters 5000 on), each after its fix. For pings 3020 and 3021:
 //         when their uploads arrived, counted from the first datagram of the
 //         new timeline, and where their positions came from.
 //   shortstep: 12 s of single-head pings at 10 a second, each 50 ms after its
@@ -186,12 +186,12 @@ const char* origin(double latitude, double cameWith, double before, double after
   return "between the two timelines";
 }
 
-bool step() {
+bool step(long long stepSeconds) {
   vhall_source::source_config before = pings(21, 10, 3001, 0);
   vhall_source::source_config fixesBefore = before;
   fixesBefore.line.start_latitude_deg += 0.04;
   vhall_source::source_config after = pings(750, 10, 5000, 0);
-  after.start_time_ns = vhall_source::ping_time_ns(before, 21) - 60LL * 1000000000LL + 100000000LL;
+  after.start_time_ns = vhall_source::ping_time_ns(before, 21) - stepSeconds * 1000000000LL + 100000000LL;
   after.line.start_latitude_deg += 0.02;
   vhall_source::source_config fixesAfter = after;
   fixesAfter.line.start_latitude_deg = before.line.start_latitude_deg + 0.06;
@@ -214,9 +214,9 @@ bool step() {
   const auto stoppedAt = Clock::now();
   const int exitCode = site.stop();
   const auto all = site.gateway.uploads();
-  std::printf("step back of 60 s at 10 pings a second%s: %zu of %zu uploaded while the process ran, %zu in all; "
+  std::printf("step back of %lld s at 10 pings a second%s: %zu of %zu uploaded while the process ran, %zu in all; "
               "exit code %d\n",
-              sent ? "" : " (the stream was cut)", whileRunning.size(), before.count + after.count, all.size(),
+              stepSeconds, sent ? "" : " (the stream was cut)", whileRunning.size(), before.count + after.count, all.size(),
               exitCode);
   for (int counter : {3020, 3021}) {
     const std::size_t i = std::size_t(counter - 3000);
@@ -435,7 +435,8 @@ int main(int argc, char** argv) {
   std::string scenario;
   if (!ReadScenarioOptions(argc, argv, "interpolation_scenarios", scenario)) return 2;
   bool ok = true;
-  if (scenario == "step" || scenario == "all") ok = step() && ok;
+  if (scenario == "step" || scenario == "all")
+    for (long long seconds : {60LL, 3 * 3600LL}) ok = step(seconds) && ok;
   if (scenario == "shortstep" || scenario == "all")
     for (int seconds : {12, 15, 18, 25, -18}) ok = shortStep(seconds) && ok;
   if (scenario == "strays" || scenario == "all") {
