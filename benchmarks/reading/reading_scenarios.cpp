@@ -40,22 +40,6 @@ namespace {
 using namespace process_harness;
 using namespace std::chrono_literals;
 
-std::size_t u16(const std::string& d, std::size_t at) {
-  return std::size_t(std::uint8_t(d[at])) | std::size_t(std::uint8_t(d[at + 1])) << 8;
-}
-void putU16(std::string& d, std::size_t at, std::size_t v) {
-  d[at] = char(v & 0xff);
-  d[at + 1] = char((v >> 8) & 0xff);
-}
-std::size_t rxInfoOf(const std::string& d) {
-  const std::size_t pingInfo = 24 + u16(d, 24);
-  return pingInfo + u16(d, pingInfo) + u16(d, pingInfo + 92) * u16(d, pingInfo + 94);
-}
-std::size_t sampleCountOf(const std::string& d, std::size_t k) {
-  const std::size_t rx = rxInfoOf(d);
-  return rx + u16(d, rx) + u16(d, rx + 28) * u16(d, rx + 30) + k * u16(d, rx + 6) + 118;
-}
-
 // The ping counter of a frame's message (field 2, a varint); -1 when none.
 long frameCounter(const std::string& message) {
   std::size_t at = 0;
@@ -123,9 +107,9 @@ bool damaged() {
   for (std::size_t i = 1; i <= cfg.count; ++i) {
     ++sent[kindOf(i)];
     for (std::string d : vhall_source::ping_datagrams(cfg, i)) {
-      if (d.compare(4, 4, "#MRZ") == 0 && u16(d, 20) == 1) {
-        if (kindOf(i) == kSeabedBeyond) putU16(d, sampleCountOf(d, 10), 600);
-        if (kindOf(i) == kSoundingsBeyond) putU16(d, rxInfoOf(d) + 2, 5000);
+      if (d.compare(4, 4, "#MRZ") == 0 && Le16(d, 20) == 1) {
+        if (kindOf(i) == kSeabedBeyond) PutLe16(d, SampleCountOf(d, 10), 600);
+        if (kindOf(i) == kSoundingsBeyond) PutLe16(d, RxInfoOf(d) + 2, 5000);
       }
       stream += d;
     }
@@ -147,7 +131,7 @@ bool damaged() {
   std::map<long, int> uploaded;
   for (const auto& request : gateway.requestsTo("/v1/qelgridengine/api/gridbuilder/depthdata")) {
     const std::string body = GatewayStub::body(request);
-    if (body.size() >= 28) ++uploaded[long(u16(body, 26))];
+    if (body.size() >= 28) ++uploaded[long(Le16(body, 26))];
   }
   // An XYZ record's ping: where its soundings lie along the line on average
   // (1 m a ping: 5 m/s, 0.2 s apart).

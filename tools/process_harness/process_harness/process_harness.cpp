@@ -37,6 +37,25 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+std::size_t Le16(const std::string& d, std::size_t at) {
+  return std::size_t(std::uint8_t(d[at])) | std::size_t(std::uint8_t(d[at + 1])) << 8;
+}
+
+void PutLe16(std::string& d, std::size_t at, std::size_t value) {
+  d[at] = char(value & 0xff);
+  d[at + 1] = char((value >> 8) & 0xff);
+}
+
+std::size_t RxInfoOf(const std::string& d) {
+  const std::size_t pingInfo = 24 + Le16(d, 24);
+  return pingInfo + Le16(d, pingInfo) + Le16(d, pingInfo + 92) * Le16(d, pingInfo + 94);
+}
+
+std::size_t SampleCountOf(const std::string& d, std::size_t k) {
+  const std::size_t rxInfo = RxInfoOf(d);
+  return rxInfo + Le16(d, rxInfo) + Le16(d, rxInfo + 28) * Le16(d, rxInfo + 30) + k * Le16(d, rxInfo + 6) + 118;
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return netpeers::wait_until(done, timeout, 50ms);
 }

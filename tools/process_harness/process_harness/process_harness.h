@@ -65,6 +65,14 @@ std::string ReadAll(const std::string& path);
 std::size_t Count(const std::string& text, const std::string& part);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// Little-endian 16-bit field of a datagram held in a string.
+std::size_t Le16(const std::string& d, std::size_t at);
+void PutLe16(std::string& d, std::size_t at, std::size_t value);
+// Offsets in a whole "#MRZ": its rx info, and the seabed-image sample count
+// of sounding k.
+std::size_t RxInfoOf(const std::string& mrz);
+std::size_t SampleCountOf(const std::string& mrz, std::size_t k);
+
 // Every datagram that arrives on one local UDP port (0: an ephemeral one),
 // in order, with the time it arrived.
 class UdpCollector {
