@@ -95,9 +95,13 @@ class http_capture {
   std::size_t connection_count() const;
   // Connections the server holds now (accepted and not yet closed by either side).
   std::size_t open_connections() const;
+  // The most it held at once.
+  std::size_t most_open_connections() const;
   // Takes no more connections (the listening socket is closed, so connects
   // are refused); those open are served on.
   void stop_accepting();
+  // Listens on its port again and takes connections, after stop_accepting.
+  void accept_again();
   // Closes every connection open now at once, as the end of a server
   // process does: with a reset, or with a plain close (FIN). What they were
   // doing ends; the server goes on taking connections.
@@ -122,6 +126,8 @@ class http_capture {
   std::size_t m_count = 0;
   std::size_t m_connections = 0;
   std::size_t m_open = 0;
+  std::size_t m_most_open = 0;
+  const int m_backlog;
   std::vector<int> m_fds;  // of the connections open, until their streams close
   std::atomic<unsigned> m_drops{0};  // times every connection was dropped
   bool m_reset_drops = false;        // under m_mutex: with a reset

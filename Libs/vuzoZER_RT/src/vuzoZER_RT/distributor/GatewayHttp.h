@@ -27,10 +27,12 @@
 // at the pace the gateway takes them: one at a time while none is open,
 // then a few at a time, and after a failed connect only after a pause (a
 // gateway with a small accept queue would drop a burst of connects and
-// leave them to retry after seconds). Only when no connection is open and
+// leave them to retry after seconds). `connections` bounds every connection
+// the client holds, open or opening, the one kept to watch for the
+// gateway's idle close included. Only when no connection is open and
 // the last connect failed for the gateway's reason (refused, unreachable,
 // no answer) is the gateway taken to be down: the requests queued before
-// that connect began fail with its error. The upload connections leave the
+// that connect began fail with its error; while one is open, they go on it. The upload connections leave the
 // process the descriptors it needs: all clients together hold no more
 // sockets than the descriptor limit leaves beside the process's other
 // descriptors and a reserve; a connect that finds no descriptor fails no
@@ -43,8 +45,10 @@
 // the close (the request is then lost after a plain close, as the gateway
 // may have read it, and goes out once more after a reset), never from a
 // restart of the gateway, which closes its connections whatever their idle
-// time; and it is held to only while it is still seen (see Client::Learning
-// in the source). send() only queues (a short lock, no I/O, no task
+// time. It is the shortest such idle time, so that a gateway whose idle
+// times vary from one connection to the next is held to its shortest; and
+// it is held to only while the gateway is still seen closing idle
+// connections (see Client::Learning in the source). send() only queues (a short lock, no I/O, no task
 // per request); all network work runs on one gateway thread shared by
 // every client of the process. A completion runs on that thread once per
 // request: it must be short and must not wait. The request's time-out
@@ -221,6 +225,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // An idle connection past its trust: kept, unused, as the watch over the
   // idle time learned when there is none (true), else to be closed.
   bool keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now);
+  // The watch, to carry a request that no other connection can take now
+  // (see Client::Learning in the source); null when it is not to.
+  std::shared_ptr<Connection> watchToUse(Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   // Why a request whose time-out passed failed.
