@@ -279,7 +279,7 @@ void CGridEngineClient::handleLoggedReply(const std::string& prefix, const gatew
       if (onOk) onOk();
       return;
     }
-    const gateway::BodyRead json = gateway::readJson(outcome);
+    const gateway::BodyRead json = gateway::readJson(outcome.contentTypeIfAny(), outcome.body);
     if (json.kind == gateway::BodyRead::Value)
       qDebug() << (prefix + ": response: ").c_str() << QString::fromStdString(json.text);
     else if (json.kind == gateway::BodyRead::Fails)
@@ -297,7 +297,7 @@ void CGridEngineClient::handleSignoffReply(const gateway::Outcome& outcome) {
       qCritical() << "gateway_signoff(): ERROR::exception: " << outcome.error.c_str();
       return;
     }
-    const gateway::BodyRead text = gateway::readText(outcome);
+    const gateway::BodyRead text = gateway::readText(outcome.contentTypeIfAny(), outcome.body);
     if (text.kind == gateway::BodyRead::Fails) {
       qCritical() << "gateway_signoff(): ERROR::exception: " << text.text.c_str();
       return;

@@ -1088,8 +1088,8 @@ TEST(GatewayThreads, ReadingErrorRepliesStartsNoThread) {
   std::atomic<int> read{0};
   std::string json, text;
   ASSERT_TRUE(g.client->send({g.head, QByteArray("x"), gateway::completion([&](const gateway::Outcome& o) {
-                                json = gateway::readJson(o).text;
-                                text = gateway::readText(o).text;
+                                json = gateway::readJson(o.contentTypeIfAny(), o.body).text;
+                                text = gateway::readText(o.contentTypeIfAny(), o.body).text;
                                 ++read;
                               })}));
   ASSERT_TRUE(g.idle());

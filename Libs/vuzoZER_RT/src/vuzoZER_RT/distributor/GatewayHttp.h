@@ -103,6 +103,8 @@ struct Outcome {
   std::string contentType;
   std::string body;
   std::string error;
+  // The Content-Type, null when the reply had none (as the reply readers of GatewayReply.h take it).
+  const std::string* contentTypeIfAny() const { return hasContentType ? &contentType : nullptr; }
 };
 
 // Runs on the gateway thread when a request has ended, replied or failed.
