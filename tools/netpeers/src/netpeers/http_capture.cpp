@@ -217,6 +217,11 @@ void http_capture::set_observer(std::function<void(const http_request&)> observe
   m_observer = std::move(observer);
 }
 
+void http_capture::set_connection_observer(std::function<void(std::size_t, bool)> observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connection_observer = std::move(observer);
+}
+
 bool http_capture::wait_requests(std::size_t n, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_cv.wait_for(lock, timeout, [&] { return m_count >= n; });
@@ -257,6 +262,7 @@ void http_capture::accept_loop() {
       const std::size_t connection = m_connections++;
       m_most_open = std::max(m_most_open, ++m_open);
       m_fds.push_back(stream.fd());
+      if (m_connection_observer) m_connection_observer(connection, true);
       accept_pause = m_accept_pause;
       m_clients.emplace_back([this, connection, drops = m_drops.load(), s = std::move(stream)]() mutable {
         const int fd = s.fd();
@@ -264,6 +270,7 @@ void http_capture::accept_loop() {
         std::lock_guard<std::mutex> done(m_mutex);
         m_fds.erase(std::find(m_fds.begin(), m_fds.end(), fd));
         --m_open;
+        if (m_connection_observer) m_connection_observer(connection, false);
         // Once no longer among those drop_connections reaches.
         if (m_drops.load() != drops && m_reset_drops) s.reset();
         s.close();

@@ -88,6 +88,8 @@ class http_capture {
   void keep_requests(bool keep);
   // Sees every request as it arrives (on the connection's thread).
   void set_observer(std::function<void(const http_request&)> observer);
+  // Sees each connection taken (true) and let go (false), by its number.
+  void set_connection_observer(std::function<void(std::size_t connection, bool open)> observer);
   // Waits until at least n requests have arrived.
   bool wait_requests(std::size_t n, milliseconds timeout);
   std::vector<http_request> requests() const;
@@ -137,6 +139,7 @@ class http_capture {
   std::string m_body;
   policy m_policy;
   std::function<void(const http_request&)> m_observer;
+  std::function<void(std::size_t, bool)> m_connection_observer;
   std::vector<std::thread> m_clients;  // under m_mutex
   std::thread m_acceptor;
 };
