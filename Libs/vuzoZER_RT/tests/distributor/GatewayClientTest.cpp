@@ -634,8 +634,8 @@ TEST(GatewayConnections, GatewayWhoseIdleTimesVaryCostsNoRequest) {
 // PAVR_UPLOAD_CONNECTIONS=1 is one connection: the one kept to watch for
 // the gateway's idle close counts. Requests that come after a connection
 // has passed its trust but before the gateway was seen closing any (a
-// gateway closing idle connections after 400 ms, requests 340 ms apart) go
-// on it; one connection is open at a time. While the gateway takes no new
+// gateway closing idle connections after 800 ms, trusted up to 600 ms,
+// requests 650 ms apart) go on it; one connection is open at a time. While the gateway takes no new
 // connection, what waits goes on the connection that is open instead of
 // failing with the refused connect (the same with 4 connections allowed).
 TEST(GatewayConnections, TheConnectionBoundCountsEveryConnection) {
@@ -645,7 +645,7 @@ TEST(GatewayConnections, TheConnectionBoundCountsEveryConnection) {
     g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
       netpeers::http_answer a;
       a.body = echo(r);
-      a.idle_close = 400ms;
+      a.idle_close = 800ms;
       a.plain_close = true;
       return a;
     });
@@ -653,11 +653,13 @@ TEST(GatewayConnections, TheConnectionBoundCountsEveryConnection) {
     ASSERT_TRUE(g.send("taught"));
     ASSERT_TRUE(g.idle());
     ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
-    constexpr int kRequests = 10;
-    sendApart(g, "accepted", kRequests, {340});
-    std::this_thread::sleep_for(340ms);
+    constexpr int kRequests = 8;
+    sendApart(g, "accepted", kRequests, {650});
+    const auto last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
     g.stub.stop_accepting();
-    sendApart(g, "refused", kRequests, {340});
+    std::this_thread::sleep_until(last + 650ms);
+    sendApart(g, "refused", kRequests, {650});
     ASSERT_TRUE(g.idle());
     g.expectEachOnceAnswered("accepted", kRequests);
     g.expectEachOnceAnswered("refused", kRequests);
@@ -666,10 +668,11 @@ TEST(GatewayConnections, TheConnectionBoundCountsEveryConnection) {
 }
 
 // Closes that tell a restart of the gateway, not its idle time: connections
-// closed together whatever their idle time. They teach nothing: requests
-// 150 ms apart then use their connection again. (One connection closed
-// after a shorter idle time than one after which a connection was served is
-// what a gateway whose idle times vary does:
+// closed together whatever their idle time, and a connection closed after a
+// shorter idle time than one after which it was served itself. They teach
+// nothing: requests 150 ms apart then use their connection again. (A
+// connection closed after a shorter idle time than one after which another
+// was served is what a gateway whose idle times vary does:
 // GatewayWhoseIdleTimesVaryCostsNoRequest.)
 TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
   struct Case {
@@ -680,6 +683,7 @@ TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
   };
   const std::vector<Case> cases = {
       {"four connections closed together, idle 50 to 350 ms", {50ms, 150ms, 250ms, 350ms}, 0ms, 50ms},
+      {"one connection closed idle 100 ms, after it was served idle 300 ms", {0ms}, 300ms, 100ms},
   };
   for (const Case& c : cases) {
     for (const bool reset : {false, true}) {
@@ -719,32 +723,49 @@ TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
 // (connections idle longer than 0 ms not used again) is dropped once a
 // connection of the gateway's has stayed open idle as long as the client
 // trusts any (2 s), and requests 50 ms apart use their connection again.
+// So too when they come two at a time and the client may hold only two
+// connections: they wait for the one that serves rather than the one kept
+// to watch giving way.
 TEST(GatewayRestarts, IdleTimeTaughtByAnUntoldRestartIsSoonDropped) {
-  Gateway g(4);
-  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
-    netpeers::http_answer a;
-    a.body = echo(r);
-    return a;
-  });
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(g.send("back" + std::to_string(i)));
+  struct Case {
+    int connections;
+    int together;  // requests sent at once, every 50 ms
+  };
+  for (const Case& c : {Case{4, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections, " + std::to_string(c.together) + " at once");
+    Gateway g(c.connections);
+    g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      return a;
+    });
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(g.send("back" + std::to_string(i)));
+      ASSERT_TRUE(g.idle());
+    }
+    ASSERT_EQ(g.stub.connection_count(), 1u);
+    std::this_thread::sleep_for(30ms);
+    g.stub.drop_connections(false);
+    ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+    // 2.5 s of requests, then 2 s more that are counted.
+    const auto sendEvery50ms = [&](const std::string& prefix, int ticks) {
+      auto at = std::chrono::steady_clock::now();
+      for (int i = 0; i < ticks; ++i) {
+        std::this_thread::sleep_until(at += 50ms);
+        for (int k = 0; k < c.together; ++k) ASSERT_TRUE(g.send(prefix + std::to_string(i * c.together + k)));
+      }
+    };
+    constexpr int kBefore = 50, kTicks = 40;
+    sendEvery50ms("before", kBefore);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t before = g.stub.connection_count();
+    sendEvery50ms("after", kTicks);
     ASSERT_TRUE(g.idle());
+    g.expectEachOnceAnswered("before", kBefore * c.together);
+    g.expectEachOnceAnswered("after", kTicks * c.together);
+    EXPECT_LE(g.stub.connection_count() - before, static_cast<std::size_t>(kTicks / 10))
+        << "connections opened for " << kTicks * c.together << " requests, " << c.together << " every 50 ms";
   }
-  ASSERT_EQ(g.stub.connection_count(), 1u);
-  std::this_thread::sleep_for(30ms);
-  g.stub.drop_connections(false);
-  ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
-  // 2.5 s of requests, then 40 more (2 s) that are counted.
-  constexpr int kBefore = 50, kRequests = 40;
-  sendApart(g, "before", kBefore, {50});
-  std::this_thread::sleep_for(50ms);
-  const std::size_t before = g.stub.connection_count();
-  sendApart(g, "after", kRequests, {50});
-  ASSERT_TRUE(g.idle());
-  g.expectEachOnceAnswered("before", kBefore);
-  g.expectEachOnceAnswered("after", kRequests);
-  EXPECT_LE(g.stub.connection_count() - before, static_cast<std::size_t>(kRequests / 10))
-      << "connections opened for " << kRequests << " requests 50 ms apart";
 }
 
 // A gateway killed with requests in flight (every connection closed at once,

@@ -81,6 +81,10 @@ constexpr auto kLearnedMargin = std::chrono::milliseconds(30);
 // of each). Closes within kTogether after a restart was told teach nothing.
 constexpr auto kTogether = std::chrono::milliseconds(100);
 constexpr auto kTogetherSlack = std::chrono::milliseconds(10);
+// A close of a connection tells a restart when it came after a shorter idle
+// time than one after which the gateway served that connection, by a tenth
+// of that and at least kServedSlack.
+constexpr auto kServedSlack = std::chrono::milliseconds(2);
 constexpr auto kRestartToldEvery = std::chrono::seconds(10);
 // Connects under way at once, while connections are open (one while none is).
 constexpr std::size_t kMostConnecting = 4;
@@ -282,15 +286,21 @@ struct Client::Pacing {
 // Connections idle longer than well before it are not used again.
 //
 // A restart of the gateway closes its connections whatever their idle time,
-// and teaches nothing: closes that come together from connections whose
-// idle spells began apart tell one. What the closes of that moment taught is
+// and teaches nothing. Two signs tell one: closes that come together from
+// connections whose idle spells began apart, and the close of a connection
+// after a shorter idle time than one after which the gateway served that
+// same connection (which one connection alone shows; a gateway whose idle
+// times vary from one connection to the next keeps each connection at least
+// as long as it once did, and once its idle time is learned no connection
+// is used again after so long). What the closes of that moment taught is
 // undone and the closes that follow at once are passed over.
 //
 // What was learned stays while the gateway is still seen closing idle
 // connections. A connection whose trust has run out is kept, unused, as a
 // watch (one at a time, counted among the client's connections) until the
 // client's own trust of any connection (2 s, or the gateway's Keep-Alive)
-// ends. The gateway's close of it, after whatever idle time, shows that it
+// ends; while other connections serve, what waits waits for them rather
+// than the watch giving way, so that it sees its time out under any load. The gateway's close of it, after whatever idle time, shows that it
 // still closes idle connections. A watch still open then, with no close
 // seen since it went idle, shows that it keeps them longer than the client
 // would use them: what was learned is dropped (a restart that could not be
@@ -308,26 +318,32 @@ class Client::Learning {
   }
   // The gateway was seen closing no connection after so short an idle time.
   bool shorterThanSeen(Clock::duration idle) const { return !m_known.learned || idle < m_known.idle; }
-  // The gateway closed a connection that went idle at `idleSince`, after `idle`.
-  void closed(Clock::time_point now, std::uint64_t connection, Clock::time_point idleSince, Clock::duration idle) {
+  // The gateway closed a connection that went idle at `idleSince`, after
+  // `idle`; served: the longest idle time after which it served that connection.
+  void closed(Clock::time_point now, std::uint64_t connection, Clock::time_point idleSince, Clock::duration idle,
+              Clock::duration served) {
     while (!m_recent.empty() && now - m_recent.front().at > kTogether) m_recent.pop_front();
     if (now < m_quietUntil) {
       m_quietUntil = now + kTogether;  // the same restart
       return;
     }
-    bool restart = false;
+    const char* restart = nullptr;
+    if (idle + std::max<Clock::duration>(served / 10, kServedSlack) < served)
+      restart = "after a shorter idle time than one after which it served the same connection";
     for (const Close& r : m_recent) {
       const Clock::duration began = idleSince > r.idleSince ? idleSince - r.idleSince : r.idleSince - idleSince;
-      if (r.connection != connection && began > (now - r.at) + kTogetherSlack) restart = true;
+      if (r.connection != connection && began > (now - r.at) + kTogetherSlack)
+        restart = "together, whatever their idle time";
     }
-    if (restart) {
-      m_known = m_recent.front().before;
+    if (restart != nullptr) {
+      if (!m_recent.empty()) m_known = m_recent.front().before;
       m_recent.clear();
       m_quietUntil = now + kTogether;
       if (m_toldRestart == Clock::time_point{} || now - m_toldRestart >= kRestartToldEvery) {
         m_toldRestart = now;
-        qInfo("gateway::Client: the gateway closed connections as a restart does (together, whatever their idle "
-              "time): its idle time is not learned from them");
+        qInfo("gateway::Client: the gateway closed connections as a restart does (%s): its idle time is not learned "
+              "from them",
+              restart);
       }
       return;
     }
@@ -407,6 +423,7 @@ struct Client::Connection {
   std::uint64_t connectFrom = 0;  // the number the next request queued had when its connect began
   Clock::time_point idleSince;
   Clock::duration idleBefore{};  // how long it had been idle when the request on it now went out
+  Clock::duration servedIdle{};  // the longest idle time after which a request on it was answered
   std::optional<Clock::duration> keepAlive;  // the gateway's Keep-Alive time-out, when it gave one
   bool heard = false;            // a reply to the request on it now has begun
   bool overBudget = false;       // the reply budget had no room for its reply
@@ -543,7 +560,7 @@ Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) 
 }
 
 void Client::noteClose(const Connection& c, Clock::time_point now, Clock::duration idle) {
-  m_learning->closed(now, c.serial, c.idleSince, idle);
+  m_learning->closed(now, c.serial, c.idleSince, idle, c.servedIdle);
 }
 
 bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now) {
@@ -807,8 +824,7 @@ void Client::openConnections(Clock::time_point now) {
     retries = m_retry.size();
     waiting = m_queue.size() + retries;
   }
-  // The watch over what was learned counts among the connections, and is
-  // the first to give way to a new one.
+  // The watch over what was learned counts among the connections.
   std::size_t open = 0, connecting = 0;
   std::shared_ptr<Connection> watch;
   for (const auto& c : m_connections) {
@@ -828,7 +844,10 @@ void Client::openConnections(Clock::time_point now) {
     // the bound and what the descriptors allow.
     const bool descriptorsShort = open + connecting > 0 && gSockets.load() >= SocketAllowance::instance().allowed(now);
     const bool full = open + connecting >= most || descriptorsShort;
-    if (full && watch) {
+    // The watch gives way when descriptors run short, to a request to go out
+    // once more, and when it is the only connection; else what waits waits
+    // for the others, so that the watch sees its time out under any load.
+    if (full && watch && (descriptorsShort || retries != 0 || open + connecting == 1)) {
       drop(watch);
       watch.reset();
       --open;
@@ -1032,6 +1051,7 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
       return;
     }
     c->heard = true;
+    c->servedIdle = std::max(c->servedIdle, c->idleBefore);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.

@@ -32,8 +32,9 @@
 // gateway's idle close included. Only when no connection is open and
 // the last connect failed for the gateway's reason (refused, unreachable,
 // no answer) is the gateway taken to be down: the requests queued before
-// that connect began fail with its error; while one is open, they go on it. The upload connections leave the
-// process the descriptors it needs: all clients together hold no more
+// that connect began fail with its error; while one is open, they wait for
+// it (the one kept to watch takes them at once). The upload connections
+// leave the process the descriptors it needs: all clients together hold no more
 // sockets than the descriptor limit leaves beside the process's other
 // descriptors and a reserve; a connect that finds no descriptor fails no
 // request (one that waits longer than its time-out with no connection at
@@ -48,11 +49,12 @@
 // time. It is the shortest such idle time, so that a gateway whose idle
 // times vary from one connection to the next is held to its shortest; and
 // it is held to only while the gateway is still seen closing idle
-// connections (see Client::Learning in the source). send() only queues (a short lock, no I/O, no task
-// per request); all network work runs on one gateway thread shared by
-// every client of the process. A completion runs on that thread once per
-// request: it must be short and must not wait. The request's time-out
-// covers sending and the whole reply, and a connect's its connect.
+// connections (see Client::Learning in the source). send() only queues (a
+// short lock, no I/O, no task per request); all network work runs on one
+// gateway thread shared by every client of the process. A completion runs
+// on that thread once per request: it must be short and must not wait. The
+// request's time-out covers sending and the whole reply, and a connect's
+// its connect.
 //
 // A reply is outside input: a body longer than the client's reply limit
 // (declared in its header, or chunked, or up to the end of the connection)
