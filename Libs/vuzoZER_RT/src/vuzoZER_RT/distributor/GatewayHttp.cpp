@@ -423,7 +423,7 @@ struct Client::Connection {
   std::uint64_t connectFrom = 0;  // the number the next request queued had when its connect began
   Clock::time_point idleSince;
   Clock::duration idleBefore{};  // how long it had been idle when the request on it now went out
-  Clock::duration servedIdle{};  // the longest idle time after which a request on it was answered
+  Clock::duration servedIdle{};  // the longest idle time after a reply after which a request on it was answered
   std::optional<Clock::duration> keepAlive;  // the gateway's Keep-Alive time-out, when it gave one
   bool heard = false;            // a reply to the request on it now has begun
   bool overBudget = false;       // the reply budget had no room for its reply
@@ -1051,7 +1051,8 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
       return;
     }
     c->heard = true;
-    c->servedIdle = std::max(c->servedIdle, c->idleBefore);
+    // The gateway's idle time runs from a reply: a connection's first request counts not.
+    if (c->uses >= 2) c->servedIdle = std::max(c->servedIdle, c->idleBefore);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.
