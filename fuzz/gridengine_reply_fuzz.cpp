@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (handling) {
     case 0: {
       const Reading reading = asJson(status, contentType, body);
-      checkSameReading(gateway::readJson(outcome(status, contentType, body)), reading);
+      checkSameReading(gateway::readJson(contentType, body), reading);
       const Read json = reading.kind;
       CDataDistributor::handleDepthDataReply(outcome(status, contentType, body), "PAVR", "Mission A");
       const std::vector<std::string> sent = alerts->drain();
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       const Reading reading = asText(status, contentType, body);
-      checkSameReading(gateway::readText(outcome(status, contentType, body)), reading);
+      checkSameReading(gateway::readText(contentType, body), reading);
       const Read text = reading.kind;
       CGridEngineClient::handleSignoffReply(outcome(status, contentType, body));
       const QStringList log = takeLog();

@@ -5,7 +5,8 @@
 // thread for each connection, in this program) counts every "#MRZ" it
 // receives, by ping counter and head, and those that come again.
 //
-//   gateway_scenarios [--scenario burst|nofile|plainclose|restart|closeall|slowaccept|all] [--exe PATH]
+//   gateway_scenarios [--scenario burst|nofile|plainclose|varyidle|restart|closeall|slowaccept|oneconnection|all]
+//                     [--exe PATH]
 //
 //   burst:  a gateway with an accept queue of 5 (a small threaded server's
 //           default) that answers at once; 240 single-head pings, then 60
@@ -23,6 +24,13 @@
 //           later; 30 pings 150 to 160 ms apart: uploads lost of 30
 //           (received once, not at all, or twice); then 20 pings 80 ms
 //           apart: the connections opened for them.
+//   varyidle: a gateway that answers at once and, like plainclose, stops
+//           reading a connection left idle and ends its side 30 ms later,
+//           after an idle time drawn for each connection from 100 to
+//           1,000 ms (behind a balancer, or sweeping idle connections);
+//           150 pings at gaps drawn from 20 to 800 ms: uploads lost and
+//           repeated, connections opened and the most open at once. The
+//           draws come from GATEWAY_SCENARIO_SEED (default: the time), told.
 //   restart: a gateway answering in 20 ms, 50 pings a second; after 5 s it
 //           is killed (every connection closed at once, its port refusing
 //           connects) and started again 1 s later: the connections opened
@@ -37,6 +45,14 @@
 //           second for 60 s; after 10 s it closes all its connections at
 //           once: uploads received and dropped of those sent, and the
 //           process's resident memory at the close and at most after it.
+//   oneconnection: one upload connection (PAVR_UPLOAD_CONNECTIONS=1), a
+//           gateway that answers at once and closes a connection left idle
+//           200 ms (its FIN at once); a ping, then after 400 ms 12 pings
+//           170 ms apart; then the gateway takes no new connection (its
+//           port refuses connects) for 12 more, and takes them again for
+//           3: uploads received of each part, connections opened for the
+//           first 12, the most open at once, and the log's failures with
+//           "Connection refused".
 // Exit code 1 when an upload arrived twice. Runs itself in a private network
 // namespace. Build in Release (-DPAVR_BUILD_BENCHMARKS=ON); --exe PATH runs
 // another PAVRv2 (to compare two builds).
@@ -92,7 +108,20 @@ class Gateway {
     m_acceptPause = pause;
     m_stub->set_accept_pause(pause);
   }
+  // The idle close of each answer, by the connection it goes on (replaces answer()'s while set).
+  void idleCloseBy(std::function<std::chrono::milliseconds(std::size_t connection)> f) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idleCloseBy = std::move(f);
+  }
   void dropConnections() { m_stub->drop_connections(false); }
+  void stopAccepting() { m_stub->stop_accepting(); }
+  void acceptAgain() { m_stub->accept_again(); }
+  // The most connections open at once that carried uploads (those of the
+  // process's other requests apart), since the last start.
+  std::size_t mostOpen() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mostUploadConnections;
+  }
   void kill() {
     m_stub->drop_connections(false);
     m_stub->stop();
@@ -103,14 +132,24 @@ class Gateway {
     m_stub = std::make_unique<netpeers::http_capture>(kGatewayPort, m_backlog);
     m_stub->keep_requests(false);
     m_stub->set_accept_pause(m_acceptPause);
-    m_stub->set_policy([this](const netpeers::http_request&, std::size_t) {
+    m_stub->set_policy([this](const netpeers::http_request& r, std::size_t) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      return m_answer;
+      netpeers::http_answer a = m_answer;
+      if (m_idleCloseBy) a.idle_close = m_idleCloseBy(r.connection);
+      return a;
+    });
+    m_uploadConnections.clear();
+    m_mostUploadConnections = 0;
+    m_stub->set_connection_observer([this](std::size_t connection, bool open) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!open) m_uploadConnections.erase(connection);
     });
     m_stub->set_observer([this](const netpeers::http_request& r) {
       if (r.target.find("depthdata") == std::string::npos || r.body.size() < kKeyEnd) return;
       const auto* b = reinterpret_cast<const unsigned char*>(r.body.data());
       std::lock_guard<std::mutex> lock(m_mutex);
+      m_uploadConnections.insert(r.connection);
+      m_mostUploadConnections = std::max(m_mostUploadConnections, m_uploadConnections.size());
       if (!m_keys.insert(keyOf(b)).second) ++m_repeated;
       m_last = Clock::now();
     });
@@ -140,6 +179,9 @@ class Gateway {
   std::chrono::milliseconds m_acceptPause{0};
   mutable std::mutex m_mutex;
   netpeers::http_answer m_answer;
+  std::function<std::chrono::milliseconds(std::size_t)> m_idleCloseBy;
+  std::set<std::size_t> m_uploadConnections;  // open, of those that carried an upload
+  std::size_t m_mostUploadConnections = 0;
   std::set<unsigned> m_keys;
   std::size_t m_repeated = 0;
   Clock::time_point m_last{};
@@ -350,6 +392,122 @@ bool plainClose() {
   return gateway.repeated() == 0;
 }
 
+// Draws of a scenario: GATEWAY_SCENARIO_SEED, or the time (told either way).
+std::uint64_t scenarioSeed(const char* scenario) {
+  const char* set = std::getenv("GATEWAY_SCENARIO_SEED");
+  const std::uint64_t seed = set != nullptr ? std::strtoull(set, nullptr, 10)
+                                            : static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) % 1000000;
+  std::printf("%s: GATEWAY_SCENARIO_SEED=%llu\n", scenario, static_cast<unsigned long long>(seed));
+  return seed;
+}
+
+// A number from `low` to `high` drawn from `seed` and `index` (splitmix64).
+int drawn(std::uint64_t seed, std::uint64_t index, int low, int high) {
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + (index + 1) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return low + static_cast<int>(z % static_cast<std::uint64_t>(high - low + 1));
+}
+
+bool varyIdle() {
+  constexpr std::size_t kPings = 150;
+  const std::uint64_t seed = scenarioSeed("varyidle");
+  const vhall_source::source_config cfg = pings(kPings, 0, vhall_source::head_mode::single);
+  Site site(4096, 0ms, cfg);
+  netpeers::http_answer a;
+  a.close_lag = 30ms;
+  a.plain_close = true;
+  site.gateway.answer(a);
+  site.gateway.idleCloseBy(
+      [seed](std::size_t connection) { return std::chrono::milliseconds(drawn(seed, 2 * connection, 100, 1000)); });
+  if (!site.start()) {
+    std::printf("varyidle: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  Clock::time_point at = Clock::now();
+  sent = sent && sendPings(site.sounder, cfg, 1, kPings, [&](std::size_t p) {
+           if (p > 1) at += std::chrono::milliseconds(drawn(seed, 2 * p + 1, 20, 800));
+           return at;
+         });
+  std::this_thread::sleep_for(2s);
+  std::size_t received = 0;
+  for (std::size_t p = 1; p <= kPings; ++p) received += gateway.receivedKey(keyOfPing(cfg, p));
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  std::printf("a gateway that stops reading a connection after an idle time drawn for each from 100 to 1,000 ms, its "
+              "FIN 30 ms later%s: of %zu uploads at gaps of 20 to 800 ms %zu received, %zu lost, %zu repeated; %zu "
+              "connections opened, at most %zu open at once; exit code %d\n",
+              sent ? "" : " (the stream was cut)", kPings, received, kPings - received, gateway.repeated(),
+              gateway.connections(), gateway.mostOpen(), exitCode);
+  return gateway.repeated() == 0;
+}
+
+bool oneConnection() {
+  constexpr std::size_t kApart = 12, kRefused = 12, kAgain = 3;
+  constexpr std::size_t kPings = 1 + kApart + kRefused + kAgain;
+  const vhall_source::source_config cfg = pings(kPings, 0, vhall_source::head_mode::single);
+  Site site(4096, 0ms, cfg);
+  netpeers::http_answer a;
+  a.idle_close = 200ms;
+  a.plain_close = true;
+  site.gateway.answer(a);
+  if (!site.start({"PAVR_UPLOAD_CONNECTIONS=1"})) {
+    std::printf("oneconnection: the process did not start a line\n");
+    return false;
+  }
+  Gateway& gateway = site.gateway;
+  const auto receivedOf = [&](std::size_t first, std::size_t last) {
+    std::size_t n = 0;
+    for (std::size_t p = first; p <= last; ++p) n += gateway.receivedKey(keyOfPing(cfg, p));
+    return n;
+  };
+  bool sent = sendAll(site.sounder, vhall_source::preamble(cfg));
+  sent = sent && sendPings(site.sounder, cfg, 1, 1, [](std::size_t) { return Clock::now(); });
+  std::this_thread::sleep_for(400ms);  // its idle close is seen
+  const std::size_t before = gateway.connections();
+  const std::size_t refusedFrom = 2 + kApart, againFrom = refusedFrom + kRefused;
+  std::size_t opened = 0;
+  // The gateway stops and starts taking connections between two pings, off
+  // the sounder's pace (stopping takes a moment).
+  std::vector<std::thread> switches;
+  sent = sent && sendPings(site.sounder, cfg, 2, kPings, paced(Clock::now(), 2, 1000.0 / 170), [&](std::size_t p) {
+           if (p == refusedFrom) opened = gateway.connections() - before;
+           if (p == refusedFrom - 1 || p == againFrom - 1)
+             switches.emplace_back([&gateway, stop = p == refusedFrom - 1] {
+               std::this_thread::sleep_for(50ms);  // after this ping has gone
+               if (stop) gateway.stopAccepting();
+               else gateway.acceptAgain();
+             });
+         });
+  for (auto& t : switches) t.join();
+  std::this_thread::sleep_for(1s);
+  const std::size_t apartReceived = receivedOf(2, 1 + kApart), refusedReceived = receivedOf(refusedFrom, againFrom - 1),
+                    againReceived = receivedOf(againFrom, kPings), all = receivedOf(1, kPings);
+  sent = sent && sendAll(site.sounder, vhall_source::epilogue(cfg));
+  const int exitCode = site.stop();
+  const std::string log = site.scene.log();
+  long refusedLines = 0;
+  long long refusedUploads = 0;
+  for (std::size_t at = log.find("Connection refused"); at != std::string::npos;
+       at = log.find("Connection refused", at + 1)) {
+    ++refusedLines;
+    const std::size_t line = log.find('\n', at);
+    refusedUploads += countedInLog(log.substr(at, line == std::string::npos ? std::string::npos : line - at),
+                                   "upload(s) without a reply");
+  }
+  std::printf("one upload connection, a gateway closing connections idle 200 ms%s: %zu uploads 170 ms apart: %zu "
+              "received, %zu connections opened for them; while it took no new connection %zu of %zu received; then "
+              "%zu of %zu; %zu of %zu in all, %zu repeated; at most %zu connections open at once; %ld log lines with "
+              "\"Connection refused\" (%lld uploads failed by their count); exit code %d\n",
+              sent ? "" : " (the stream was cut)", kApart, apartReceived, opened, refusedReceived, kRefused,
+              againReceived, kAgain, all, kPings, gateway.repeated(), gateway.mostOpen(), refusedLines, refusedUploads,
+              exitCode);
+  return gateway.repeated() == 0;
+}
+
 bool restart() {
   constexpr double kRate = 50;
   constexpr std::size_t kBefore = 250, kDown = 50, kSettle = 250, kCounted = 500;
@@ -474,8 +632,10 @@ int main(int argc, char** argv) {
   if (scenario == "burst" || scenario == "all") ok = burst() && ok;
   if (scenario == "nofile" || scenario == "all") ok = nofile() && ok;
   if (scenario == "plainclose" || scenario == "all") ok = plainClose() && ok;
+  if (scenario == "varyidle" || scenario == "all") ok = varyIdle() && ok;
   if (scenario == "restart" || scenario == "all") ok = restart() && ok;
   if (scenario == "closeall" || scenario == "all") ok = closeAll() && ok;
   if (scenario == "slowaccept" || scenario == "all") ok = slowAccept() && ok;
+  if (scenario == "oneconnection" || scenario == "all") ok = oneConnection() && ok;
   return ok ? 0 : 1;
 }

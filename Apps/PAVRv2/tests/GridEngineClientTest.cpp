@@ -470,6 +470,39 @@ TEST_F(GridEngineTest, SignOffToAGatewayThatNeverAnswersIsSentOnce) {
   gateway.stop();
 }
 
+// A caller that has seen its request end (the sign-up's and the sign-off's
+// calls return once it has) sees it no longer pending, whatever the
+// gateway did: answered, closed the connection without an answer, or was
+// not there. Each many times over, so that a count that fell only after
+// the caller was woken would be seen.
+TEST_F(GridEngineTest, ARequestSeenToEndIsNoLongerPending) {
+  netpeers::http_capture answers;
+  netpeers::http_capture closes;
+  closes.set_policy([](const netpeers::http_request&, std::size_t) {
+    netpeers::http_answer a;
+    a.what = netpeers::http_answer::action::close;
+    return a;
+  });
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    int rounds;  // a refused connect is tried again only after a pause
+  };
+  for (const Case& c : {Case{"answered", answers.port(), 100}, Case{"closed without an answer", closes.port(), 100},
+                        Case{"nothing listening", netpeers::free_tcp_port(), 5}}) {
+    SCOPED_TRACE(c.what);
+    grid.setGatewayPort(c.port);
+    int seenPending = 0;
+    for (int i = 0; i < c.rounds; ++i) {
+      grid.gridserver_signup("");
+      seenPending += grid.pendingCount() != 0;
+      grid.gridserver_signoff("");
+      seenPending += grid.pendingCount() != 0;
+    }
+    EXPECT_EQ(seenPending, 0) << "of " << 2 * c.rounds << " requests seen to end";
+  }
+}
+
 // Requests the gateway has not answered when the mission is signed off at
 // shutdown: they are given up, none of their follow-ups runs (no telegram,
 // no message), and the sign-off is the last request the gateway sees.

@@ -218,7 +218,8 @@ value CGridEngineClient::getSignOnJson(QString mission) const {
 }
 
 void CGridEngineClient::run(const char* method, const std::string& target, const value* body,
-                            std::function<void(const gateway::Outcome&)> done) {
+                            std::function<void(const gateway::Outcome&)> done,
+                            std::shared_ptr<std::promise<void>> ended) {
   auto client = transport();
   gateway::Request request;
   if (body) {
@@ -229,14 +230,19 @@ void CGridEngineClient::run(const char* method, const std::string& target, const
   }
   std::shared_ptr<Shared> shared = m_shared;
   const std::uint64_t round = shared->begin();
-  request.completion = gateway::completion([shared, round, done](const gateway::Outcome& outcome) {
+  request.completion = gateway::completion([shared, round, done, ended](const gateway::Outcome& outcome) {
+    // No longer pending before a caller waiting for the end is told.
+    const auto end = [&] {
+      shared->end(round);
+      if (ended) ended->set_value();
+    };
     try {
       done(outcome);
     } catch (...) {
-      shared->end(round);
+      end();
       throw;
     }
-    shared->end(round);
+    end();
   });
   if (!client->send(std::move(request))) {
     shared->end(round);
@@ -273,7 +279,7 @@ void CGridEngineClient::handleLoggedReply(const std::string& prefix, const gatew
       if (onOk) onOk();
       return;
     }
-    const gateway::BodyRead json = gateway::readJson(outcome);
+    const gateway::BodyRead json = gateway::readJson(outcome.contentTypeIfAny(), outcome.body);
     if (json.kind == gateway::BodyRead::Value)
       qDebug() << (prefix + ": response: ").c_str() << QString::fromStdString(json.text);
     else if (json.kind == gateway::BodyRead::Fails)
@@ -291,7 +297,7 @@ void CGridEngineClient::handleSignoffReply(const gateway::Outcome& outcome) {
       qCritical() << "gateway_signoff(): ERROR::exception: " << outcome.error.c_str();
       return;
     }
-    const gateway::BodyRead text = gateway::readText(outcome);
+    const gateway::BodyRead text = gateway::readText(outcome.contentTypeIfAny(), outcome.body);
     if (text.kind == gateway::BodyRead::Fails) {
       qCritical() << "gateway_signoff(): ERROR::exception: " << text.text.c_str();
       return;
@@ -323,14 +329,17 @@ bool CGridEngineClient::gridserver_signup(QString mission) {
     auto answered = std::make_shared<bool>(false);
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> waited = ended->get_future();
-    run("PUT", "/client/signup", &body, [surveyName, answered, ended](const gateway::Outcome& outcome) {
-      bool replied = false;
-      handleLoggedReply(
-          "gateway_signup()", outcome,
-          [&surveyName] { qDebug() << "gateway_signup(): Successfully signed on " << surveyName.c_str(); }, &replied);
-      *answered = replied;
-      ended->set_value();
-    });
+    run(
+        "PUT", "/client/signup", &body,
+        [surveyName, answered](const gateway::Outcome& outcome) {
+          bool replied = false;
+          handleLoggedReply(
+              "gateway_signup()", outcome,
+              [&surveyName] { qDebug() << "gateway_signup(): Successfully signed on " << surveyName.c_str(); },
+              &replied);
+          *answered = replied;
+        },
+        ended);
     if (!waitAnswer(waited, requestTimeout())) {
       qCritical() << "gateway_signup(): ERROR::exception: " << "no end of the request";
       return false;
@@ -350,10 +359,8 @@ void CGridEngineClient::gridserver_signoff(QString mission) {
     path.append_query("misson_id", missionId);
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> waited = ended->get_future();
-    run("DELETE", path.to_string(), nullptr, [ended](const gateway::Outcome& outcome) {
-      handleSignoffReply(outcome);
-      ended->set_value();
-    });
+    run("DELETE", path.to_string(), nullptr, [](const gateway::Outcome& outcome) { handleSignoffReply(outcome); },
+        ended);
     if (!waitAnswer(waited, requestTimeout())) qCritical() << "gateway_signoff(): ERROR::exception: " << "no end of the request";
   } catch (const std::exception& e) {
     qCritical() << "gateway_signoff(): ERROR::exception: " << e.what();

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,9 +135,12 @@ class CGridEngineClient {
   std::shared_ptr<gateway::Client> transport();
   // Sends method target (with a JSON body when given) once; done runs on the
   // gateway thread when it has ended. The request counts as pending until
-  // then. Throws when the request cannot be made (the gateway address, the target).
+  // then; `ended`, when given, is set once it no longer does, so that a
+  // caller that waits for it sees it no longer pending. Throws when the
+  // request cannot be made (the gateway address, the target).
   void run(const char* method, const std::string& target, const web::json::value* body,
-           std::function<void(const gateway::Outcome&)> done);
+           std::function<void(const gateway::Outcome&)> done,
+           std::shared_ptr<std::promise<void>> ended = nullptr);
   // POST path?misson_id=<survey name>&key=on[&filename=<current raw file>], not waited for.
   void postSwitch(const char* prefix, const char* path, const char* key, bool on, bool withFileName,
                   bool telegramOnOk, const char* trace);

@@ -565,10 +565,115 @@ TEST(GatewayConnections, IdleTimeNoLongerSeenIsForgotten) {
   EXPECT_LE(g.stub.connection_count() - before, 2u) << "connections opened for " << kRequests << " requests 300 ms apart";
 }
 
+// A gateway whose idle times vary from one connection to the next (behind a
+// balancer, or sweeping its idle connections): it stops reading each
+// connection after an idle time of its own and ends its side (FIN) 60 ms
+// later, a request that came meanwhile left unread (lost: the client cannot
+// tell it from one read). Its closes are its idle time, never a restart;
+// and a connection it keeps longer than the shortest idle time it was seen
+// closing one after shows nothing wrong. A request that would meet a close
+// goes on a new connection instead: none is lost, none arrives twice.
+TEST(GatewayConnections, GatewayWhoseIdleTimesVaryCostsNoRequest) {
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;  // after the previous request ended
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> idleCloses;  // of the gateway's connections, in order
+    std::vector<Step> steps;  // sent one at a time
+  };
+  constexpr auto kLag = 60ms;
+  const std::vector<Case> cases = {
+      // The first connection is closed after 150 ms, teaching the idle time;
+      // the second, used again after 100 ms, stays open long past it: the
+      // next request would meet its close.
+      {"a connection kept longer than the shortest idle time seen",
+       {150ms, 900ms, 900ms, 900ms},
+       {{"first", 0ms}, {"second", 400ms}, {"again", 100ms}, {"late", 930ms}}},
+      // The first connection is served after 300 ms idle, then a second
+      // one, opened beside it, is closed after 100 ms: no restart. The
+      // first would meet its own close after 1,000 ms.
+      {"a close after a shorter idle time than one served",
+       {1000ms, 100ms, 1000ms, 1000ms},
+       {{"first", 0ms}, {"served", 300ms}, {"pair", 0ms}, {"late", 1030ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gateway g(4);
+    g.stub.set_policy([&c, kLag](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      a.idle_close = c.idleCloses.at(std::min(r.connection, c.idleCloses.size() - 1));
+      a.close_lag = kLag;
+      a.plain_close = true;
+      // The pair's first request holds its connection while the second opens another.
+      if (r.body == "pair") a.delay = 200ms;
+      return a;
+    });
+    std::vector<std::string> names;
+    for (const Step& step : c.steps) {
+      std::this_thread::sleep_for(step.after);
+      ASSERT_TRUE(g.send(step.name));
+      names.push_back(step.name);
+      if (std::string(step.name) == "pair") {
+        ASSERT_TRUE(g.send("pair.beside"));
+        names.push_back("pair.beside");
+      }
+      ASSERT_TRUE(g.idle());
+    }
+    const auto ended = g.ended();
+    const auto received = g.received();
+    for (const std::string& name : names) {
+      EXPECT_EQ(received.count(name) ? received.at(name) : 0, 1) << name;
+      EXPECT_TRUE(ended.at(name).replied) << name << ": " << ended.at(name).error;
+    }
+  }
+}
+
+// PAVR_UPLOAD_CONNECTIONS=1 is one connection: the one kept to watch for
+// the gateway's idle close counts. Requests that come after a connection
+// has passed its trust but before the gateway was seen closing any (a
+// gateway closing idle connections after 800 ms, trusted up to 600 ms,
+// requests 650 ms apart) go on it; one connection is open at a time. While the gateway takes no new
+// connection, what waits goes on the connection that is open instead of
+// failing with the refused connect (the same with 4 connections allowed).
+TEST(GatewayConnections, TheConnectionBoundCountsEveryConnection) {
+  for (const int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    Gateway g(connections);
+    g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      a.idle_close = 800ms;
+      a.plain_close = true;
+      return a;
+    });
+    // Its idle time is seen first.
+    ASSERT_TRUE(g.send("taught"));
+    ASSERT_TRUE(g.idle());
+    ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+    constexpr int kRequests = 8;
+    sendApart(g, "accepted", kRequests, {650});
+    const auto last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    g.stub.stop_accepting();
+    std::this_thread::sleep_until(last + 650ms);
+    sendApart(g, "refused", kRequests, {650});
+    ASSERT_TRUE(g.idle());
+    g.expectEachOnceAnswered("accepted", kRequests);
+    g.expectEachOnceAnswered("refused", kRequests);
+    EXPECT_LE(g.stub.most_open_connections(), static_cast<std::size_t>(connections)) << "connections open at once";
+  }
+}
+
 // Closes that tell a restart of the gateway, not its idle time: connections
-// closed together whatever their idle time, and a close after a shorter
-// idle time than one after which a connection was served. They teach
-// nothing: requests 150 ms apart then use their connection again.
+// closed together whatever their idle time, and a connection closed after a
+// shorter idle time than one after which it was served itself. They teach
+// nothing: requests 150 ms apart then use their connection again. (A
+// connection closed after a shorter idle time than one after which another
+// was served is what a gateway whose idle times vary does:
+// GatewayWhoseIdleTimesVaryCostsNoRequest.)
 TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
   struct Case {
     const char* what;
@@ -578,7 +683,7 @@ TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
   };
   const std::vector<Case> cases = {
       {"four connections closed together, idle 50 to 350 ms", {50ms, 150ms, 250ms, 350ms}, 0ms, 50ms},
-      {"one connection closed idle 100 ms, after one idle 300 ms was served", {0ms}, 300ms, 100ms},
+      {"one connection closed idle 100 ms, after it was served idle 300 ms", {0ms}, 300ms, 100ms},
   };
   for (const Case& c : cases) {
     for (const bool reset : {false, true}) {
@@ -615,30 +720,52 @@ TEST(GatewayRestarts, ClosesOfARestartTeachNoIdleTime) {
 
 // A restart that cannot be told from an idle close: one connection, used
 // again at once after each reply, closed a little later. What it taught
-// (connections idle longer than 0 ms not used again) is dropped as soon as
-// a connection of the gateway's outlives it, and requests 50 ms apart soon
-// use their connection again.
+// (connections idle longer than 0 ms not used again) is dropped once a
+// connection of the gateway's has stayed open idle as long as the client
+// trusts any (2 s), and requests 50 ms apart use their connection again.
+// So too when they come two at a time and the client may hold only two
+// connections: they wait for the one that serves rather than the one kept
+// to watch giving way.
 TEST(GatewayRestarts, IdleTimeTaughtByAnUntoldRestartIsSoonDropped) {
-  Gateway g(4);
-  g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
-    netpeers::http_answer a;
-    a.body = echo(r);
-    return a;
-  });
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(g.send("back" + std::to_string(i)));
+  struct Case {
+    int connections;
+    int together;  // requests sent at once, every 50 ms
+  };
+  for (const Case& c : {Case{4, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections, " + std::to_string(c.together) + " at once");
+    Gateway g(c.connections);
+    g.stub.set_policy([](const netpeers::http_request& r, std::size_t) {
+      netpeers::http_answer a;
+      a.body = echo(r);
+      return a;
+    });
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(g.send("back" + std::to_string(i)));
+      ASSERT_TRUE(g.idle());
+    }
+    ASSERT_EQ(g.stub.connection_count(), 1u);
+    std::this_thread::sleep_for(30ms);
+    g.stub.drop_connections(false);
+    ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
+    // 2.5 s of requests, then 2 s more that are counted.
+    const auto sendEvery50ms = [&](const std::string& prefix, int ticks) {
+      auto at = std::chrono::steady_clock::now();
+      for (int i = 0; i < ticks; ++i) {
+        std::this_thread::sleep_until(at += 50ms);
+        for (int k = 0; k < c.together; ++k) ASSERT_TRUE(g.send(prefix + std::to_string(i * c.together + k)));
+      }
+    };
+    constexpr int kBefore = 50, kTicks = 40;
+    sendEvery50ms("before", kBefore);
+    std::this_thread::sleep_for(50ms);
+    const std::size_t before = g.stub.connection_count();
+    sendEvery50ms("after", kTicks);
     ASSERT_TRUE(g.idle());
+    g.expectEachOnceAnswered("before", kBefore * c.together);
+    g.expectEachOnceAnswered("after", kTicks * c.together);
+    EXPECT_LE(g.stub.connection_count() - before, static_cast<std::size_t>(kTicks / 10))
+        << "connections opened for " << kTicks * c.together << " requests, " << c.together << " every 50 ms";
   }
-  ASSERT_EQ(g.stub.connection_count(), 1u);
-  std::this_thread::sleep_for(30ms);
-  g.stub.drop_connections(false);
-  ASSERT_TRUE(netpeers::wait_until([&] { return g.stub.open_connections() == 0; }, 10s));
-  constexpr int kRequests = 40;  // 2 s
-  sendApart(g, "after", kRequests, {50});
-  ASSERT_TRUE(g.idle());
-  g.expectEachOnceAnswered("after", kRequests);
-  EXPECT_LE(g.stub.connection_count() - 1, static_cast<std::size_t>(kRequests / 4))
-      << "connections opened for " << kRequests << " requests 50 ms apart";
 }
 
 // A gateway killed with requests in flight (every connection closed at once,
@@ -982,8 +1109,8 @@ TEST(GatewayThreads, ReadingErrorRepliesStartsNoThread) {
   std::atomic<int> read{0};
   std::string json, text;
   ASSERT_TRUE(g.client->send({g.head, QByteArray("x"), gateway::completion([&](const gateway::Outcome& o) {
-                                json = gateway::readJson(o).text;
-                                text = gateway::readText(o).text;
+                                json = gateway::readJson(o.contentTypeIfAny(), o.body).text;
+                                text = gateway::readText(o.contentTypeIfAny(), o.body).text;
                                 ++read;
                               })}));
   ASSERT_TRUE(g.idle());

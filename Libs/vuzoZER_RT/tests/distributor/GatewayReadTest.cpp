@@ -2,9 +2,9 @@
 // against the reading they replace: cpprestsdk's own readers over the reply
 // as its client hands a received one over. Same kind and same text for every
 // Content-Type, charset and body of the table. And the idle time of a
-// Keep-Alive header.
+// Keep-Alive header. The readers take a Content-Type and a body: nothing of
+// the gateway client.
 
-#include "vuzoZER_RT/distributor/GatewayHttp.h"
 #include "vuzoZER_RT/distributor/GatewayReply.h"
 
 #include <cpprest/http_msg.h>
@@ -21,15 +21,15 @@ namespace {
 
 // The reply as cpprestsdk's client hands a received one over: headers set,
 // the body written into the message's stream, then the message completed.
-web::http::http_response libraryReply(const gateway::Outcome& r) {
-  web::http::http_response reply(static_cast<web::http::status_code>(r.status));
-  if (r.hasContentType) reply.headers().add(web::http::header_names::content_type, r.contentType);
+web::http::http_response libraryReply(const std::string* type, const std::string& body) {
+  web::http::http_response reply(500);
+  if (type != nullptr) reply.headers().add(web::http::header_names::content_type, *type);
   auto impl = reply._get_impl();
   impl->_prepare_to_receive_data();
   auto buffer = impl->outstream().streambuf();
-  if (!r.body.empty()) buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()).wait();
+  if (!body.empty()) buffer.putn_nocopy(reinterpret_cast<const uint8_t*>(body.data()), body.size()).wait();
   buffer.close(std::ios_base::out).wait();
-  impl->_complete(r.body.size());
+  impl->_complete(body.size());
   return reply;
 }
 
@@ -46,10 +46,10 @@ gateway::BodyRead libraryRead(gateway::BodyRead out, const Read& read) {
 
 // As the replies were read before: extract_json and extract_string, without
 // ignoring the Content-Type.
-gateway::BodyRead libraryJson(const gateway::Outcome& reply) {
-  if (!reply.hasContentType || reply.body.empty()) return gateway::BodyRead{};
+gateway::BodyRead libraryJson(const std::string* type, const std::string& body) {
+  if (type == nullptr || body.empty()) return gateway::BodyRead{};
   return libraryRead(gateway::BodyRead{}, [&](gateway::BodyRead& out) {
-    const web::json::value v = libraryReply(reply)._get_impl()->_extract_json(false);
+    const web::json::value v = libraryReply(type, body)._get_impl()->_extract_json(false);
     if (!v.is_null()) {
       out.kind = gateway::BodyRead::Value;
       out.text = v.serialize();
@@ -57,11 +57,12 @@ gateway::BodyRead libraryJson(const gateway::Outcome& reply) {
   });
 }
 
-gateway::BodyRead libraryText(const gateway::Outcome& reply) {
+gateway::BodyRead libraryText(const std::string* type, const std::string& body) {
   gateway::BodyRead out;
   out.kind = gateway::BodyRead::Value;
-  if (!reply.hasContentType || reply.body.empty()) return out;
-  return libraryRead(out, [&](gateway::BodyRead& into) { into.text = libraryReply(reply)._get_impl()->extract_string(false); });
+  if (type == nullptr || body.empty()) return out;
+  return libraryRead(out,
+                     [&](gateway::BodyRead& into) { into.text = libraryReply(type, body)._get_impl()->extract_string(false); });
 }
 
 std::string utf16le(const std::u16string& text) {
@@ -147,18 +148,16 @@ TEST(GatewayReplyReading, SameAsTheLibrarysReaders) {
   };
   for (const char* type : types) {
     for (const std::string& body : bodies) {
-      gateway::Outcome reply;
-      reply.replied = true;
-      reply.status = 500;
-      reply.hasContentType = type != nullptr;
-      reply.contentType = type != nullptr ? type : "";
-      reply.body = body;
+      const std::string typeText = type != nullptr ? type : "";
+      const std::string* contentType = type != nullptr ? &typeText : nullptr;
       SCOPED_TRACE(std::string("Content-Type ") + (type != nullptr ? "\"" + std::string(type) + "\"" : "none") +
                    ", body of " + std::to_string(body.size()) + " bytes: " + body);
-      const gateway::BodyRead json = gateway::readJson(reply), oldJson = libraryJson(reply);
+      const gateway::BodyRead json = gateway::readJson(contentType, body);
+      const gateway::BodyRead oldJson = libraryJson(contentType, body);
       EXPECT_EQ(json.kind, oldJson.kind) << json.text << " / " << oldJson.text;
       EXPECT_EQ(json.text, oldJson.text);
-      const gateway::BodyRead text = gateway::readText(reply), oldText = libraryText(reply);
+      const gateway::BodyRead text = gateway::readText(contentType, body);
+      const gateway::BodyRead oldText = libraryText(contentType, body);
       EXPECT_EQ(text.kind, oldText.kind) << text.text << " / " << oldText.text;
       EXPECT_EQ(text.text, oldText.text);
     }

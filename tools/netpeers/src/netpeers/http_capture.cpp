@@ -144,7 +144,7 @@ std::string http_request::header(const std::string& name) const {
   return std::string();
 }
 
-http_capture::http_capture(std::uint16_t port, int backlog) : m_listener(port, backlog) {
+http_capture::http_capture(std::uint16_t port, int backlog) : m_listener(port, backlog), m_backlog(backlog) {
   m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -166,6 +166,18 @@ void http_capture::stop_accepting() {
   m_accepting = false;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [this] { return !m_listening; });
+}
+
+void http_capture::accept_again() {
+  stop_accepting();
+  if (m_acceptor.joinable()) m_acceptor.join();
+  m_listener.listen_again(m_backlog);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listening = true;
+  }
+  m_accepting = true;
+  m_acceptor = std::thread([this] { accept_loop(); });
 }
 
 void http_capture::drop_connections(bool reset) {
@@ -205,6 +217,11 @@ void http_capture::set_observer(std::function<void(const http_request&)> observe
   m_observer = std::move(observer);
 }
 
+void http_capture::set_connection_observer(std::function<void(std::size_t, bool)> observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connection_observer = std::move(observer);
+}
+
 bool http_capture::wait_requests(std::size_t n, milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_cv.wait_for(lock, timeout, [&] { return m_count >= n; });
@@ -230,6 +247,11 @@ std::size_t http_capture::open_connections() const {
   return m_open;
 }
 
+std::size_t http_capture::most_open_connections() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_most_open;
+}
+
 void http_capture::accept_loop() {
   while (!m_stop && m_accepting) {
     tcp_stream stream = m_listener.accept(milliseconds(50));
@@ -238,8 +260,9 @@ void http_capture::accept_loop() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       const std::size_t connection = m_connections++;
-      ++m_open;
+      m_most_open = std::max(m_most_open, ++m_open);
       m_fds.push_back(stream.fd());
+      if (m_connection_observer) m_connection_observer(connection, true);
       accept_pause = m_accept_pause;
       m_clients.emplace_back([this, connection, drops = m_drops.load(), s = std::move(stream)]() mutable {
         const int fd = s.fd();
@@ -247,6 +270,7 @@ void http_capture::accept_loop() {
         std::lock_guard<std::mutex> done(m_mutex);
         m_fds.erase(std::find(m_fds.begin(), m_fds.end(), fd));
         --m_open;
+        if (m_connection_observer) m_connection_observer(connection, false);
         // Once no longer among those drop_connections reaches.
         if (m_drops.load() != drops && m_reset_drops) s.reset();
         s.close();

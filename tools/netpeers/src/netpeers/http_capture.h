@@ -88,6 +88,8 @@ class http_capture {
   void keep_requests(bool keep);
   // Sees every request as it arrives (on the connection's thread).
   void set_observer(std::function<void(const http_request&)> observer);
+  // Sees each connection taken (true) and let go (false), by its number.
+  void set_connection_observer(std::function<void(std::size_t connection, bool open)> observer);
   // Waits until at least n requests have arrived.
   bool wait_requests(std::size_t n, milliseconds timeout);
   std::vector<http_request> requests() const;
@@ -95,9 +97,13 @@ class http_capture {
   std::size_t connection_count() const;
   // Connections the server holds now (accepted and not yet closed by either side).
   std::size_t open_connections() const;
+  // The most it held at once.
+  std::size_t most_open_connections() const;
   // Takes no more connections (the listening socket is closed, so connects
   // are refused); those open are served on.
   void stop_accepting();
+  // Listens on its port again and takes connections, after stop_accepting.
+  void accept_again();
   // Closes every connection open now at once, as the end of a server
   // process does: with a reset, or with a plain close (FIN). What they were
   // doing ends; the server goes on taking connections.
@@ -122,6 +128,8 @@ class http_capture {
   std::size_t m_count = 0;
   std::size_t m_connections = 0;
   std::size_t m_open = 0;
+  std::size_t m_most_open = 0;
+  const int m_backlog;
   std::vector<int> m_fds;  // of the connections open, until their streams close
   std::atomic<unsigned> m_drops{0};  // times every connection was dropped
   bool m_reset_drops = false;        // under m_mutex: with a reset
@@ -131,6 +139,7 @@ class http_capture {
   std::string m_body;
   policy m_policy;
   std::function<void(const http_request&)> m_observer;
+  std::function<void(std::size_t, bool)> m_connection_observer;
   std::vector<std::thread> m_clients;  // under m_mutex
   std::thread m_acceptor;
 };

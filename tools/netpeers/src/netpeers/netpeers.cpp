@@ -184,6 +184,16 @@ void tcp_listener::close() {
   m_fd = -1;
 }
 
+void tcp_listener::listen_again(int backlog) {
+  close();
+  m_fd = bind_socket(SOCK_STREAM, m_port, true);
+  if (::listen(m_fd, backlog) != 0) {
+    const int err = errno;
+    close();
+    throw std::runtime_error(std::string("listen: ") + std::strerror(err));
+  }
+}
+
 udp_listener::udp_listener(std::uint16_t port) {
   m_fd = bind_socket(SOCK_DGRAM, port, false);
   // Room for a burst while the reading thread waits for a processor on a

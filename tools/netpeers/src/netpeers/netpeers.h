@@ -73,6 +73,8 @@ class tcp_listener {
   // The next client, or an invalid stream after the timeout.
   tcp_stream accept(milliseconds timeout);
   void close();
+  // Listens on the same port again after close(); throws std::runtime_error.
+  void listen_again(int backlog);
 
  private:
   int m_fd = -1;

@@ -786,7 +786,7 @@ void CDataDistributor::handleDepthDataReply(const gateway::Outcome& reply, const
   };
   const auto alertText = [](const QString& raw) { return MessageSystem::CleanText(raw, MessageSystem::kMaxTextLength); };
   try {
-    const gateway::BodyRead json = gateway::readJson(reply);
+    const gateway::BodyRead json = gateway::readJson(reply.contentTypeIfAny(), reply.body);
     if (json.kind == gateway::BodyRead::Fails) {
       const QString text = gatewayText(json.text);
       const QString alert =

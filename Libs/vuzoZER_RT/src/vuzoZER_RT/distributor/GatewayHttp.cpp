@@ -64,11 +64,12 @@ constexpr std::size_t kKeptReadBufferBytes = 4u << 10;
 // closed: the gateway may be about to close it. Where the gateway says how
 // long it keeps an idle connection (Keep-Alive: timeout=N), shortly before
 // that instead; once it has been seen closing idle connections sooner,
-// well before the shortest such idle time (Client::Learning), while that
-// is still seen.
+// well before the shortest such idle time (Client::Learning), while the
+// gateway is still seen closing idle connections.
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 // What was learned is dropped when no close of the gateway has been seen
-// for this long (one kept from being watched: see Client::Learning).
+// for this long (no connection could be kept to watch for one: see
+// Client::Learning).
 constexpr auto kForgetIdleClose = std::chrono::minutes(5);
 // A learned idle time is trusted up to a quarter before it, at least
 // kLearnedMargin before it: room for a close that lands late (a gateway
@@ -80,14 +81,10 @@ constexpr auto kLearnedMargin = std::chrono::milliseconds(30);
 // of each). Closes within kTogether after a restart was told teach nothing.
 constexpr auto kTogether = std::chrono::milliseconds(100);
 constexpr auto kTogetherSlack = std::chrono::milliseconds(10);
-// A close tells a restart when it came after an idle time shorter than one
-// after which a connection used again was served, by a tenth of that and at
-// least kServedSlack.
+// A close of a connection tells a restart when it came after a shorter idle
+// time than one after which the gateway served that connection, by a tenth
+// of that and at least kServedSlack.
 constexpr auto kServedSlack = std::chrono::milliseconds(2);
-// A connection kept as a watch over a learned idle time, unclosed when that
-// idle time has passed by as much again, at least by kWatchLag, shows that
-// the gateway no longer closes connections after it.
-constexpr auto kWatchLag = std::chrono::milliseconds(100);
 constexpr auto kRestartToldEvery = std::chrono::seconds(10);
 // Connects under way at once, while connections are open (one while none is).
 constexpr std::size_t kMostConnecting = 4;
@@ -282,28 +279,34 @@ struct Client::Pacing {
 // A close teaches the idle time it came after: how long the connection had
 // been idle when the gateway closed it, or, for a close that crossed a
 // request before any byte of its reply, how long it had been idle when the
-// request went out. Connections idle longer than well before the shortest
-// idle time learned are not used again.
+// request went out. What is learned is the shortest of these: a lower bound
+// of the gateway's idle time, which holds for a gateway whose idle times
+// vary from one connection to the next (behind a balancer, or sweeping its
+// idle connections), so a close after a longer idle time tells nothing new.
+// Connections idle longer than well before it are not used again.
 //
 // A restart of the gateway closes its connections whatever their idle time,
 // and teaches nothing. Two signs tell one: closes that come together from
-// connections whose idle times began apart, and a close after a shorter idle
-// time than one after which the gateway served a connection used again
-// (which one connection alone shows). What the closes of that moment taught
-// is undone, the closes that follow at once are passed over, and what was
-// served counts again only from then on.
+// connections whose idle spells began apart, and the close of a connection
+// after a shorter idle time than one after which the gateway served that
+// same connection (which one connection alone shows; a gateway whose idle
+// times vary from one connection to the next keeps each connection at least
+// as long as it once did, and once its idle time is learned no connection
+// is used again after so long). What the closes of that moment taught is
+// undone and the closes that follow at once are passed over.
 //
-// What was learned stays while it is seen. A connection whose trust has run
-// out is kept, unused, as a watch (one at a time), so that the gateway's
-// close of it shows the idle time again. A watch still open when the idle
-// time learned has passed by as much again (at least by kWatchLag; at most
-// until the client's own trust of 2 s or the gateway's Keep-Alive ends),
-// with no close seen since it went idle, shows that the gateway keeps
-// connections longer than was learned: what was learned is dropped, and the
-// watch is used again. It is dropped too when no close has been seen for
-// kForgetIdleClose (a watch had no descriptor to spare). A restart that was
-// not told (one connection, used again after idle times no longer than
-// the one it was closed after) costs the connections of a watch's time.
+// What was learned stays while the gateway is still seen closing idle
+// connections. A connection whose trust has run out is kept, unused, as a
+// watch (one at a time, counted among the client's connections) until the
+// client's own trust of any connection (2 s, or the gateway's Keep-Alive)
+// ends; while other connections serve, what waits waits for them rather
+// than the watch giving way, so that it sees its time out under any load. The gateway's close of it, after whatever idle time, shows that it
+// still closes idle connections. A watch still open then, with no close
+// seen since it went idle, shows that it keeps them longer than the client
+// would use them: what was learned is dropped (a restart that could not be
+// told, on one connection, so costs the connects of one such time). It is
+// dropped too when no close has been seen for kForgetIdleClose (no watch
+// could be kept: no room for it, or descriptors short).
 class Client::Learning {
  public:
   // The longest idle time after which a connection that has carried a
@@ -313,27 +316,20 @@ class Client::Learning {
     if (!m_known.learned) return base;
     return std::min(base, wellBefore(m_known.idle));
   }
-  // How long a connection kept as a watch is kept: until the idle time
-  // learned has passed by as much again (its close may land that late), at
-  // least by kWatchLag, and no longer than `base`.
-  Clock::duration watchFor(Clock::duration base) const {
-    if (!m_known.learned) return base;
-    return std::min(base, m_known.idle + std::max<Clock::duration>(m_known.idle, kWatchLag));
-  }
-  // A connection used again after this idle time was served.
-  void served(Clock::duration idle) { m_served = std::max(m_served, idle); }
+  // The gateway was seen closing no connection after so short an idle time.
+  bool shorterThanSeen(Clock::duration idle) const { return !m_known.learned || idle < m_known.idle; }
   // The gateway closed a connection that went idle at `idleSince`, after
-  // `idle`; watch: one kept to see the idle time learned.
+  // `idle`; served: the longest idle time after which it served that connection.
   void closed(Clock::time_point now, std::uint64_t connection, Clock::time_point idleSince, Clock::duration idle,
-              bool watch) {
+              Clock::duration served) {
     while (!m_recent.empty() && now - m_recent.front().at > kTogether) m_recent.pop_front();
     if (now < m_quietUntil) {
       m_quietUntil = now + kTogether;  // the same restart
       return;
     }
     const char* restart = nullptr;
-    const Clock::duration slack = std::max<Clock::duration>(m_served / 10, kServedSlack);
-    if (idle + slack < m_served) restart = "after a shorter idle time than one after which a connection was served";
+    if (idle + std::max<Clock::duration>(served / 10, kServedSlack) < served)
+      restart = "after a shorter idle time than one after which it served the same connection";
     for (const Close& r : m_recent) {
       const Clock::duration began = idleSince > r.idleSince ? idleSince - r.idleSince : r.idleSince - idleSince;
       if (r.connection != connection && began > (now - r.at) + kTogetherSlack)
@@ -342,7 +338,6 @@ class Client::Learning {
     if (restart != nullptr) {
       if (!m_recent.empty()) m_known = m_recent.front().before;
       m_recent.clear();
-      m_served = Clock::duration{};
       m_quietUntil = now + kTogether;
       if (m_toldRestart == Clock::time_point{} || now - m_toldRestart >= kRestartToldEvery) {
         m_toldRestart = now;
@@ -353,15 +348,15 @@ class Client::Learning {
       return;
     }
     m_recent.push_back(Close{now, idleSince, connection, m_known});
-    learn(now, idle, watch);
+    learn(now, idle);
   }
-  // A connection idle since then was kept its watch time unclosed.
-  void outlived(Clock::time_point idleSince) {
+  // A connection idle since then was kept as long as the client trusts any, unclosed.
+  void outlived(Clock::time_point idleSince, Clock::duration base) {
     if (!m_known.learned || m_known.seen >= idleSince) return;
     m_known.learned = false;
-    qInfo("gateway::Client: a connection outlived the idle time of %lld ms after which the gateway was seen closing "
-          "connections: connections are used again after longer idle times",
-          millisecondsOf(m_known.idle));
+    qInfo("gateway::Client: a connection stayed open %lld ms idle, though the gateway was seen closing one idle for "
+          "%lld ms: connections are used again after longer idle times",
+          millisecondsOf(base), millisecondsOf(m_known.idle));
   }
 
  private:
@@ -380,15 +375,13 @@ class Client::Learning {
   void forgetUnseen(Clock::time_point now) {
     if (m_known.learned && now - m_known.seen > kForgetIdleClose) m_known.learned = false;
   }
-  void learn(Clock::time_point now, Clock::duration idle, bool watch) {
+  void learn(Clock::time_point now, Clock::duration idle) {
     forgetUnseen(now);
     m_known.seen = now;
-    // Nothing new unless shorter, or a watch closed long after the idle time
-    // learned (the gateway keeps connections longer now).
-    if (m_known.learned && idle >= m_known.idle && !(watch && idle > 2 * m_known.idle)) return;
-    // Told when newly learned or longer, and when it falls by more than a
-    // tenth, not for each millisecond that closes of one idle time vary by.
-    const bool tell = !m_known.learned || idle > m_known.idle || idle < m_told - m_told / 10;
+    if (m_known.learned && idle >= m_known.idle) return;  // nothing new
+    // Told when newly learned, and when it falls by more than a tenth, not
+    // for each millisecond that closes of one idle time vary by.
+    const bool tell = !m_known.learned || idle < m_told - m_told / 10;
     m_known.learned = true;
     m_known.idle = idle;
     if (idle >= kMaxIdle || !tell) return;
@@ -399,7 +392,6 @@ class Client::Learning {
   }
 
   Known m_known;
-  Clock::duration m_served{};  // the longest idle time after which a connection used again was served
   std::deque<Close> m_recent;  // within kTogether
   Clock::time_point m_quietUntil{};
   Clock::time_point m_toldRestart{};
@@ -431,6 +423,7 @@ struct Client::Connection {
   std::uint64_t connectFrom = 0;  // the number the next request queued had when its connect began
   Clock::time_point idleSince;
   Clock::duration idleBefore{};  // how long it had been idle when the request on it now went out
+  Clock::duration servedIdle{};  // the longest idle time after a reply after which a request on it was answered
   std::optional<Clock::duration> keepAlive;  // the gateway's Keep-Alive time-out, when it gave one
   bool heard = false;            // a reply to the request on it now has begun
   bool overBudget = false;       // the reply budget had no room for its reply
@@ -567,14 +560,14 @@ Clock::duration Client::trustedIdle(const Connection& c, Clock::time_point now) 
 }
 
 void Client::noteClose(const Connection& c, Clock::time_point now, Clock::duration idle) {
-  m_learning->closed(now, c.serial, c.idleSince, idle, c.watch);
+  m_learning->closed(now, c.serial, c.idleSince, idle, c.servedIdle);
 }
 
 bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now) {
   // Only while what was learned, not the client's own trust, ends its use,
   // and one at a time.
   const Clock::duration base = baseIdle(*c);
-  const Clock::time_point end = c->idleSince + m_learning->watchFor(base);
+  const Clock::time_point end = c->idleSince + base;
   if (c->watch || c->uses == 0 || !c->open || now >= end || m_learning->trusted(base, now) >= base) return false;
   for (const auto& k : m_connections)
     if (k->watch) return false;
@@ -582,16 +575,40 @@ bool Client::keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point
   const std::uint64_t sequence = c->sequence;
   auto self = shared_from_this();
   c->timer.expires_at(end);
-  c->timer.async_wait([self, c, sequence](const beast::error_code& ec) {
+  c->timer.async_wait([self, c, sequence, base](const beast::error_code& ec) {
     if (ec || c->sequence != sequence || !c->open) return;
-    // Not closed: what was learned goes unless a close was seen meanwhile,
-    // and the connection is used again if it may be.
-    c->watch = false;
-    self->m_learning->outlived(c->idleSince);
-    self->endIdleWhenUntrusted(c, sequence);
+    // Not closed within the client's own trust: what was learned goes
+    // unless a close was seen meanwhile; the connection is not trusted either way.
+    self->m_learning->outlived(c->idleSince, base);
+    self->drop(c);
     self->pump();
   });
   return true;
+}
+
+std::shared_ptr<Client::Connection> Client::watchToUse(Clock::time_point now) {
+  auto it = std::find_if(m_connections.begin(), m_connections.end(),
+                         [](const std::shared_ptr<Connection>& k) { return k->watch; });
+  if (it == m_connections.end()) return nullptr;
+  const std::shared_ptr<Connection> w = *it;
+  const Connection::Idle state = w->open ? w->idleState() : Connection::Idle::Closed;
+  if (state != Connection::Idle::Quiet) {
+    if (state == Connection::Idle::Closed && w->open) noteClose(*w, now, now - w->idleSince);
+    drop(w);
+    return nullptr;
+  }
+  // After a failed connect it is the one connection to be had; when only
+  // the bound (or the descriptors) leaves no room for another, it takes the
+  // request while it has been idle for less than the gateway was seen
+  // closing any connection after, and else gives way to a new one.
+  const bool connectFailed = m_pacing->pause != Clock::duration{};
+  std::size_t held = 0;
+  for (const auto& k : m_connections) held += k->open || k->connecting;
+  const bool noRoom = held >= static_cast<std::size_t>(std::max(1, m_settings.connections)) ||
+                      gSockets.load() >= SocketAllowance::instance().allowed(now);
+  if (!connectFailed && !(noRoom && m_learning->shorterThanSeen(now - w->idleSince))) return nullptr;
+  w->watch = false;
+  return w;
 }
 
 void Client::rest(const std::shared_ptr<Connection>& c) {
@@ -783,6 +800,7 @@ void Client::pump() {
     std::shared_ptr<Connection> c = retries ? freeConnection(now, true, false) : nullptr;
     const bool again = c != nullptr;
     if (!c && queued) c = freeConnection(now, false, retries);
+    if (!c && queued) c = watchToUse(now);
     if (!c) break;
     Waiting w;
     {
@@ -806,13 +824,12 @@ void Client::openConnections(Clock::time_point now) {
     retries = m_retry.size();
     waiting = m_queue.size() + retries;
   }
-  // The watch over what was learned is not one of the connections to use,
-  // and gives way when descriptors run short.
+  // The watch over what was learned counts among the connections.
   std::size_t open = 0, connecting = 0;
   std::shared_ptr<Connection> watch;
   for (const auto& c : m_connections) {
     if (c->watch) watch = c;
-    else (c->connecting ? connecting : open) += 1;
+    (c->connecting ? connecting : open) += 1;
   }
   const std::size_t most = static_cast<std::size_t>(std::max(1, m_settings.connections));
   // Each connect under way is for one waiting request.
@@ -825,20 +842,23 @@ void Client::openConnections(Clock::time_point now) {
     if (connecting >= std::min<std::size_t>(kMostConnecting, 1 + open)) return;
     // The first connection of a client is always tried; more only within
     // the bound and what the descriptors allow.
-    const bool descriptorsShort =
-        (watch || open + connecting > 0) && gSockets.load() >= SocketAllowance::instance().allowed(now);
-    if (descriptorsShort && watch) {
+    const bool descriptorsShort = open + connecting > 0 && gSockets.load() >= SocketAllowance::instance().allowed(now);
+    const bool full = open + connecting >= most || descriptorsShort;
+    // The watch gives way when descriptors run short, to a request to go out
+    // once more, and when it is the only connection; else what waits waits
+    // for the others, so that the watch sees its time out under any load.
+    if (full && watch && (descriptorsShort || retries != 0 || open + connecting == 1)) {
       drop(watch);
       watch.reset();
+      --open;
       continue;
     }
-    const bool full = open + connecting >= most || descriptorsShort;
     if (full) {
       // A request to go out once more wants a new connection: an idle one
       // that has carried requests makes room for it.
       if (retries == 0) return;
       auto idle = std::find_if(m_connections.begin(), m_connections.end(), [](const std::shared_ptr<Connection>& c) {
-        return c->open && !c->busy && !c->watch && c->uses != 0;
+        return c->open && !c->busy && c->uses != 0;
       });
       if (idle == m_connections.end()) return;
       drop(std::shared_ptr<Connection>(*idle));
@@ -941,9 +961,8 @@ void Client::connected(const std::shared_ptr<Connection>& c, const boost::system
   // Not again at once: the gateway (or the process) is given a moment.
   p.pause = std::clamp<Clock::duration>(2 * p.pause, kFirstConnectPause, kLongestConnectPause);
   p.next = now + p.pause;
-  // No connection is open and none is under way (but a watch, which takes no request).
-  if (std::all_of(m_connections.begin(), m_connections.end(),
-                  [](const std::shared_ptr<Connection>& k) { return k->watch; })) {
+  // No connection is open and none is under way (an open watch takes what waits, in pump).
+  if (m_connections.empty()) {
     if (!local) {
       // The gateway is down, as every request queued before this connect
       // began would have found.
@@ -1032,7 +1051,8 @@ void Client::readReply(const std::shared_ptr<Connection>& c, const std::shared_p
       return;
     }
     c->heard = true;
-    if (c->uses >= 2) self->m_learning->served(c->idleBefore);
+    // The gateway's idle time runs from a reply: a connection's first request counts not.
+    if (c->uses >= 2) c->servedIdle = std::max(c->servedIdle, c->idleBefore);
     const unsigned status = parser.get().result_int();
     if (status == 101) {
       // Not asked for: what follows on the connection is not HTTP any more.

@@ -27,11 +27,14 @@
 // at the pace the gateway takes them: one at a time while none is open,
 // then a few at a time, and after a failed connect only after a pause (a
 // gateway with a small accept queue would drop a burst of connects and
-// leave them to retry after seconds). Only when no connection is open and
+// leave them to retry after seconds). `connections` bounds every connection
+// the client holds, open or opening, the one kept to watch for the
+// gateway's idle close included. Only when no connection is open and
 // the last connect failed for the gateway's reason (refused, unreachable,
 // no answer) is the gateway taken to be down: the requests queued before
-// that connect began fail with its error. The upload connections leave the
-// process the descriptors it needs: all clients together hold no more
+// that connect began fail with its error; while one is open, they wait for
+// it (the one kept to watch takes them at once). The upload connections
+// leave the process the descriptors it needs: all clients together hold no more
 // sockets than the descriptor limit leaves beside the process's other
 // descriptors and a reserve; a connect that finds no descriptor fails no
 // request (one that waits longer than its time-out with no connection at
@@ -43,12 +46,15 @@
 // the close (the request is then lost after a plain close, as the gateway
 // may have read it, and goes out once more after a reset), never from a
 // restart of the gateway, which closes its connections whatever their idle
-// time; and it is held to only while it is still seen (see Client::Learning
-// in the source). send() only queues (a short lock, no I/O, no task
-// per request); all network work runs on one gateway thread shared by
-// every client of the process. A completion runs on that thread once per
-// request: it must be short and must not wait. The request's time-out
-// covers sending and the whole reply, and a connect's its connect.
+// time. It is the shortest such idle time, so that a gateway whose idle
+// times vary from one connection to the next is held to its shortest; and
+// it is held to only while the gateway is still seen closing idle
+// connections (see Client::Learning in the source). send() only queues (a
+// short lock, no I/O, no task per request); all network work runs on one
+// gateway thread shared by every client of the process. A completion runs
+// on that thread once per request: it must be short and must not wait. The
+// request's time-out covers sending and the whole reply, and a connect's
+// its connect.
 //
 // A reply is outside input: a body longer than the client's reply limit
 // (declared in its header, or chunked, or up to the end of the connection)
@@ -99,6 +105,8 @@ struct Outcome {
   std::string contentType;
   std::string body;
   std::string error;
+  // The Content-Type, null when the reply had none (as the reply readers of GatewayReply.h take it).
+  const std::string* contentTypeIfAny() const { return hasContentType ? &contentType : nullptr; }
 };
 
 // Runs on the gateway thread when a request has ended, replied or failed.
@@ -221,6 +229,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // An idle connection past its trust: kept, unused, as the watch over the
   // idle time learned when there is none (true), else to be closed.
   bool keepAsWatch(const std::shared_ptr<Connection>& c, Clock::time_point now);
+  // The watch, to carry a request that no other connection can take now
+  // (see Client::Learning in the source); null when it is not to.
+  std::shared_ptr<Connection> watchToUse(Clock::time_point now);
   // A request that failed before its reply, and why (the time-out when it passed).
   Outcome failure(const char* stage, const boost::system::error_code& ec, const Connection& c) const;
   // Why a request whose time-out passed failed.

@@ -1,7 +1,5 @@
 #include "vuzoZER_RT/distributor/GatewayReply.h"
 
-#include "vuzoZER_RT/distributor/GatewayHttp.h"
-
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/json.h>
 
@@ -109,18 +107,18 @@ std::string fromUtf16(const std::string& body) {
 // The body as UTF-8 text by the reply's charset; throws for a charset that
 // cannot be read. Empty when the Content-Type does not say (read as null).
 enum class Want { Json, Text };
-std::optional<std::string> bodyText(const Outcome& reply, Want want) {
+std::optional<std::string> bodyText(const std::string& contentType, const std::string& body, Want want) {
   std::string type, charset;
-  splitContentType(reply.contentType, type, charset);
-  if (type.empty() || reply.body.empty()) return std::nullopt;
+  splitContentType(contentType, type, charset);
+  if (type.empty() || body.empty()) return std::nullopt;
   if (!(want == Want::Json ? jsonType(type) : textualType(type)))
     throw std::runtime_error("Incorrect Content-Type: must be textual to extract_string, JSON to extract_json.");
   if (charset.empty()) return std::nullopt;
-  if (sameLetters(charset, "iso-8859-1")) return utility::conversions::latin1_to_utf8(reply.body);
-  if (oneOf(charset, {"utf-8", "us-ascii", "ascii"})) return reply.body;
-  if (sameLetters(charset, "utf-16")) return fromUtf16(reply.body);
-  if (sameLetters(charset, "utf-16le")) return utility::conversions::utf16_to_utf8(unitsOf(reply.body));
-  if (sameLetters(charset, "utf-16be")) return utility::conversions::utf16_to_utf8(swapped(unitsOf(reply.body)));
+  if (sameLetters(charset, "iso-8859-1")) return utility::conversions::latin1_to_utf8(body);
+  if (oneOf(charset, {"utf-8", "us-ascii", "ascii"})) return body;
+  if (sameLetters(charset, "utf-16")) return fromUtf16(body);
+  if (sameLetters(charset, "utf-16le")) return utility::conversions::utf16_to_utf8(unitsOf(body));
+  if (sameLetters(charset, "utf-16be")) return utility::conversions::utf16_to_utf8(swapped(unitsOf(body)));
   throw std::runtime_error("Charset must be iso-8859-1, utf-8, utf-16, utf-16le, or utf-16be to be extracted.");
 }
 
@@ -142,10 +140,10 @@ BodyRead readWith(BodyRead out, const Read& read) {
 
 }  // namespace
 
-BodyRead readJson(const Outcome& reply) {
-  if (!reply.hasContentType || reply.body.empty()) return BodyRead{};
+BodyRead readJson(const std::string* contentType, const std::string& body) {
+  if (contentType == nullptr || body.empty()) return BodyRead{};
   return readWith(BodyRead{}, [&](BodyRead& out) {
-    const std::optional<std::string> text = bodyText(reply, Want::Json);
+    const std::optional<std::string> text = bodyText(*contentType, body, Want::Json);
     if (!text) return;
     const web::json::value v = web::json::value::parse(*text);
     if (!v.is_null()) {
@@ -155,11 +153,12 @@ BodyRead readJson(const Outcome& reply) {
   });
 }
 
-BodyRead readText(const Outcome& reply) {
+BodyRead readText(const std::string* contentType, const std::string& body) {
   BodyRead out;
   out.kind = BodyRead::Value;
-  if (!reply.hasContentType || reply.body.empty()) return out;
-  return readWith(out, [&](BodyRead& into) { into.text = bodyText(reply, Want::Text).value_or(std::string()); });
+  if (contentType == nullptr || body.empty()) return out;
+  return readWith(out,
+                  [&](BodyRead& into) { into.text = bodyText(*contentType, body, Want::Text).value_or(std::string()); });
 }
 
 // ---------------------------------------------------------------------------

@@ -22,20 +22,19 @@
 
 namespace gateway {
 
-struct Outcome;
-
 // A reply body read as JSON or as text.
 struct BodyRead {
   enum Kind { Null, Value, Fails };
   Kind kind = Null;
   std::string text;  // Value: the JSON serialised, or the text; Fails: why
 };
+// A reply's body by its Content-Type (null: the reply has none).
 // As JSON (extract_json without ignoring the Content-Type): no Content-Type or
 // an empty body is Null; a Content-Type that is not JSON, or a body that does
 // not parse, Fails.
-BodyRead readJson(const Outcome& reply);
+BodyRead readJson(const std::string* contentType, const std::string& body);
 // As text (extract_string): a Content-Type that is not textual Fails.
-BodyRead readText(const Outcome& reply);
+BodyRead readText(const std::string* contentType, const std::string& body);
 
 // The idle time a gateway's Keep-Alive header gives ("timeout=5, max=100"),
 // if it gives one.
