@@ -300,8 +300,9 @@ struct Client::Pacing {
 // watch (one at a time, counted among the client's connections) until the
 // client's own trust of any connection (2 s, or the gateway's Keep-Alive)
 // ends; while other connections serve, what waits waits for them rather
-// than the watch giving way, so that it sees its time out under any load. The gateway's close of it, after whatever idle time, shows that it
-// still closes idle connections. A watch still open then, with no close
+// than the watch giving way, so that it sees its time out under any load.
+// The gateway's close of it, after whatever idle time, shows that it still
+// closes idle connections. A watch still open then, with no close
 // seen since it went idle, shows that it keeps them longer than the client
 // would use them: what was learned is dropped (a restart that could not be
 // told, on one connection, so costs the connects of one such time). It is
