@@ -596,12 +596,14 @@ TEST(InterpolationStep, StraysOffTheClockMakeNoStep) {
   struct Case {
     const char* what;
     std::vector<Stray> strays;
+    bool betweenHeads = false;  // the first ones between the two heads of a pair
   };
   const int64_t day = 86400LL * 1000;
   const Case cases[] = {
       {"two fixes 20 s late", {{F, -20000, false}, {F, -19900, false}}},
       {"two pings from the past", {{P, -30000, false}, {P, -29900, false}}},
       {"a late fix, then a late ping", {{F, -20000, false}, {P, -19950, false}}},
+      {"a late fix and a late ping between the heads of a pair", {{F, -20000, false}, {P, -19950, false}}, true},
       {"two late fixes and two late pings, not in a row",
        {{F, -20000, false}, {P, -19950, true}, {F, -19900, true}, {P, -19850, true}}},
       {"a fix years ahead, a ping an hour back", {{F, 3 * 365 * day, false}, {P, -3600 * 1000, false}}},
@@ -617,19 +619,11 @@ TEST(InterpolationStep, StraysOffTheClockMakeNoStep) {
     int counter = 1;
     std::map<int, int64_t> mainPings;  // counter: ms
     std::vector<int> strayPings;
-    const auto pair = [&](int64_t ms, int number) {
-      for (int fan = 0; fan < 2; ++fan) feed(main, mrzBytes(start + ms * kMs, number, fan, 2));
+    const auto head = [&](int64_t ms, int number, int fan) {
+      feed(main, mrzBytes(start + ms * kMs, number, fan, 2));
     };
     std::size_t next = 0;
-    // A fix every 200 ms, a dual-head ping every 50 ms between; the strays
-    // come while three pairs wait for the fix at 2200 ms.
-    for (int64_t ms = 0; ms <= 4000; ms += 50) {
-      if (ms % 200 == 0) {
-        feed(main, spo(start + ms * kMs, lat(ms), 20.0));
-      } else {
-        mainPings[counter] = ms;
-        pair(ms, counter++);
-      }
+    const auto strays = [&](int64_t ms) {
       while (ms >= 2150 && next < c.strays.size() && (ms == 2150) != c.strays[next].between) {
         const Stray& stray = c.strays[next++];
         const int64_t at = ms + stray.offsetMs;
@@ -637,10 +631,23 @@ TEST(InterpolationStep, StraysOffTheClockMakeNoStep) {
           feed(main, spo(start + at * kMs, 70.0, 20.0));
         } else {
           strayPings.push_back(9000 + static_cast<int>(next));
-          pair(at, strayPings.back());
+          for (int fan = 0; fan < 2; ++fan) head(at, strayPings.back(), fan);
         }
         if (ms > 2150) break;  // one between two pairs of the main stream
       }
+    };
+    // A fix every 200 ms, a dual-head ping every 50 ms between; the strays
+    // come while three pairs wait for the fix at 2200 ms.
+    for (int64_t ms = 0; ms <= 4000; ms += 50) {
+      if (ms % 200 == 0) {
+        feed(main, spo(start + ms * kMs, lat(ms), 20.0));
+      } else {
+        mainPings[counter] = ms;
+        head(ms, counter, 0);
+        if (c.betweenHeads) strays(ms);
+        head(ms, counter++, 1);
+      }
+      strays(ms);
     }
     EXPECT_EQ(main.interpolation().queuedPings(), 0u);
     const auto& left = run.module->pings;
