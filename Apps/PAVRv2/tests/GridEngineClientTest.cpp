@@ -400,6 +400,9 @@ TEST_F(GridEngineTest, SilentGatewayIsBoundedByTheTimeout) {
   EXPECT_EQ(countCritical("gateway_signup(): ERROR::exception: "), 1u);
   EXPECT_EQ(countCritical("gateway_signoff(): ERROR::exception: "), 1u);
 
+  // These outlive the client: a time-out long enough that they are still
+  // pending however late this thread runs again.
+  client->setRequestTimeout(3s);
   client->gridserver_set_log_status(true);
   client->gridserver_writecoverage(true);
   client->gridserver_writeshiptrack(true);
@@ -510,7 +513,8 @@ TEST_F(GridEngineTest, PendingRequestsAreGivenUpBeforeTheSignOff) {
   netpeers::http_capture gateway;
   gateway.set_policy([](const netpeers::http_request& r, std::size_t) {
     netpeers::http_answer a;
-    if (r.target.find("client/signoff") == std::string::npos) a.delay = 500ms;
+    // Long enough that none is answered before it is given up, however late this thread runs.
+    if (r.target.find("client/signoff") == std::string::npos) a.delay = 2s;
     return a;
   });
   grid.setGatewayPort(gateway.port());
@@ -518,11 +522,12 @@ TEST_F(GridEngineTest, PendingRequestsAreGivenUpBeforeTheSignOff) {
   grid.gridserver_writeshiptrack(true);
   grid.gridserver_set_log_status(false);  // waits for a connection
   ASSERT_TRUE(gateway.wait_requests(2, 5s));
+  const auto received = std::chrono::steady_clock::now();
   EXPECT_EQ(grid.giveUpPending(), 3);
   EXPECT_TRUE(grid.waitPending(0));
   grid.gridserver_signoff("");
   EXPECT_TRUE(grid.waitPending(0));
-  std::this_thread::sleep_for(800ms);  // past the answers the first two would have had
+  std::this_thread::sleep_until(received + 2300ms);  // past the answers the first two would have had
 
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 3u);
