@@ -21,6 +21,7 @@
 
 #include <netpeers/test_support.h>
 #include <vhall_source/vhall_source.h>
+#include <vhall_writer/vhall_writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,38 +40,6 @@ namespace {
 
 using namespace process_harness;
 using namespace std::chrono_literals;
-
-// The ping counter of a frame's message (field 2, a varint); -1 when none.
-long frameCounter(const std::string& message) {
-  std::size_t at = 0;
-  const auto varint = [&](std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; at < message.size() && shift < 64; shift += 7) {
-      const auto b = std::uint8_t(message[at++]);
-      v |= std::uint64_t(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  };
-  std::uint64_t tag = 0, v = 0;
-  while (at < message.size() && varint(tag)) {
-    const std::uint64_t field = tag >> 3, type = tag & 7;
-    if (type == 0) {
-      if (!varint(v)) return -1;
-      if (field == 2) return long(v);
-    } else if (type == 2) {
-      if (!varint(v)) return -1;
-      at += std::size_t(v);
-    } else if (type == 1) {
-      at += 8;
-    } else if (type == 5) {
-      at += 4;
-    } else {
-      return -1;
-    }
-  }
-  return -1;
-}
 
 enum Kind { kWhole, kSeabedBeyond, kSoundingsBeyond };
 const char* const kKindNames[] = {"whole", "seabed image beyond the datagram", "soundings beyond the datagram"};
@@ -108,8 +77,8 @@ bool damaged() {
     ++sent[kindOf(i)];
     for (std::string d : vhall_source::ping_datagrams(cfg, i)) {
       if (d.compare(4, 4, "#MRZ") == 0 && Le16(d, 20) == 1) {
-        if (kindOf(i) == kSeabedBeyond) PutLe16(d, SampleCountOf(d, 10), 600);
-        if (kindOf(i) == kSoundingsBeyond) PutLe16(d, RxInfoOf(d) + 2, 5000);
+        if (kindOf(i) == kSeabedBeyond) PutLe16(d, vhall_writer::mrz_sample_count_offset(d, 10), 600);
+        if (kindOf(i) == kSoundingsBeyond) PutLe16(d, vhall_writer::mrz_rx_info_offset(d) + 2, 5000);
       }
       stream += d;
     }
@@ -120,11 +89,9 @@ bool damaged() {
   // Frames until none has come for 3 s.
   std::map<long, int> framed;
   const std::string all = frames.valid() ? ReadFrames(frames, cfg.count, 3s) : std::string();
-  for (std::size_t at = 0; at + 4 <= all.size();) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, all.data() + at, 4);
-    ++framed[frameCounter(all.substr(at + 4, size))];
-    at += 4 + size;
+  for (const std::string& frame : SplitFrames(all)) {
+    std::uint32_t counter = 0;
+    if (FramePingCounter(frame.data() + 4, frame.size() - 4, counter)) ++framed[long(counter)];
   }
   const int exitCode = StopLine(*process);
 

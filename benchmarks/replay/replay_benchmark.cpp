@@ -219,46 +219,6 @@ class Recording {
 
 // ---------------------------------------------------------------------------
 
-// The ping counter of a frame: field 2 (varint) of the ping message; a
-// frame without it has counter 0 (a field at its default value is not
-// written), as every 65536th ping has once the counter has come round.
-bool FramePingCounter(const char* frame, std::size_t size, std::uint32_t& counter) {
-  std::size_t i = 0;
-  auto varint = [&](std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; i < size && shift < 64; shift += 7) {
-      const unsigned char b = static_cast<unsigned char>(frame[i++]);
-      v |= std::uint64_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  };
-  while (i < size) {
-    std::uint64_t key = 0, v = 0;
-    if (!varint(key)) return false;
-    const unsigned wire = unsigned(key & 7);
-    if (key >> 3 == 2 && wire == 0) {
-      if (!varint(v)) return false;
-      counter = std::uint32_t(v);
-      return true;
-    }
-    if (wire == 0) {
-      if (!varint(v)) return false;
-    } else if (wire == 2) {
-      if (!varint(v) || v > size - i) return false;
-      i += std::size_t(v);
-    } else if (wire == 1) {
-      i += 8;
-    } else if (wire == 5) {
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  counter = 0;
-  return i == size;
-}
-
 // User and system CPU seconds of a /proc stat file (a process's or a
 // thread's), and the name it gives; 0 when it cannot be read.
 double StatCpuSeconds(const std::string& path, std::string* name = nullptr) {

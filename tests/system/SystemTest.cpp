@@ -291,17 +291,6 @@ TEST(System, SendersBadDatagramsAndSourceComingBack) {
 
 namespace {
 
-// The frames of the ping-frame server, one string each (length and message).
-std::vector<std::string> SplitFrames(const std::string& all) {
-  std::vector<std::string> frames;
-  for (std::size_t at = 0; at + 4 <= all.size();) {
-    const std::size_t size = std::size_t(U32(all, at));
-    frames.push_back(all.substr(at, 4 + size));
-    at += 4 + size;
-  }
-  return frames;
-}
-
 // What left the process for the pings of one stream, in order.
 struct PingOutputs {
   std::vector<std::string> frames, uploads, xyz, tails, sideScan, warnings;
@@ -383,8 +372,8 @@ TEST(System, APingReachesEveryOutputUnlessItsSoundingsCannotBeRead) {
       for (std::string d : vhall_source::ping_datagrams(cfg, ping)) {
         if (d.compare(4, 4, "#MRZ") == 0 && ping == 2) {
           EXPECT_EQ(1u, Le16(d, 20));  // one partition
-          EXPECT_EQ(4u, Le16(d, RxInfoOf(d) + 2));
-          EXPECT_EQ(16u, Le16(d, SampleCountOf(d, 3)));
+          EXPECT_EQ(4u, Le16(d, vhall_writer::mrz_rx_info_offset(d) + 2));
+          EXPECT_EQ(16u, Le16(d, vhall_writer::mrz_sample_count_offset(d, 3)));
           change(d);
           middle = d;
         }
@@ -412,11 +401,11 @@ TEST(System, APingReachesEveryOutputUnlessItsSoundingsCannotBeRead) {
     std::string told;  // its one log line; the true ping's lines besides
   };
   const Case cases[] = {
-      {"seabed image beyond the datagram", [](std::string& d) { PutLe16(d, SampleCountOf(d, 3), 600); }, true,
+      {"seabed image beyond the datagram", [](std::string& d) { PutLe16(d, vhall_writer::mrz_sample_count_offset(d, 3), 600); }, true,
        "CmakeDepths::makeInput(): Invalid datagram: seabed-image samples of ping 7002 reach beyond the datagram "
        "length " + std::to_string(trueMrz.size()) + " (648 counted, 64 held): the ping goes on with the samples "
        "it holds"},
-      {"soundings beyond the datagram", [](std::string& d) { PutLe16(d, RxInfoOf(d) + 2, 5000); }, false,
+      {"soundings beyond the datagram", [](std::string& d) { PutLe16(d, vhall_writer::mrz_rx_info_offset(d) + 2, 5000); }, false,
        "Invalid multibeam datagram: soundings beyond the datagram"},
   };
   for (const Case& c : cases) {

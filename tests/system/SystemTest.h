@@ -5,6 +5,7 @@
 
 #include "process_harness/process_harness.h"
 #include "vhall_source/vhall_source.h"
+#include "vhall_writer/vhall_writer.h"
 
 #include "Platform/Paths.h"
 

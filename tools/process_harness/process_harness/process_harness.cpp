@@ -46,16 +46,6 @@ void PutLe16(std::string& d, std::size_t at, std::size_t value) {
   d[at + 1] = char((value >> 8) & 0xff);
 }
 
-std::size_t RxInfoOf(const std::string& d) {
-  const std::size_t pingInfo = 24 + Le16(d, 24);
-  return pingInfo + Le16(d, pingInfo) + Le16(d, pingInfo + 92) * Le16(d, pingInfo + 94);
-}
-
-std::size_t SampleCountOf(const std::string& d, std::size_t k) {
-  const std::size_t rxInfo = RxInfoOf(d);
-  return rxInfo + Le16(d, rxInfo) + Le16(d, rxInfo + 28) * Le16(d, rxInfo + 30) + k * Le16(d, rxInfo + 6) + 118;
-}
-
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return netpeers::wait_until(done, timeout, 50ms);
 }
@@ -388,6 +378,54 @@ Installation::Installation(const std::string& surveyName, const std::string& log
 }
 
 // ---------------------------------------------------------------------------
+
+std::vector<std::string> SplitFrames(const std::string& all) {
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, all.data() + at, 4);
+    frames.push_back(all.substr(at, 4 + std::size_t(size)));
+    at += 4 + std::size_t(size);
+  }
+  return frames;
+}
+
+bool FramePingCounter(const char* frame, std::size_t size, std::uint32_t& counter) {
+  std::size_t i = 0;
+  auto varint = [&](std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; i < size && shift < 64; shift += 7) {
+      const unsigned char b = static_cast<unsigned char>(frame[i++]);
+      v |= std::uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (i < size) {
+    std::uint64_t key = 0, v = 0;
+    if (!varint(key)) return false;
+    const unsigned wire = unsigned(key & 7);
+    if (key >> 3 == 2 && wire == 0) {
+      if (!varint(v)) return false;
+      counter = std::uint32_t(v);
+      return true;
+    }
+    if (wire == 0) {
+      if (!varint(v)) return false;
+    } else if (wire == 2) {
+      if (!varint(v) || v > size - i) return false;
+      i += std::size_t(v);
+    } else if (wire == 1) {
+      i += 8;
+    } else if (wire == 5) {
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  counter = 0;
+  return i == size;
+}
 
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout) {
   std::string all;

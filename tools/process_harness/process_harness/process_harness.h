@@ -68,10 +68,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // Little-endian 16-bit field of a datagram held in a string.
 std::size_t Le16(const std::string& d, std::size_t at);
 void PutLe16(std::string& d, std::size_t at, std::size_t value);
-// Offsets in a whole "#MRZ": its rx info, and the seabed-image sample count
-// of sounding k.
-std::size_t RxInfoOf(const std::string& mrz);
-std::size_t SampleCountOf(const std::string& mrz, std::size_t k);
 
 // Every datagram that arrives on one local UDP port (0: an ephemeral one),
 // in order, with the time it arrived.
@@ -206,6 +202,15 @@ struct Installation {
 
 // Reads n frames (byte count, then the message) from the ping-frame server.
 std::string ReadFrames(netpeers::tcp_stream& s, std::size_t n, std::chrono::milliseconds timeout);
+
+// The frames of what the ping-frame server sent, one string each (byte
+// count and message; the last one as far as it came).
+std::vector<std::string> SplitFrames(const std::string& all);
+// The ping counter of a frame's message (the bytes after its byte count):
+// field 2 (varint) of the ping message; a frame without it has counter 0 (a
+// field at its default value is not written), as every 65536th ping has once
+// the counter has come round. False when the message cannot be read so.
+bool FramePingCounter(const char* frame, std::size_t size, std::uint32_t& counter);
 
 // A frame client that the server has taken on (the process says so on
 // standard error); invalid when none could connect within 10 s.

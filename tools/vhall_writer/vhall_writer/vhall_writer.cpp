@@ -296,6 +296,30 @@ std::string write_mrz(const mrz_datagram& m)
 
 namespace {
 
+std::size_t field16(const std::string& d, std::size_t at)
+{
+    return std::size_t(std::uint8_t(d.at(at))) | std::size_t(std::uint8_t(d.at(at + 1))) << 8;
+}
+
+} // namespace
+
+std::size_t mrz_rx_info_offset(const std::string& d)
+{
+    // The ping info follows the header and the partition; the tx sectors follow it.
+    const std::size_t ping_info = 24 + field16(d, 24);
+    return ping_info + field16(d, ping_info) + field16(d, ping_info + 92) * field16(d, ping_info + 94);
+}
+
+std::size_t mrz_sample_count_offset(const std::string& d, std::size_t record)
+{
+    // The extra-detection classes follow the rx info; the records follow them.
+    const std::size_t rx_info = mrz_rx_info_offset(d);
+    const std::size_t records = rx_info + field16(d, rx_info) + field16(d, rx_info + 28) * field16(d, rx_info + 30);
+    return records + record * field16(d, rx_info + 6) + 118;
+}
+
+namespace {
+
 // Size of the common part of a whole partitioned datagram (12 when its field is 0).
 std::size_t common_part_size(const std::string& whole)
 {

@@ -177,6 +177,13 @@ struct mrz_datagram {
 // One whole "#MRZ" (partition 1 of 1).
 std::string write_mrz(const mrz_datagram& mrz);
 
+// Where fields lie in a whole "#MRZ" (as write_mrz gives it), found through
+// its own size fields, for tests that damage a written datagram: its rx
+// info, and the seabed-image sample count of record k (the soundings, then
+// the extra detections).
+std::size_t mrz_rx_info_offset(const std::string& mrz);
+std::size_t mrz_sample_count_offset(const std::string& mrz, std::size_t record);
+
 // Splits a whole "#MRZ"/"#MWC" into partitions of at most
 // max_partition_length bytes each: every partition carries the whole
 // datagram's header (with its own length), the partition {n, k}, a copy of

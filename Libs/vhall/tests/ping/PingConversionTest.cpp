@@ -418,18 +418,6 @@ TEST(PingConversion, BadDatagramRaisesAndLeavesStateIntact)
     }
 }
 
-// Where the seabed-image sample count of sounding k of a written "#MRZ" lies.
-std::size_t sample_count_offset(const std::string& dgm, std::size_t k)
-{
-    const auto u16 = [&](std::size_t at) {
-        return std::size_t(std::uint8_t(dgm[at])) | std::size_t(std::uint8_t(dgm[at + 1])) << 8;
-    };
-    const std::size_t ping_info = 24 + u16(24);
-    const std::size_t rx_info = ping_info + u16(ping_info) + u16(ping_info + 92) * u16(ping_info + 94);
-    const std::size_t soundings = rx_info + u16(rx_info) + u16(rx_info + 28) * u16(rx_info + 30);
-    return soundings + k * u16(rx_info + 6) + 118;
-}
-
 // A head whose soundings are whole but whose seabed-image sample counts run
 // beyond the datagram is read with the samples it holds: its ping comes out,
 // whole or partitioned, alone or paired, and since a frame carries no
@@ -443,7 +431,7 @@ TEST(PingConversion, AHeadWhoseSeabedImageRunsBeyondGivesTheFrameOfItsTrueCounts
         std::string dgm = vhall_writer::write_mrz(m);
         if (beyond) {
             // The fifth sounding counts 600 samples where 4 are.
-            const std::size_t at = sample_count_offset(dgm, 4);
+            const std::size_t at = vhall_writer::mrz_sample_count_offset(dgm, 4);
             dgm[at] = static_cast<char>(600 & 0xff);
             dgm[at + 1] = static_cast<char>(600 >> 8);
         }

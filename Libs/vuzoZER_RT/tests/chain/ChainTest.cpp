@@ -245,16 +245,6 @@ TEST_F(ChainTest, MissionGoesToTheDistributorWhenThereIsOne) {
 
 // ---- a ping whose seabed image is counted beyond its datagram ----
 
-// Where the seabed-image sample count of record k (soundings, then extra
-// detections) of a written "#MRZ" lies.
-std::size_t sampleCountAt(const std::string& dgm, std::size_t k) {
-  const auto u16 = [&](std::size_t at) { return std::size_t(vhall::le::u16(dgm.data() + at)); };
-  const std::size_t pingInfo = 24 + u16(24);
-  const std::size_t rxInfo = pingInfo + u16(pingInfo) + u16(pingInfo + 92) * u16(pingInfo + 94);
-  const std::size_t soundings = rxInfo + u16(rxInfo) + u16(rxInfo + 28) * u16(rxInfo + 30);
-  return soundings + k * u16(rxInfo + 6) + 118;
-}
-
 // A main object in direct mode with one recording module.
 struct PingRun {
   explicit PingRun(CProjection* projection) : main(QStringLiteral("PAVR_ZQ60_101")) {
@@ -304,7 +294,7 @@ TEST(ChainSeabedImage, APingCountedBeyondItsDatagramGoesOnAsWithTrueCountsAndIsT
     if (c.skippedSwath) m.swath_position = 1;
     const std::string trueCounts = vhall_writer::write_mrz(m);
     std::string beyond = trueCounts;
-    vhall::le::put_u16(&beyond[sampleCountAt(beyond, c.record)], 600);
+    vhall::le::put_u16(&beyond[vhall_writer::mrz_sample_count_offset(beyond, c.record)], 600);
 
     if (c.skippedSwath) setenv("SKIP_SW2", "", 1);
     PingRun withTrueCounts(projection.get());

@@ -44,6 +44,12 @@ bool warnNow(uint64_t count) { return count == 1 || count % kWarnEvery == 0; }
 
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// The first fix at or after the time in a queue of fixes ordered by time.
+template <typename Fixes>
+auto fixAtOrAfter(Fixes& fixes, uint64_t time) {
+  return std::lower_bound(fixes.begin(), fixes.end(), time, [](const auto& f, uint64_t t) { return f.timeNs < t; });
+}
+
 uint64_t absDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
@@ -358,10 +364,7 @@ void CPingInterpolation::takeOtherPings() {
 bool CPingInterpolation::insertFix(FixQueue& fixes, uint64_t time, const char* dgm) {
   // Fixes come in time order as a rule: the new one goes at the end; a late
   // one is put in its place.
-  const auto firstFrom = [&fixes](uint64_t t) {
-    return std::lower_bound(fixes.begin(), fixes.end(), t, [](const Fix& f, uint64_t v) { return f.timeNs < v; });
-  };
-  const auto at = (fixes.empty() || fixes.back().timeNs < time) ? fixes.end() : firstFrom(time);
+  const auto at = (fixes.empty() || fixes.back().timeNs < time) ? fixes.end() : fixAtOrAfter(fixes, time);
   if (at != fixes.end() && at->timeNs == time) return false;
   Fix fix;
   fix.timeNs = time;
@@ -372,7 +375,7 @@ bool CPingInterpolation::insertFix(FixQueue& fixes, uint64_t time, const char* d
     // Full: the oldest fix gives way (a fix older than all is the one dropped).
     if (at != fixes.begin()) {
       fixes.pop_front();
-      fixes.insert(firstFrom(time), fix);
+      fixes.insert(fixAtOrAfter(fixes, time), fix);
     }
     if (warnNow(++m_droppedFixes)) {
       LOG4CPLUS_WARN(interpolationLogger(), "CPAVR_Main: position queue full (" << kMaxFixes
@@ -406,8 +409,7 @@ void CPingInterpolation::queueFix(const char* dgm, uint32_t length, int32_t held
 }
 
 CPingInterpolation::FixQueue::const_iterator CPingInterpolation::firstFixFrom(uint64_t time) const {
-  return std::lower_bound(m_fixes.begin(), m_fixes.end(), time,
-                          [](const Fix& f, uint64_t t) { return f.timeNs < t; });
+  return fixAtOrAfter(m_fixes, time);
 }
 
 CPingInterpolation::FixQueue::const_iterator CPingInterpolation::firstFixAfter(uint64_t time) const {
